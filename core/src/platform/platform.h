@@ -1,0 +1,101 @@
+// The one place that makes system calls. Everything above it speaks in the system's own terms:
+// files, folders, flushes, cutting, releasing ranges, free space, volumes, locks.
+// This is the Linux implementation's interface; a Win32 one can sit beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "util/error.h"
+
+namespace corvexia::platform {
+
+namespace fs = std::filesystem;
+
+enum class FileType { Regular, Folder, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  uint64_t allocated = 0;  // bytes the file really occupies (st_blocks * 512)
+  uint64_t device = 0;     // volume identity
+  uint64_t inode = 0;
+  uint64_t link_count = 0;
+  uint32_t mode = 0;         // permission and type bits
+  int64_t mtime_ns = 0;      // modification time, nanoseconds since 1970 UTC
+};
+
+// Metadata of a path; follow_links chooses stat or lstat. A missing path gives an OsError
+// with ENOENT.
+Result<FileInfo> stat_path(const fs::path& path, bool follow_links);
+// Whether the path exists (links followed); any failure counts as absent.
+bool exists(const fs::path& path);
+
+// An open file. Move-only; closes on destruction.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens an existing file read-only.
+  static Result<File> open_read(const fs::path& path);
+  // Opens an existing file for reading and writing (never creates).
+  static Result<File> open_write(const fs::path& path);
+  // Creates a new file for reading and writing; fails with EEXIST when it exists.
+  static Result<File> create_new(const fs::path& path, uint32_t mode = 0644);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+  // One positioned read; 0 at the end of the file. EINTR is retried.
+  Result<size_t> read_at(uint64_t offset, std::span<std::byte> buf) const;
+  // Sequential read from the file's own position.
+  Result<size_t> read(std::span<std::byte> buf);
+  // Writes every byte at the offset; interrupted writes are retried, a write that accepts
+  // nothing fails.
+  Result<void> write_all_at(uint64_t offset, std::span<const std::byte> data) const;
+  Result<void> sync() const;           // flush data and metadata to disk
+  Result<void> set_length(uint64_t length) const;  // cut or extend
+  Result<uint64_t> length() const;
+  Result<FileInfo> info() const;
+  // Releases the byte range [offset, offset+length) keeping the file's length; the range reads
+  // as zeros afterwards. Answers false (no error) when the volume cannot release ranges.
+  Result<bool> punch_hole(uint64_t offset, uint64_t length) const;
+  // Takes an exclusive advisory lock without waiting; a lock held elsewhere fails with an
+  // OsError whose code is EWOULDBLOCK.
+  Result<void> try_lock_exclusive() const;
+
+ private:
+  int fd_ = -1;
+};
+
+Result<void> remove_file(const fs::path& path);  // ENOENT is an error; callers skip it
+Result<void> sync_folder(const fs::path& folder);
+// Free bytes available to this process on the volume holding the (existing) path.
+Result<uint64_t> free_space(const fs::path& existing_path);
+// The number of logical processors this process may run on (at least 1).
+unsigned logical_processors();
+// The path made absolute without resolving links (lexically normalised).
+fs::path absolute_path(const fs::path& path);
+// The path with every link resolved, or none when that fails.
+std::optional<fs::path> canonical_path(const fs::path& path);
+int process_id();
+
+namespace testing {
+// Makes every following punch_hole fail with this errno (0 restores normal behaviour), so tests
+// can show how volumes without sparse support are handled.
+void inject_punch_hole_errno(int code);
+}  // namespace testing
+
+}  // namespace corvexia::platform

@@ -1,0 +1,225 @@
+// Linux implementation of the platform layer.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "platform/platform.h"
+
+namespace corvexia::platform {
+
+namespace {
+
+std::atomic<int> g_punch_hole_errno{0};
+
+FileInfo info_from_stat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Symlink;
+  } else {
+    info.type = FileType::Other;
+  }
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.link_count = static_cast<uint64_t>(st.st_nlink);
+  info.mode = static_cast<uint32_t>(st.st_mode);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+Result<File> open_with(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+}
+
+}  // namespace
+
+Result<FileInfo> stat_path(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(Error::last_os());
+  return info_from_stat(st);
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<File> File::open_read(const fs::path& path) { return open_with(path, O_RDONLY); }
+
+Result<File> File::open_write(const fs::path& path) { return open_with(path, O_RDWR); }
+
+Result<File> File::create_new(const fs::path& path, uint32_t mode) {
+  return open_with(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+}
+
+Result<size_t> File::read_at(uint64_t offset, std::span<std::byte> buf) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return fail(Error::os(EINVAL));
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+Result<size_t> File::read(std::span<std::byte> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+Result<void> File::write_all_at(uint64_t offset, std::span<const std::byte> data) const {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) return fail(Error::os(EIO, "failed to write whole buffer"));
+    data = data.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::sync() const {
+  if (::fsync(fd_) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> File::set_length(uint64_t length) const {
+  if (length > static_cast<uint64_t>(INT64_MAX)) return fail(Error::os(EINVAL));
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<uint64_t> File::length() const {
+  auto i = CVX_TRY(info());
+  return i.size;
+}
+
+Result<FileInfo> File::info() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+  return info_from_stat(st);
+}
+
+Result<bool> File::punch_hole(uint64_t offset, uint64_t length) const {
+  if (length == 0) return true;
+  int injected = g_punch_hole_errno.load();
+  int rc;
+  if (injected != 0) {
+    errno = injected;
+    rc = -1;
+  } else {
+    rc = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  }
+  if (rc == 0) return true;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+  return fail(Error::last_os());
+}
+
+Result<void> File::try_lock_exclusive() const {
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;
+  if (::fcntl(fd_, F_OFD_SETLK, &lk) != 0) {
+    int e = errno;
+    if (e == EACCES || e == EAGAIN) e = EWOULDBLOCK;
+    return fail(Error::os(e));
+  }
+  return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+  auto dir = CVX_TRY(open_with(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
+  return dir.sync();
+}
+
+Result<uint64_t> free_space(const fs::path& existing_path) {
+  struct statvfs sv {};
+  if (::statvfs(existing_path.c_str(), &sv) != 0) return fail(Error::last_os());
+  return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+}
+
+unsigned logical_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return path;
+  return abs.lexically_normal();
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+namespace testing {
+void inject_punch_hole_errno(int code) { g_punch_hole_errno.store(code); }
+}  // namespace testing
+
+}  // namespace corvexia::platform

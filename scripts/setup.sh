@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package Corvexia needs to build and test, then builds it into build/.
+# Runs as root (apt-get) or through sudo when it is available.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  zlib1g-dev liblzma-dev libbz2-dev libzstd-dev liblz4-dev libbrotli-dev libssl-dev
+  libarchive-dev nlohmann-json3-dev libtbb-dev libicu-dev libcli11-dev libfmt-dev
+  libgtest-dev libgmock-dev
+  # tools the tests use to make archives
+  7zip zip unzip tar gzip xz-utils cksfv rhash
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+cmake --build build -j"$(nproc)"
