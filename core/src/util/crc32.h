@@ -1,0 +1,25 @@
+// CRC-32 of ZIP and gzip, able to continue from a saved value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace corvexia::util {
+
+// Continues the CRC-32 `crc` (0 for a new one) over data.
+uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data);
+inline uint32_t crc32(std::span<const std::byte> data) { return crc32_update(0, data); }
+
+// Incremental form.
+class Crc32 {
+ public:
+  explicit Crc32(uint32_t start = 0) : value_(start) {}
+  void update(std::span<const std::byte> data) { value_ = crc32_update(value_, data); }
+  uint32_t value() const { return value_; }
+
+ private:
+  uint32_t value_;
+};
+
+}  // namespace corvexia::util
