@@ -190,6 +190,9 @@ Result<size_t> StorageReader::read(std::span<std::byte> buf) {
   size_t index = part_holding(parts, position_);
   const Part& part = parts[index];
   uint64_t limit = std::min(end_, part.start + part.size);
+  // Stop where the tail begins, so its bytes come from the tail and never from a part that
+  // may already be gone.
+  if (tail_ && tail_->offset > position_) limit = std::min(limit, tail_->offset);
   size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - position_));
   auto zeros = [&] {
     std::memset(buf.data(), 0, want);
