@@ -64,3 +64,38 @@ inline std::vector<std::byte> pattern(size_t n, unsigned seed = 0) {
 }
 
 }  // namespace corvexia::testing
+
+#include <fcntl.h>
+
+#include <utility>
+
+namespace corvexia::testing {
+
+// The ranges of a file that hold data (SEEK_DATA/SEEK_HOLE), in order.
+inline std::vector<std::pair<uint64_t, uint64_t>> data_ranges(const fs::path& path) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    out.emplace_back(static_cast<uint64_t>(data), static_cast<uint64_t>(hole));
+    pos = hole;
+  }
+  ::close(fd);
+  return out;
+}
+
+// Folders on the file systems the release tests run on: the system's temporary folder and,
+// when present, the tmpfs at /dev/shm.
+inline std::vector<fs::path> release_test_roots() {
+  std::vector<fs::path> roots{fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) roots.emplace_back("/dev/shm");
+  return roots;
+}
+
+}  // namespace corvexia::testing
