@@ -110,6 +110,17 @@ TEST(StorageReader, SeeksAndTheEnd) {
   EXPECT_EQ(*reader.read(buf), 0u);
 }
 
+TEST(StorageReader, GapBetweenPartsReadsAsZeros) {
+  ThreeParts set;
+  std::vector<Part> parts = set.parts;
+  parts[1].start = 150;
+  parts[2].start = 250;
+  auto storage = *open_parts(parts, false);
+  auto reader = reader_at(*storage);
+  EXPECT_EQ(read_at(reader, 120, 100), std::vector<std::byte>(30));
+  EXPECT_EQ(read_at(reader, 150, 10), slice(set.joined, 100, 10));
+}
+
 TEST(StorageReader, SavedTailServesTheReleasedEnd) {
   ThreeParts set;
   auto storage = set.open(false);
@@ -188,6 +199,13 @@ TEST(OpenParts, SecondWriterOfPartZeroIsRefused) {
   EXPECT_EQ(second.error().chain(),
             set.parts[0].path.string() + " is in use by another program or Corvexia process");
   EXPECT_TRUE(open_parts(set.parts, false));  // readers are not kept out
+  {
+    // A reader opening and closing part 0 on its own does not drop the writer's lock.
+    auto reader = reader_at(*first);
+    std::vector<std::byte> buf(10);
+    ASSERT_TRUE(reader.read(buf));
+  }
+  EXPECT_FALSE(open_parts(set.parts, true));
   first.reset();
   EXPECT_TRUE(open_parts(set.parts, true));  // the lock ends with the storage
 }

@@ -190,6 +190,14 @@ Result<size_t> StorageReader::read(std::span<std::byte> buf) {
   size_t index = part_holding(parts, position_);
   const Part& part = parts[index];
   uint64_t limit = std::min(end_, part.start + part.size);
+  if (limit <= position_) {
+    // A gap between parts that do not join up: nothing is there, so it reads as zeros up to
+    // the next part.
+    uint64_t next = index + 1 < parts.size() ? parts[index + 1].start : end_;
+    size_t gap = static_cast<size_t>(std::min<uint64_t>(buf.size(), next - position_));
+    std::memset(buf.data(), 0, gap);
+    return counted(gap);
+  }
   // Stop where the tail begins, so its bytes come from the tail and never from a part that
   // may already be gone.
   if (tail_ && tail_->offset > position_) limit = std::min(limit, tail_->offset);
@@ -264,6 +272,10 @@ Result<void> write_at(Storage& storage, uint64_t offset, std::span<const std::by
     size_t len = bytes.size();
     if (index != last) {
       len = static_cast<size_t>(std::min<uint64_t>(len, part.start + part.size - pos));
+    }
+    if (len == 0) {
+      return failf("{} is missing a piece before {}", parts.front().path.string(),
+                   part.path.string());
     }
     auto piece = bytes.first(len);
     auto write_piece = [&](const platform::File& file) -> Result<void> {
