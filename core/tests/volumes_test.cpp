@@ -117,7 +117,9 @@ TEST(VolumeNames, RecognisesOnlyVolumeNames) {
   for (const Case& c : cases) {
     auto name = parse_volume_name(dir / c.name);
     EXPECT_EQ(name.has_value(), c.recognised) << c.name;
-    if (name && c.recognised) EXPECT_EQ(name->index, c.index) << c.name;
+    if (name && c.recognised) {
+      EXPECT_EQ(name->index, c.index) << c.name;
+    }
   }
   auto plain = parse_volume_name(dir / "x.part.rar");
   ASSERT_TRUE(plain);
