@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -210,6 +212,38 @@ TEST(OpenParts, SecondWriterOfPartZeroIsRefused) {
   EXPECT_TRUE(open_parts(set.parts, true));  // the lock ends with the storage
 }
 
+TEST(OpenParts, AnotherProcessHoldingPartZeroKeepsThisOneOut) {
+  ThreeParts set;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = open_parts(set.parts, true);
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  auto second = open_parts(set.parts, true);
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            set.parts[0].path.string() + " is in use by another program or Corvexia process");
+  EXPECT_EQ(read_file(set.parts[0].path), slice(set.joined, 0, 100));
+}
+
 TEST(OpenParts, RefusesLinksForWritingAndReportsOpenFailures) {
   ThreeParts set;
   fs::path link = set.dir / "link.7z.002";
@@ -242,6 +276,9 @@ TEST(OpenParts, RecordsAndLinkedParts) {
   EXPECT_EQ((*storage)->joined_length(), 280u);
   EXPECT_EQ(part_records(**storage), records);
   EXPECT_EQ(first_part_path(**storage), set.parts[0].path);
+
+  records[1].size = UINT64_MAX;
+  EXPECT_FALSE(open_recorded_parts(records, false));
 
   EXPECT_FALSE(find_linked_part(set.parts));
   fs::create_hard_link(set.parts[1].path, set.dir / "other-name");

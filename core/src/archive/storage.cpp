@@ -97,6 +97,10 @@ Result<StoragePtr> open_recorded_parts(const std::vector<PartRecord>& records, b
   parts.reserve(records.size());
   uint64_t start = 0;
   for (const PartRecord& r : records) {
+    if (r.size > UINT64_MAX - start) {
+      return failf("the recorded parts of {} are longer than any archive can be",
+                   records.front().path.string());
+    }
     parts.push_back(Part{r.path, start, r.size});
     start += r.size;
   }
