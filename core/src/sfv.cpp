@@ -132,11 +132,11 @@ std::optional<SfvEntry> parse_line(std::string_view line) {
   return SfvEntry{last_component(name), *crc};
 }
 
-// Splits at the last ".part" into the text before it and a non-empty run of digits after it.
-std::optional<std::string_view> part_style_base(std::string_view s) {
-  size_t at = s.rfind(".part");
-  if (at == std::string_view::npos || !all_digits(s.substr(at + 5))) return std::nullopt;
-  return s.substr(0, at);
+// The text before the last ".part" when a non-empty run of digits follows it.
+std::optional<std::string> part_style_base(std::string_view s) {
+  auto split = storage::split_part_suffix(s);
+  if (!split || !all_digits(split->second)) return std::nullopt;
+  return std::move(split->first);
 }
 
 // The file name of a path as text.

@@ -233,7 +233,10 @@ TEST(SfvCheck, ListsMadeByToolsPassOverSplitSets) {
     ASSERT_EQ(set.volumes.size(), 4u);
     run("cd " + quoted(set.dir.path()) + " && " + c.command);
 
-    auto storage = storage_of(set.volumes);
+    auto opened = storage::open_volumes(set.volumes.front(), false);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto storage = *opened;
+    ASSERT_EQ(storage->parts().size(), set.volumes.size());
     auto result = verify_sfv(*storage, kNever);
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(*result, std::optional<fs::path>(set.folder / c.list));
