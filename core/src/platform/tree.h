@@ -75,6 +75,9 @@ class Tree {
   File dir_;
 };
 
+// Creates a folder with every missing parent (links on the way followed: the path is the
+// user's); an existing folder is fine.
+Result<void> create_folder_path(const fs::path& path);
 // The process's file-creation mask, read once.
 uint32_t process_umask();
 // Sets the permission bits of an open file or folder.

@@ -290,6 +290,13 @@ Result<void> Tree::sync_folder(const fs::path& rel) const {
   return dir.sync();
 }
 
+Result<void> create_folder_path(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return {};
+}
+
 uint32_t process_umask() {
   static const uint32_t mask = [] {
     std::ifstream in("/proc/self/status");
