@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <zlib.h>
+
 #include "archive/archive.h"
 #include "archive/archive_internal.h"
 #include "support/fake_format.h"
@@ -270,6 +272,12 @@ TEST_F(FormatDetection, ByContentThenName) {
   }
 }
 
+TEST_F(FormatDetection, OnlyTheFirstPartsOwnNameCounts) {
+  fs::create_directories(dir_ / "backup.tar.d");
+  EXPECT_EQ(detect_format(make("backup.tar.d/x.zip", "PK")).value(), "zip");
+  EXPECT_EQ(detect_format(make("backup.tar.d/x.tar", "PK")).value(), "tar");
+}
+
 TEST_F(FormatDetection, CompressedStreamsThatAreNotReadAreRefused) {
   for (std::string bytes : {std::string("\x28\xB5\x2F\xFD", 4), std::string("BZh91AY")}) {
     auto got = detect_format(make("x.tar.zst", bytes));
@@ -278,6 +286,46 @@ TEST_F(FormatDetection, CompressedStreamsThatAreNotReadAreRefused) {
               "this is a compressed stream (.zst or .bz2). In-place extraction of these compressed "
               "streams is not supported yet");
   }
+}
+
+std::string gzip_of(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(FormatDetection, GzipNeedsATarByNameOrContent) {
+  const std::string not_tar = gzip_of(std::string(2000, 'x'));
+  auto probe = detect_format(make("probe.gz", not_tar));
+  if (!probe && probe.error().has<Unsupported>()) GTEST_SKIP() << "the gzip reader is not built yet";
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().chain(),
+            "this is a gzip-compressed file that does not contain a tar archive. Only compressed tar "
+            "archives (.tar.gz) can be extracted");
+  for (const char* name : {"data.tar.gz", "DATA.TGZ", "x.taz", "data.tar.gz.001"}) {
+    auto got = detect_format(make(name, not_tar));
+    ASSERT_TRUE(got) << name << ": " << got.error().chain();
+    EXPECT_EQ(*got, "tar.gz") << name;
+  }
+  auto by_content = detect_format(make("data.gz", gzip_of(tar_header() + std::string(1024, '\0'))));
+  ASSERT_TRUE(by_content) << by_content.error().chain();
+  EXPECT_EQ(*by_content, "tar.gz");
+}
+
+TEST_F(FormatDetection, UnreadableGzipStartIsReportedWithItsContext) {
+  // Compression method 7 is not Deflate: no gzip reader can decode this stream.
+  auto got = detect_format(make("data.tar.gz", std::string("\x1F\x8B\x07\0\0\0\0\0\0\x03", 10) + "not deflate"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().chain().starts_with("reading the start of the compressed stream: "))
+      << got.error().chain();
 }
 
 TEST_F(FormatDetection, JournalNameIsComparedExactly) {

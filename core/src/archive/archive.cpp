@@ -141,8 +141,10 @@ Result<std::string> detect_format(const storage::StoragePtr& storage) {
   storage::StorageReader reader = storage::reader_at(*storage);
   size_t n = CVX_TRY(reader.read_full(head));
   std::span<const std::byte> bytes(head.data(), n);
-  std::string name =
-      storage->parts().empty() ? std::string() : ascii_lower(storage->parts().front().path.string());
+  // The first part's own name: the folders above it say nothing about its format.
+  std::string name = storage->parts().empty()
+                         ? std::string()
+                         : ascii_lower(storage->parts().front().path.filename().string());
 
   if (begins_with(bytes, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C})) return "7z";
   if (has_tar_magic(bytes)) return "tar";
