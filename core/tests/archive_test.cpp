@@ -336,5 +336,16 @@ TEST_F(FormatDetection, JournalNameIsComparedExactly) {
   EXPECT_EQ(got.error().chain(), "unknown archive format 'ZIP' in the journal");
 }
 
+TEST_F(FormatDetection, OpenArchiveSetsTheCallersProgressTotal) {
+  auto storage = make("junk.bin", std::string(100, 'j'));
+  auto progress = std::make_shared<ReadProgress>();
+  progress->total = 12345;
+  auto opened = open_archive(storage->parts().front().path, false, std::nullopt, progress);
+  ASSERT_FALSE(opened);  // no reader takes 100 bytes of junk for an archive
+  EXPECT_EQ(progress->total.load(), 100u);
+
+  EXPECT_FALSE(open_archive(dir_ / "missing.zip", false, std::nullopt, progress));
+}
+
 }  // namespace
 }  // namespace corvexia::archive
