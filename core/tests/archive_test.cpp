@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include "archive/archive.h"
 #include "archive/archive_internal.h"
 #include "support/fake_format.h"
+#include "support/scratch_dir.h"
 
 namespace corvexia::archive {
 namespace {
@@ -219,22 +218,14 @@ TEST(TailLimit, AtMostOneGigabyteAfterTheLastEntry) {
 
 class FormatDetection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvexia-detect-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  storage::StoragePtr make(const std::string& name, std::string bytes) {
+  storage::StoragePtr make(const std::string& name, const std::string& bytes) {
     fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    testing::write_file(path, bytes);
     std::vector<storage::Part> parts{{path, 0, bytes.size()}};
     return std::make_shared<storage::Storage>(std::move(parts), platform::File{}, false);
   }
 
-  fs::path dir_;
+  testing::ScratchDir dir_;
 };
 
 std::string tar_header() {
