@@ -140,7 +140,7 @@ TEST(CheckLayout, DataPastTheEndIsDamaged) {
 
 TEST(CheckLayout, SharedStartIsRefusedBeforeNames) {
   FakeArchive fake;
-  fake.unit(0).file("aux", 1).unit(50).file("a", 1).unit(50).file("a", 1).length(100);
+  fake.unit(0).file(std::string(300, 'n'), 1).unit(50).file("a", 1).unit(50).file("a", 1).length(100);
   auto a = check(fake);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().chain(),
