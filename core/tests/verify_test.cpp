@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "platform/platform.h"
 #include "support/fake_format.h"
@@ -143,6 +144,30 @@ class CountingReader final : public archive::EntryReader {
  private:
   uint64_t left_;
 };
+
+TEST(FakeFormat, ExtractorYieldsTheDescribedData) {
+  FakeArchive fake;
+  fake.unit(0).file("a", "hello").file("b", 3000).short_data(1000).unit(5).encrypted().file("c", 10);
+  fake.password("secret");
+  auto opened = fake.opened();
+  auto extractor = opened.format->make_extractor(2);
+  ASSERT_TRUE(extractor);
+  std::map<std::string, std::vector<std::byte>> got;
+  for (const auto& unit : opened.units) {
+    auto collect = [&](const archive::Entry& e, archive::EntryReader& reader) -> Result<void> {
+      std::vector<std::byte> buf(700);
+      auto& out = got[e.path.str()];
+      for (size_t n; (n = CVX_TRY(reader.read(buf))) > 0;) out.insert(out.end(), buf.begin(), buf.begin() + n);
+      return {};
+    };
+    auto r = (*extractor)->extract(unit, collect);
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  for (const char* path : {"a", "b", "c"}) EXPECT_EQ(got[path], fake.data_of(path)) << path;
+  EXPECT_EQ(got["a"].size(), 5u);
+  EXPECT_EQ(got["b"].size(), 1000u);
+  EXPECT_EQ(fake.stats()->bytes_decoded.load(), 1015u);
+}
 
 TEST(ProbeEntry, RemainderRunsAcrossEntries) {
   ProbeState state;

@@ -274,6 +274,22 @@ uint64_t FakeArchive::data_end() const {
   return end;
 }
 
+std::vector<std::byte> FakeArchive::data_of(std::string_view path) const {
+  const archive::RelPath wanted = archive::RelPath::parse(path);
+  for (const FakeUnit& u : config_->units) {
+    for (const FakeEntry& e : u.entries) {
+      if (e.entry.path != wanted) continue;
+      uint64_t end = e.fail_after ? std::min(e.produced, *e.fail_after) : e.produced;
+      std::vector<std::byte> out(static_cast<size_t>(end));
+      for (uint64_t i = 0; i < end; ++i) {
+        out[i] = e.bytes && i < e.bytes->size() ? (*e.bytes)[i] : fake_pattern_byte(i);
+      }
+      return out;
+    }
+  }
+  return {};
+}
+
 storage::StoragePtr FakeArchive::storage() const {
   std::vector<storage::Part> parts{{"fake-archive", 0, length_.value_or(data_end())}};
   return std::make_shared<storage::Storage>(std::move(parts), platform::File{}, false);

@@ -128,6 +128,9 @@ class FakeArchive {
   FakeArchive& format_name(std::string name);
 
   const std::shared_ptr<FakeStats>& stats() const { return config_->stats; }
+  // The bytes the first entry with this path yields when decoded with the right password
+  // (empty when there is no such entry).
+  std::vector<std::byte> data_of(std::string_view path) const;
   uint64_t data_end() const;
 
   // A storage of one part named "fake-archive" that is never opened, of the set length.
