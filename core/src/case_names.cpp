@@ -149,7 +149,7 @@ Result<void> check_case_collisions(const archive::Archive& archive, const fs::pa
         record.pairs.size());
   }
   if (record.pairs.empty()) return {};
-  std::vector<RelPath> folders;
+  std::vector<archive::RelPath> folders;
   for (const auto& [folder, pair] : record.pairs) folders.push_back(folder);
   auto refused =
       case_names::first_folder_not_keeping(output, folders, record.first_beyond_ascii.has_value());

@@ -7,6 +7,7 @@
 namespace corvexia::links {
 
 using archive::RelPath;
+namespace fs = std::filesystem;
 
 namespace {
 
