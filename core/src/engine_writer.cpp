@@ -147,7 +147,7 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
       if (n == 0) break;
       total += n;
       if (total > entry.size) return fail("it is larger than the archive records");
-      CVX_TRY(file.write_all_at(total - n, std::span<const std::byte>(buffer_.data(), n)));
+      CVX_TRY(platform::write_output(file, total - n, std::span<const std::byte>(buffer_.data(), n)));
       if (on_written_ != nullptr && *on_written_) (*on_written_)(n);
     }
     if (total != entry.size) return fail("it is smaller than the archive records");

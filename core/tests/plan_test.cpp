@@ -136,23 +136,23 @@ TEST(CaseRecord, OutputThatDoesNotKeepCaseApartIsRefused) {
   // No probe files are left behind.
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // A folder where the probe cannot be made is not known to keep names apart.
-  const fs::path locked = dir / "locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() != 0) {
-    auto refused = engine::check_case_collisions(*archive, locked / "out");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(),
-              "'Report.txt' and 'report.txt' differ only in case, and " + locked.string() +
-                  " is not known to keep such names apart; extraction refused. Extract to a folder on "
-                  "a case-sensitive filesystem, or with another program");
-    auto resumed = case_names::check_output_keeps_case(locked / "out", {RelPath()}, false);
-    ASSERT_FALSE(resumed);
-    EXPECT_NE(resumed.error().chain().find("is not known to keep such names apart, so going on here"),
-              std::string::npos);
-  }
-  fs::permissions(locked, fs::perms::owner_all);
+  // A place where no probe can be made (a file stands where the folder would be) is not known
+  // to keep names apart.
+  const fs::path blocked = dir / "blocked";
+  testing::write_file(blocked, std::string("x"));
+  auto refused = engine::check_case_collisions(*archive, blocked / "out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "'Report.txt' and 'report.txt' differ only in case, and " + blocked.string() +
+                " is not known to keep such names apart; extraction refused. Extract to a folder on "
+                "a case-sensitive filesystem, or with another program");
+  auto resumed = case_names::check_output_keeps_case(blocked / "out", {RelPath()}, false);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().chain(),
+            "this extraction has names that differ only in case, and " + blocked.string() +
+                " is not known to keep such names apart, so going on here could lose files. Move the "
+                "output folder back to a case-sensitive filesystem and run the command again");
+  EXPECT_TRUE(case_names::check_output_keeps_case(out, {RelPath()}, true));
   EXPECT_TRUE(case_names::check_output_keeps_case(out, {}, false));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,16 @@ class Tree {
   fs::path root_;
   File dir_;
 };
+
+// Writes every byte at offset of a file in the output tree (File::write_all_at, with the
+// test hook below).
+Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data);
+
+namespace testing {
+// Makes output writes fail with errno code once `after` more bytes have been written (0 code:
+// normal behaviour), so tests can show how a full disk is handled.
+void inject_output_write_errno(int code, uint64_t after);
+}  // namespace testing
 
 // Creates a folder with every missing parent (links on the way followed: the path is the
 // user's); an existing folder is fine.

@@ -20,6 +20,8 @@ namespace corvexia::platform {
 namespace {
 
 std::atomic<bool> g_no_openat2{false};
+std::atomic<int> g_write_errno{0};
+std::atomic<int64_t> g_write_budget{0};
 
 Error os_error(int code) { return Error::os(code); }
 
@@ -289,6 +291,25 @@ Result<void> Tree::sync_folder(const fs::path& rel) const {
   auto dir = CVX_TRY(open_beneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   return dir.sync();
 }
+
+Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data) {
+  if (g_write_errno.load(std::memory_order_relaxed) != 0) {
+    int64_t left = g_write_budget.fetch_sub(static_cast<int64_t>(data.size()));
+    if (left < static_cast<int64_t>(data.size())) {
+      size_t part = left > 0 ? static_cast<size_t>(left) : 0;
+      CVX_TRY(file.write_all_at(offset, data.first(part)));
+      return fail(Error::os(g_write_errno.load()));
+    }
+  }
+  return file.write_all_at(offset, data);
+}
+
+namespace testing {
+void inject_output_write_errno(int code, uint64_t after) {
+  g_write_budget.store(static_cast<int64_t>(after));
+  g_write_errno.store(code);
+}
+}  // namespace testing
 
 Result<void> create_folder_path(const fs::path& path) {
   std::error_code ec;
