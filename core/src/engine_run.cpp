@@ -194,6 +194,8 @@ RunOutcome run_extraction(RunParams params) {
   if (auto made = platform::create_folder_path(output_path); !made) {
     return Failed{std::move(made).error().context(fmt::format("creating output folder {}", output_path.string()))};
   }
+  // The output folder must outlast a crash once the journal records files in it.
+  if (output_path.has_parent_path()) (void)platform::sync_folder(output_path.parent_path());
   auto output = platform::Tree::open(output_path);
   if (!output) {
     return Failed{std::move(output).error().context(fmt::format("creating output folder {}", output_path.string()))};
