@@ -104,27 +104,6 @@ Result<void> retry_call(F&& f) {
   }
 }
 
-FileInfo info_of(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::Folder;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileType::Symlink;
-  } else {
-    info.type = FileType::Other;
-  }
-  info.size = static_cast<uint64_t>(st.st_size);
-  info.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-  info.device = static_cast<uint64_t>(st.st_dev);
-  info.inode = static_cast<uint64_t>(st.st_ino);
-  info.link_count = static_cast<uint64_t>(st.st_nlink);
-  info.mode = static_cast<uint32_t>(st.st_mode);
-  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return info;
-}
-
 }  // namespace
 
 Result<Tree> Tree::open(const fs::path& root) {
@@ -164,16 +143,11 @@ Result<Tree::Parent> Tree::parent_of(const fs::path& rel) const {
 
 Result<FileInfo> Tree::stat(const fs::path& rel) const {
   auto comps = CVX_TRY(components_of(rel));
-  struct stat st {};
-  if (comps.empty()) {
-    if (::fstat(dir_.fd(), &st) != 0) return fail(Error::last_os());
-    return info_of(st);
-  }
+  if (comps.empty()) return dir_.info();
+  // The item itself, never what a link at its place points to.
   auto p = CVX_TRY(parent_of(rel));
-  if (::fstatat(p.dir.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(Error::last_os());
-  }
-  return info_of(st);
+  File item = CVX_TRY(open_component(p.dir.fd(), p.name, O_PATH, 0));
+  return item.info();
 }
 
 Result<void> Tree::create_folders(const fs::path& rel, uint32_t mode) const {
