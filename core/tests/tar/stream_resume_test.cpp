@@ -237,6 +237,45 @@ TEST_F(StreamResumeTest, PointsOfTheOtherStreamKindOrInconsistentAreRefused) {
   }
 }
 
+// After the bytes before a point are given back (they read as zeros), the archive still reopens
+// at that point and decodes what follows.
+TEST_F(StreamResumeTest, ReopensAtAPointAfterTheBytesBeforeItAreReleased) {
+  const fs::path d = dir_->path();
+  sh(d, "gzip -c < t.tar > z.tar.gz && xz -q --block-size=64KiB -c t.tar > z.tar.xz");
+  struct Case {
+    std::string file;
+    Opener open;
+  };
+  for (const auto& c : {Case{"z.tar.gz", &targz::open_tar_gz}, Case{"z.tar.xz", &xz::read_xz_structure}}) {
+    SCOPED_TRACE(c.file);
+    auto opened = c.open(open_storage(d / c.file), nullptr);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    auto stream = opened->format->resumable()->open_at_point(nullptr);
+    auto full = walk(**stream, true);
+    ASSERT_TRUE(full.has_value());
+    ASSERT_GE(full->points.size(), 3u);
+    const auto& [at, point] = full->points[full->points.size() / 2];
+
+    auto bytes = read_bytes(d / c.file);
+    std::fill(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(point.bit / 8), std::byte{0});
+    write_bytes(d / ("released-" + c.file), bytes);
+    auto storage = open_storage(d / ("released-" + c.file));
+    auto reopened = c.open(storage, &point);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().chain();
+    auto resumed = reopened->format->resumable()->open_at_point(&point);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().chain();
+    auto rest = walk(**resumed, false);
+    ASSERT_TRUE(rest.has_value()) << rest.error().chain();
+    EXPECT_TRUE(rest->transcript == full->transcript.substr(at));
+    auto from_start = c.open(storage, nullptr);
+    ASSERT_FALSE(from_start.has_value());
+    if (c.file.ends_with(".xz")) {
+      EXPECT_TRUE(from_start.error().chain().ends_with("missing the stream magic bytes")) << from_start.error().chain();
+    }
+    EXPECT_TRUE(from_start.error().has<Damaged>());
+  }
+}
+
 TEST(StreamPointJsonTest, WrittenFormAndDefaults) {
   archive::StreamPoint p;
   p.window = {std::byte{0x0a}, std::byte{0xff}};
