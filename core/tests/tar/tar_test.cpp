@@ -258,3 +258,43 @@ TEST(TarFormatTest, HardLinkSizesAndSkippedFolders) {
 
 }  // namespace
 }  // namespace corvexia::testing_tar
+
+namespace corvexia::testing_tar {
+namespace {
+
+// A file of 8 GiB and more lists with its real size (GNU base-256) and its data is read from
+// where it lies; the archive is sparse, so it takes no room.
+TEST(TarFormatTest, EightGibFileListsWithItsRealSize) {
+  TempDir dir;
+  const uint64_t size = (uint64_t{8} << 30) + 5;
+  std::string base256(12, '\0');
+  base256[0] = static_cast<char>(0x80);
+  for (int i = 0; i < 8; ++i) base256[11 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  auto t = header("huge.bin", '0', base256);
+  write_bytes(dir / "huge.tar", t);
+  const uint64_t end_of_data = 512 + *tar::round_block(size);
+  std::filesystem::resize_file(dir / "huge.tar", end_of_data + 1024);
+  {
+    // The last five bytes of the data.
+    std::fstream f(dir / "huge.tar", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(512 + size - 5));
+    f.write("tail!", 5);
+  }
+  auto opened = tar::open_tar(open_storage(dir / "huge.tar"), nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+  ASSERT_EQ(opened->units.size(), 1u);
+  EXPECT_EQ(opened->units[0].entries[0].size, size);
+  EXPECT_EQ(opened->tail_start, end_of_data);
+  auto span = opened->format->raw_span(opened->units[0]);
+  ASSERT_TRUE(span.has_value() && span->has_value());
+  EXPECT_EQ((*span)->length, size);
+  auto storage = open_storage(dir / "huge.tar");
+  auto reader = storage::reader_at(*storage);
+  std::string last(5, '\0');
+  ASSERT_TRUE(reader.seek_to((*span)->offset + size - 5).has_value());
+  ASSERT_EQ(*reader.read_full(std::as_writable_bytes(std::span(last))), 5u);
+  EXPECT_EQ(last, "tail!");
+}
+
+}  // namespace
+}  // namespace corvexia::testing_tar

@@ -228,3 +228,25 @@ TEST(XzFixturesTest, GoodBadAndUnsupportedFiles) {
 
 }  // namespace
 }  // namespace corvexia::testing_tar
+
+namespace corvexia::testing_tar {
+namespace {
+
+// A storage that cannot be read gives its own error, not a verdict that the archive is damaged.
+TEST(CompressedTarTest, StorageErrorsAreNotMarkedDamaged) {
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  // A folder in place of the archive file: every read fails with the system's error.
+  auto storage = storage::open_parts({storage::Part{dir / "folder", 0, 4096}}, false);
+  ASSERT_TRUE(storage.has_value()) << storage.error().chain();
+  for (bool gz : {true, false}) {
+    SCOPED_TRACE(gz ? "gzip" : "xz");
+    auto r = gz ? targz::open_tar_gz(*storage, nullptr) : xz::read_xz_structure(*storage, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code(), EISDIR) << r.error().debug();
+    EXPECT_FALSE(r.error().has<Damaged>()) << r.error().debug();
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::testing_tar
