@@ -66,5 +66,7 @@ Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Res
 
 // The extraction loop of a compressed-tar format object for its single unit.
 Result<void> extract_stream(const ResumableStream& stream, const Resume* point, const EntryHandler& handler);
+// An extractor that runs the extraction loop from the format's own resume point (or the start).
+std::unique_ptr<Extractor> make_stream_extractor(const ResumableStream& stream, const Resume* point);
 
 }  // namespace corvexia::archive

@@ -292,4 +292,22 @@ Result<void> extract_stream(const ResumableStream& resumable, const Resume* poin
   }
 }
 
+namespace {
+
+class StreamExtractor final : public Extractor {
+ public:
+  StreamExtractor(const ResumableStream& stream, const Resume* point) : stream_(stream), point_(point) {}
+  Result<void> extract(const Unit&, const EntryHandler& handler) override { return extract_stream(stream_, point_, handler); }
+
+ private:
+  const ResumableStream& stream_;
+  const Resume* point_;
+};
+
+}  // namespace
+
+std::unique_ptr<Extractor> make_stream_extractor(const ResumableStream& stream, const Resume* point) {
+  return std::make_unique<StreamExtractor>(stream, point);
+}
+
 }  // namespace corvexia::archive

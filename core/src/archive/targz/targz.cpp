@@ -68,19 +68,8 @@ class TarGzFormat final : public archive::ArchiveFormat, public archive::Resumab
   std::optional<archive::Resume> resume_;
 };
 
-class TarGzExtractor final : public archive::Extractor {
- public:
-  explicit TarGzExtractor(const TarGzFormat& format) : format_(format) {}
-  Result<void> extract(const archive::Unit&, const archive::EntryHandler& handler) override {
-    return archive::extract_stream(format_, format_.resume(), handler);
-  }
-
- private:
-  const TarGzFormat& format_;
-};
-
 Result<std::unique_ptr<archive::Extractor>> TarGzFormat::make_extractor(uint32_t) const {
-  return std::unique_ptr<archive::Extractor>(new TarGzExtractor(*this));
+  return archive::make_stream_extractor(*this, resume());
 }
 
 resumable::DeflatePoint stream_start() {

@@ -44,17 +44,6 @@ class XzTarStream final : public targz::TarStepper {
   xz::XzBlockDecoder decoder_;
 };
 
-class TarXzExtractor final : public archive::Extractor {
- public:
-  explicit TarXzExtractor(const TarXzFormat& format) : format_(format) {}
-  Result<void> extract(const archive::Unit&, const archive::EntryHandler& handler) override {
-    return archive::extract_stream(format_, format_.resume(), handler);
-  }
-
- private:
-  const TarXzFormat& format_;
-};
-
 }  // namespace
 
 TarXzFormat::TarXzFormat(storage::StoragePtr storage, std::vector<xz::XzStream> streams,
@@ -64,7 +53,7 @@ TarXzFormat::TarXzFormat(storage::StoragePtr storage, std::vector<xz::XzStream> 
 }
 
 Result<std::unique_ptr<archive::Extractor>> TarXzFormat::make_extractor(uint32_t) const {
-  return std::unique_ptr<archive::Extractor>(new TarXzExtractor(*this));
+  return archive::make_stream_extractor(*this, resume());
 }
 
 std::optional<std::string> TarXzFormat::in_place_refusal() const {
