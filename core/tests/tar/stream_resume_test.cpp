@@ -339,3 +339,73 @@ TEST(StreamPointJsonTest, WrittenFormAndDefaults) {
 
 }  // namespace
 }  // namespace corvexia::testing_tar
+
+namespace corvexia::testing_tar {
+namespace {
+
+std::vector<std::byte> file_entry(const std::string& name, const std::string& data) {
+  auto t = header(name, '0', octal(data.size()));
+  std::vector<std::byte> d((data.size() + 511) / 512 * 512);
+  std::memcpy(d.data(), data.data(), data.size());
+  append(t, d);
+  return t;
+}
+
+// The tar stepping's ends and refusals, each tar gzip-compressed by the real tool.
+TEST(TarSteppingTest, EndsAndRefusals) {
+  TempDir dir;
+  const auto a = file_entry("a", "alpha");
+  std::vector<std::byte> end_blocks(1024);
+  auto with = [](std::initializer_list<std::vector<std::byte>> parts) {
+    std::vector<std::byte> out;
+    for (const auto& p : parts) append(out, p);
+    return out;
+  };
+  auto padded = with({a, end_blocks});
+  padded.resize(10240);
+  auto bad_padding = padded;
+  bad_padding[9000] = std::byte{1};
+  std::string big_pax;
+  while (big_pax.size() < 2 * 1048576) big_pax += pax_record("comment", std::string(1000, 'c'));
+  struct Case {
+    std::string what;
+    std::vector<std::byte> tar;
+    std::vector<std::string> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no end records", a, {"a"}, ""},
+      {"end records and block padding", padded, {"a"}, ""},
+      {"global header first", with({pax(pax_record("comment", "x"), 'g'), a, end_blocks}), {"a"}, ""},
+      {"non-zero byte after the end", bad_padding, {},
+       "data follows the end of the tar archive inside the compressed stream, at offset 1536; extraction refused"},
+      {"ends inside a file's data", std::vector<std::byte>(a.begin(), a.begin() + 514), {},
+       "the tar archive inside the compressed stream ends early"},
+      {"ends inside a header", std::vector<std::byte>(a.begin(), a.begin() + 300), {},
+       "the tar archive inside the compressed stream ends early"},
+      {"pax records of 2 MiB", with({pax(big_pax), a}), {}, "reading the tar headers: an entry's header records exceed 1 MiB"},
+      {"pax record without entry", with({pax(pax_record("path", "x")), end_blocks}), {},
+       "reading the tar headers: a long-name or pax record has no entry after it"},
+      {"skipped folder ./", with({header("./", '5', octal(0)), a}), {"a"}, ""},
+      {"file outside", with({file_entry("../x", "x")}), {}, "'../x' would be written outside the destination folder; extraction refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(dir / "t.tar", c.tar);
+    sh(dir.path(), "rm -f t.tar.gz && gzip -k t.tar");
+    auto opened = targz::open_tar_gz(open_storage(dir / "t.tar.gz"), nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(opened.error().has<Damaged>());
+      EXPECT_EQ(opened.error().chain(), "checking t.tar.gz (nothing was changed): " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    std::vector<std::string> listed;
+    for (const auto& e : opened->units[0].entries) listed.push_back(e.path.str());
+    EXPECT_EQ(listed, c.entries);
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::testing_tar

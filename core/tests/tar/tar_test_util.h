@@ -148,6 +148,45 @@ inline std::vector<std::byte> craft_gzip(std::span<const std::byte> body, uint8_
   return h;
 }
 
+// One 512-byte header with a valid checksum. size_field is written as is into the size field.
+inline std::vector<std::byte> header(const std::string& name, char type, const std::string& size_field,
+                              const std::string& link = "") {
+  std::vector<char> h(512, 0);
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  std::memcpy(h.data() + 100, "0000644", 7);
+  std::memcpy(h.data() + 124, size_field.data(), std::min<size_t>(size_field.size(), 12));
+  std::memcpy(h.data() + 136, "14000000000", 11);
+  h[156] = type;
+  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  std::vector<std::byte> out(512);
+  std::memcpy(out.data(), h.data(), 512);
+  return out;
+}
+
+inline std::string octal(uint64_t v) { return fmt::format("{:011o}", v); }
+
+inline std::vector<std::byte> pax(const std::string& records, char type = 'x') {
+  auto h = header("PaxHeaders/x", type, octal(records.size()));
+  std::vector<std::byte> data((records.size() + 511) / 512 * 512);
+  std::memcpy(data.data(), records.data(), records.size());
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
+}
+
+inline std::string pax_record(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
+}
+
+inline void append(std::vector<std::byte>& to, const std::vector<std::byte>& more) { to.insert(to.end(), more.begin(), more.end()); }
+
 inline std::string fixtures_dir() { return CORVEXIA_FIXTURES_DIR; }
 
 }  // namespace corvexia::testing_tar
