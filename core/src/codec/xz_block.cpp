@@ -222,7 +222,8 @@ Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
       } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
         return fail(Error::msg(lzma_message(rc)).context(fmt::format("decoding the archive's block {}", number)));
       }
-      if (produced == 0 && !c.ended && c.strm.avail_in == 0 && c.remaining == 0)
+      // The codec reports no progress only when it needs input that the block does not hold.
+      if (produced == 0 && !c.ended && (rc == LZMA_BUF_ERROR || (c.strm.avail_in == 0 && c.remaining == 0)))
         return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
                      left_);
     }

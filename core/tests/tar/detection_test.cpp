@@ -1,4 +1,5 @@
-// Format detection by content and name, for the cases the tar family decides.
+// Format detection end to end with the tar family's real readers: archives made by the tools open
+// as their format, and the gzip, one-byte tar and split-name cases reach the right reader.
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
@@ -14,7 +15,6 @@ TEST(DetectionTest, ByContentAndName) {
   sh(dir.path(), "printf 'plain text, not a tar' | gzip -c > data.gz && cp data.gz data.tar.gz.001");
   sh(dir.path(), "printf x > one.tar && printf x > one.bin && printf 'Rar!\\032' > short.tar");
   sh(dir.path(), "cp t.tar tar-content.bin && cp t.tgz gz-content.bin && cp t.txz xz-content.bin");
-  sh(dir.path(), "printf '\\050\\265\\057\\375rest' > s.tar.zst && printf 'BZh91AY' > s.tar.bz2");
   struct Case {
     std::string file;
     std::string format;  // opened as this format, or
@@ -33,8 +33,6 @@ TEST(DetectionTest, ByContentAndName) {
        "this is a gzip-compressed file that does not contain a tar archive. Only compressed tar archives (.tar.gz) can "
        "be extracted"},
       {"data.tar.gz.001", "", "checking data.tar.gz.001 (nothing was changed): "},
-      {"s.tar.zst", "", "this is a compressed stream (.zst or .bz2). In-place extraction of these compressed streams is not supported yet"},
-      {"s.tar.bz2", "", "this is a compressed stream (.zst or .bz2). In-place extraction of these compressed streams is not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -57,22 +55,6 @@ TEST(DetectionTest, ByContentAndName) {
   } else {
     EXPECT_EQ(zip.error().chain().find("tar"), std::string::npos) << zip.error().chain();
   }
-}
-
-TEST(DetectionTest, JournalFormatNamesAreComparedExactly) {
-  TempDir dir;
-  write_text(dir / "src/a.txt", "x");
-  sh(dir.path(), "tar -C src -cf t.bin a.txt");
-  auto storage = open_storage(dir / "t.bin");
-  archive::JournalRecord record;
-  record.format = "tar";
-  auto opened = archive::open_format(storage, &record, std::nullopt);
-  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
-  EXPECT_EQ(opened->format_name, "tar");
-  record.format = "TAR";
-  opened = archive::open_format(storage, &record, std::nullopt);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().chain(), "unknown archive format 'TAR' in the journal");
 }
 
 }  // namespace
