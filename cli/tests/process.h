@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -78,6 +79,7 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 inline Finished run(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);
@@ -113,10 +115,13 @@ class PtyChild {
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = 200;
+    std::fflush(nullptr);  // the child must not repeat what this process has buffered
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       apply_env(env);
-      ::_exit(body());
+      const int code = body();
+      std::fflush(nullptr);
+      ::_exit(code);
     }
   }
   ~PtyChild() {
@@ -143,11 +148,22 @@ class PtyChild {
   void write(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
 
   // Waits for the child to end, collecting all its output; the exit code, or -1 after a signal.
-  int wait(int* signal_out = nullptr) {
-    while (!eof_) read_some(100);
+  // Does not rely on end of file: the test may hold the terminal's other side open itself.
+  int wait(int* signal_out = nullptr, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (;;) {
+      read_some(50);
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+    }
     reaped_ = true;
+    while (read_some(50)) {
+    }
     return exit_code_of(status, signal_out);
   }
   const std::string& output() const { return output_; }
