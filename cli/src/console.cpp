@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -37,6 +38,15 @@ void write_to(std::FILE* stream, std::string_view text) {
   (void)std::fwrite(text.data(), 1, text.size(), stream);
   (void)std::fflush(stream);
   std::clearerr(stream);
+}
+
+Result<void> write_document(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  const int error = errno;
+  std::clearerr(stream);
+  if (written || error == EPIPE) return {};
+  return fail(Error::os(error));
 }
 
 uint8_t report_error(const Error& error) {

@@ -47,6 +47,9 @@ inline void out(std::string_view text) { write_to(stdout, text); }
 inline void err(std::string_view text) { write_to(stderr, text); }
 inline void out_line(std::string_view text) { write_to(stdout, std::string(text) + "\n"); }
 inline void err_line(std::string_view text) { write_to(stderr, std::string(text) + "\n"); }
+// Writes a whole document (a script, the manual page) and reports a failed write; a closed pipe
+// still counts as written.
+Result<void> write_document(std::FILE* stream, std::string_view text);
 
 // Prints "error: " and the error with its causes on standard error and returns the exit code
 // that the error's kind asks for (5 password, 4 damaged, 1 otherwise).

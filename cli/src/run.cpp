@@ -19,15 +19,14 @@ Result<uint8_t> run_extract(const Extract&) {
 
 Result<uint8_t> run_completions(const Completions& c, std::string_view program_path) {
   auto def = build_command();
-  out(completion_script(*def, c.shell, completion_program_name(program_path)));
+  if (!write_document(stdout, completion_script(*def, c.shell, completion_program_name(program_path))))
+    return fail("failed to write completion file");
   return code(ExitStatus::Success);
 }
 
 Result<uint8_t> run_man() {
   auto def = build_command();
-  const std::string page = man_page(*def);
-  if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0)
-    return fail(Error::last_os().context("writing the manual page"));
+  CVX_TRY_CTX(write_document(stdout, man_page(*def)), "writing the manual page");
   return code(ExitStatus::Success);
 }
 

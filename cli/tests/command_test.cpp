@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string message;  // the error line after "error: "
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
 
 class UsageErrors : public CommandLine, public ::testing::WithParamInterface<UsageCase> {};
 

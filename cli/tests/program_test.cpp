@@ -123,6 +123,18 @@ TEST(Program, ClosedPipeIsNotAnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Program, DocumentsReportFailedWrites) {
+  Finished man = run("/bin/sh", {"-c", std::string(CORVEXIA_BIN) + " man > /dev/full"});
+  EXPECT_EQ(man.exit_code, 1);
+  EXPECT_EQ(man.err, "error: writing the manual page: No space left on device (os error 28)\n");
+  Finished completions = run("/bin/sh", {"-c", std::string(CORVEXIA_BIN) + " completions zsh > /dev/full"});
+  EXPECT_EQ(completions.exit_code, 1);
+  EXPECT_EQ(completions.err, "error: failed to write completion file\n");
+  // A reader that went away is no failure.
+  Finished piped = run("/bin/sh", {"-c", "(sleep 0.2; " + std::string(CORVEXIA_BIN) + " man; echo \"rc=$?\" >&2) | true"});
+  EXPECT_EQ(piped.err, "rc=0\n");
+}
+
 TEST(Styles, OnATerminalOnly) {
   const std::string styled_error = "\x1b[1m\x1b[31merror:\x1b[0m not implemented yet";
   Finished tty = run_on_pty({"restore", "a.zip"}, {{"TERM", "xterm"}});

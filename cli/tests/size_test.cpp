@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace corvexia::cli {
@@ -12,6 +13,8 @@ struct Accepted {
   std::string text;
   uint64_t bytes;
 };
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class SizeAccepted : public ::testing::TestWithParam<Accepted> {};
 
@@ -45,6 +48,8 @@ struct Refused {
   std::string text;
   std::string message;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class SizeRefused : public ::testing::TestWithParam<Refused> {};
 
