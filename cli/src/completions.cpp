@@ -38,6 +38,13 @@ std::vector<std::string> forms(const Arg& a) {
   return out;
 }
 
+// A command's name followed by its aliases.
+std::vector<std::string> names_of(const Cmd& cmd) {
+  std::vector<std::string> names = {cmd.name};
+  names.insert(names.end(), cmd.aliases.begin(), cmd.aliases.end());
+  return names;
+}
+
 Cmd model(const Definition& def, const CLI::App* app, const std::string& name, const std::string& id) {
   Cmd cmd;
   cmd.name = name;
@@ -105,19 +112,15 @@ std::string sh_single(std::string_view text) {
 
 void bash_walk(const Cmd& cmd, std::string& transitions, std::string& bodies) {
   for (const Cmd& sub : cmd.subs) {
-    std::vector<std::string> names = {sub.name};
-    names.insert(names.end(), sub.aliases.begin(), sub.aliases.end());
-    for (const auto& n : names) transitions += fmt::format("            {},{})\n                cmd=\"{}\"\n                ;;\n", cmd.id, n, sub.id);
+    for (const auto& n : names_of(sub)) transitions += fmt::format("            {},{})\n                cmd=\"{}\"\n                ;;\n", cmd.id, n, sub.id);
   }
   std::vector<std::string> opts;
   for (const Arg& a : cmd.args)
     if (!a.positional)
       for (const auto& f : forms(a)) opts.push_back(f);
   std::vector<std::string> words;
-  for (const Cmd& sub : cmd.subs) {
-    words.push_back(sub.name);
-    words.insert(words.end(), sub.aliases.begin(), sub.aliases.end());
-  }
+  for (const Cmd& sub : cmd.subs)
+    for (const auto& n : names_of(sub)) words.push_back(n);
   std::string body = fmt::format("        {})\n            opts=\"{}\"\n", cmd.id, join(opts, " "));
   body +=
       "            if [[ ${cur} == -* ]]; then\n"
@@ -241,10 +244,8 @@ std::string zsh_arguments(const Cmd& cmd, const std::string& indent) {
 void zsh_commands_functions(const Cmd& cmd, std::string& out) {
   if (cmd.subs.empty()) return;
   out += fmt::format("(( $+functions[_{0}_commands] )) ||\n_{0}_commands() {{\n    local commands; commands=(\n", cmd.id);
-  for (const Cmd& sub : cmd.subs) {
-    out += fmt::format("        '{}:{}'\n", zsh_help(sub.name), zsh_help(sub.about));
-    for (const auto& alias : sub.aliases) out += fmt::format("        '{}:{}'\n", zsh_help(alias), zsh_help(sub.about));
-  }
+  for (const Cmd& sub : cmd.subs)
+    for (const auto& n : names_of(sub)) out += fmt::format("        '{}:{}'\n", zsh_help(n), zsh_help(sub.about));
   out += fmt::format("    )\n    _describe -t commands '{} commands' commands \"$@\"\n}}\n\n", sh_single(cmd.id));
   for (const Cmd& sub : cmd.subs) zsh_commands_functions(sub, out);
 }
@@ -265,9 +266,7 @@ std::string zsh_command_body(const Cmd& cmd, const std::string& indent) {
     out += indent + "        curcontext=\"${curcontext%:*:*}:" + cmd.id + "-command-$line[1]:\"\n";
     out += indent + "        case $line[1] in\n";
     for (const Cmd& sub : cmd.subs) {
-      std::vector<std::string> names = {sub.name};
-      names.insert(names.end(), sub.aliases.begin(), sub.aliases.end());
-      out += indent + "            (" + join(names, "|") + ")\n";
+      out += indent + "            (" + join(names_of(sub), "|") + ")\n";
       out += zsh_command_body(sub, indent + "                ");
       out += indent + "                ;;\n";
     }
@@ -345,23 +344,16 @@ void fish_walk(const Cmd& cmd, const std::string& condition, const std::string& 
     }
     out += line + "\n";
   }
-  for (const Cmd& sub : cmd.subs) {
-    out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", name, fish_quote(condition), fish_quote(sub.name),
-                       fish_quote(sub.about));
-    for (const auto& alias : sub.aliases)
-      out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", name, fish_quote(condition), fish_quote(alias),
+  for (const Cmd& sub : cmd.subs)
+    for (const auto& n : names_of(sub))
+      out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", name, fish_quote(condition), fish_quote(n),
                          fish_quote(sub.about));
-  }
 }
 
 std::string fish_script(const Cmd& root) {
   std::string out;
   fish_walk(root, "__fish_use_subcommand", root.name, out);
-  for (const Cmd& sub : root.subs) {
-    std::vector<std::string> names = {sub.name};
-    names.insert(names.end(), sub.aliases.begin(), sub.aliases.end());
-    fish_walk(sub, "__fish_seen_subcommand_from " + join(names, " "), root.name, out);
-  }
+  for (const Cmd& sub : root.subs) fish_walk(sub, "__fish_seen_subcommand_from " + join(names_of(sub), " "), root.name, out);
   return out;
 }
 
@@ -379,19 +371,14 @@ void elvish_walk(const Cmd& cmd, const std::string& key, std::string& out) {
     if (a.positional) continue;
     for (const auto& f : forms(a)) out += fmt::format("            cand {} {}\n", f, elvish_quote(a.help));
   }
-  for (const Cmd& sub : cmd.subs) {
-    out += fmt::format("            cand {} {}\n", elvish_quote(sub.name), elvish_quote(sub.about));
-    for (const auto& alias : sub.aliases)
-      out += fmt::format("            cand {} {}\n", elvish_quote(alias), elvish_quote(sub.about));
-  }
+  for (const Cmd& sub : cmd.subs)
+    for (const auto& n : names_of(sub)) out += fmt::format("            cand {} {}\n", elvish_quote(n), elvish_quote(sub.about));
   for (const Arg& a : cmd.args)
     if (a.positional)
       for (const auto& v : a.values) out += fmt::format("            cand {} {}\n", elvish_quote(v), elvish_quote(v));
   out += "        }\n";
-  for (const Cmd& sub : cmd.subs) {
-    elvish_walk(sub, key + ";" + sub.name, out);
-    for (const auto& alias : sub.aliases) elvish_walk(sub, key + ";" + alias, out);
-  }
+  for (const Cmd& sub : cmd.subs)
+    for (const auto& n : names_of(sub)) elvish_walk(sub, key + ";" + n, out);
 }
 
 std::string elvish_script(const Cmd& root) {
@@ -449,17 +436,13 @@ void ps_walk(const Cmd& cmd, const std::string& key, std::string& out) {
                          ps_quote("--" + l), ps_quote(l), ps_quote(a.help));
   }
   for (const Cmd& sub : cmd.subs) {
-    std::vector<std::string> names = {sub.name};
-    names.insert(names.end(), sub.aliases.begin(), sub.aliases.end());
-    for (const auto& n : names)
+    for (const auto& n : names_of(sub))
       out += fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterValue, {1})\n",
                          ps_quote(n), ps_quote(sub.about));
   }
   out += "            break\n        }\n";
-  for (const Cmd& sub : cmd.subs) {
-    ps_walk(sub, key + ";" + sub.name, out);
-    for (const auto& alias : sub.aliases) ps_walk(sub, key + ";" + alias, out);
-  }
+  for (const Cmd& sub : cmd.subs)
+    for (const auto& n : names_of(sub)) ps_walk(sub, key + ";" + n, out);
 }
 
 std::string powershell_script(const Cmd& root) {

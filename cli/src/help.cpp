@@ -54,11 +54,7 @@ std::string argument_help(const Definition& def, const CLI::App* cmd, const CLI:
     if (def.long_about(cmd).empty()) return "Print help";
     return long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
   }
-  if (!opt->get_default_str().empty()) extras.push_back(fmt::format("[default: {}]", opt->get_default_str()));
-  // The variable is named, its value never shown.
-  if (!opt->get_envname().empty()) extras.push_back(fmt::format("[env: {}]", opt->get_envname()));
-  const auto& values = def.info(opt).possible_values;
-  if (!values.empty()) extras.push_back(fmt::format("[possible values: {}]", fmt::join(values, ", ")));
+  extras = argument_notes(def, opt);
   return opt->get_description();
 }
 
@@ -108,6 +104,16 @@ void render_rows_long(std::string& out, const std::vector<Row>& rows, size_t wid
 }
 
 }  // namespace
+
+std::vector<std::string> argument_notes(const Definition& def, const CLI::Option* opt) {
+  std::vector<std::string> notes;
+  if (!opt->get_default_str().empty()) notes.push_back(fmt::format("[default: {}]", opt->get_default_str()));
+  // The variable is named, its value never shown.
+  if (!opt->get_envname().empty()) notes.push_back(fmt::format("[env: {}]", opt->get_envname()));
+  const auto& values = def.info(opt).possible_values;
+  if (!values.empty()) notes.push_back(fmt::format("[possible values: {}]", fmt::join(values, ", ")));
+  return notes;
+}
 
 std::string display_positional(const CLI::Option* opt) {
   std::string s = "<" + opt->get_option_text() + ">";

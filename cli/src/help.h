@@ -37,6 +37,8 @@ std::string render_help(const Definition& def, const CLI::App* cmd, bool long_fo
 std::string usage_line(const Definition& def, const CLI::App* cmd);
 // An argument as error messages name it: "--keep-free <SIZE>", "--yes", "<ARCHIVE>...".
 std::string display_argument(const Definition& def, const CLI::Option* opt);
+// "[default: 2GB]", "[env: CORVEXIA_PASSWORD]" (never the value), "[possible values: ...]".
+std::vector<std::string> argument_notes(const Definition& def, const CLI::Option* opt);
 // "<ARCHIVE>..." or "<SHELL>".
 std::string display_positional(const CLI::Option* opt);
 // "error: {message}", the usage line and the hint to try --help.

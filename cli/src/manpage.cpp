@@ -55,24 +55,26 @@ std::string paragraphs(std::string_view text) {
   return out;
 }
 
-std::string argument_item(const Definition& def, const CLI::App* cmd, const CLI::Option* opt) {
-  std::string head;
-  if (opt->get_positional()) {
-    head = "<" + italic(opt->get_option_text()) + ">" + (opt->get_items_expected_max() > 1 ? "..." : "");
-  } else if (def.is_help(opt)) {
-    head = bold("-h") + ", " + bold("--help");
-  } else {
-    std::vector<std::string> names;
-    for (const auto& s : opt->get_snames()) names.push_back(bold("-" + s));
-    for (const auto& l : opt->get_lnames()) names.push_back(bold("--" + l));
-    for (size_t i = 0; i < names.size(); ++i) head += (i ? ", " : "") + names[i];
-    if (def.info(opt).takes_value) head += " <" + italic(opt->get_option_text()) + ">";
-  }
+std::string positional_form(const CLI::Option* opt) {
+  return "<" + italic(opt->get_option_text()) + ">" + (opt->get_items_expected_max() > 1 ? "..." : "");
+}
+
+// "-o, --output <DIR>" in bold and italics, the names joined by `separator`.
+std::string option_form(const Definition& def, const CLI::Option* opt, std::string_view separator) {
+  if (def.is_help(opt)) return bold("-h") + std::string(separator) + bold("--help");
+  std::vector<std::string> names;
+  for (const auto& s : opt->get_snames()) names.push_back(bold("-" + s));
+  for (const auto& l : opt->get_lnames()) names.push_back(bold("--" + l));
+  std::string form;
+  for (size_t i = 0; i < names.size(); ++i) form += (i ? std::string(separator) : "") + names[i];
+  if (def.info(opt).takes_value) form += " <" + italic(opt->get_option_text()) + ">";
+  return form;
+}
+
+std::string argument_item(const Definition& def, const CLI::Option* opt) {
+  const std::string head = opt->get_positional() ? positional_form(opt) : option_form(def, opt, ", ");
   std::string help = def.is_help(opt) ? std::string("Print help") : opt->get_description();
-  if (!opt->get_default_str().empty()) help += " [default: " + opt->get_default_str() + "]";
-  if (!opt->get_envname().empty()) help += " [env: " + opt->get_envname() + "]";
-  const auto& values = def.info(opt).possible_values;
-  if (!values.empty()) help += fmt::format(" [possible values: {}]", fmt::join(values, ", "));
+  for (const std::string& note : argument_notes(def, opt)) help += (help.empty() ? "" : " ") + note;
   std::string out = ".TP\n" + head + "\n";
   if (!help.empty()) out += roff(help) + "\n";
   return out;
@@ -81,22 +83,10 @@ std::string argument_item(const Definition& def, const CLI::App* cmd, const CLI:
 std::string synopsis(const Definition& def, const CLI::App* cmd) {
   std::string out = bold(def.command_path(cmd));
   for (const CLI::Option* opt : def.arguments(cmd)) {
-    if (opt->get_positional()) continue;
-    std::string item;
-    if (def.is_help(opt)) {
-      item = bold("-h") + "|" + bold("--help");
-    } else {
-      std::vector<std::string> names;
-      for (const auto& s : opt->get_snames()) names.push_back(bold("-" + s));
-      for (const auto& l : opt->get_lnames()) names.push_back(bold("--" + l));
-      for (size_t i = 0; i < names.size(); ++i) item += (i ? "|" : "") + names[i];
-      if (def.info(opt).takes_value) item += " <" + italic(opt->get_option_text()) + ">";
-    }
-    out += " [" + item + "]";
+    if (!opt->get_positional()) out += " [" + option_form(def, opt, "|") + "]";
   }
   for (const CLI::Option* opt : def.arguments(cmd))
-    if (opt->get_positional())
-      out += " <" + italic(opt->get_option_text()) + ">" + (opt->get_items_expected_max() > 1 ? "..." : "");
+    if (opt->get_positional()) out += " " + positional_form(opt);
   if (!def.subcommands(cmd).empty()) out += " <" + italic("subcommands") + ">";
   return out + "\n";
 }
@@ -113,7 +103,7 @@ std::string man_page(const Definition& def) {
   out += ".SH SYNOPSIS\n" + synopsis(def, app);
   out += ".SH DESCRIPTION\n" + paragraphs(def.long_about(app));
   out += ".SH OPTIONS\n";
-  for (const CLI::Option* opt : def.arguments(app)) out += argument_item(def, app, opt);
+  for (const CLI::Option* opt : def.arguments(app)) out += argument_item(def, opt);
 
   out += ".SH SUBCOMMANDS\n";
   for (const CLI::App* sub : def.subcommands(app)) {
@@ -125,7 +115,7 @@ std::string man_page(const Definition& def) {
     const std::string about = def.long_about(sub);
     out += paragraphs(about.empty() ? sub->get_description() : about);
     if (def.is_help_command(sub)) continue;
-    for (const CLI::Option* opt : def.arguments(sub)) out += argument_item(def, sub, opt);
+    for (const CLI::Option* opt : def.arguments(sub)) out += argument_item(def, opt);
   }
 
   out += ".SH EXAMPLES\n";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "process.h"
+#include "support/scratch_dir.h"
 
 namespace corvexia::cli {
 namespace {
@@ -24,21 +25,7 @@ bool have_tool(const std::string& name) {
   return run("/bin/sh", {"-c", "command -v " + name + " >/dev/null 2>&1"}).exit_code == 0;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvexia-cli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::corvexia::testing::ScratchDir;
 
 // The program reached through a link with another file name.
 std::string linked_program(const TempDir& dir, const std::string& name) {
