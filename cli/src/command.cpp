@@ -25,7 +25,7 @@ class UsageFailure : public CLI::ParseError {
 // Adds the pieces of the definition to one command; keeps the side tables in step.
 class Builder {
  public:
-  Builder(Definition& def, std::map<const CLI::Option*, ArgInfo>& info) : def_(def), info_(info) {}
+  explicit Builder(std::map<const CLI::Option*, ArgInfo>& info) : info_(info) {}
 
   CLI::Option* flag(CLI::App* cmd, const std::string& names, std::string id, const std::string& help,
                     const std::string& group) {
@@ -57,7 +57,6 @@ class Builder {
   }
 
  private:
-  Definition& def_;
   std::map<const CLI::Option*, ArgInfo>& info_;
 };
 
@@ -189,7 +188,7 @@ std::unique_ptr<Definition> build_command(std::string bin_name) {
   def->app_ = std::make_unique<CLI::App>("Extract large archives in place, removing the archive progressively.",
                                          std::string(kProgramName));
   CLI::App* app = def->app_.get();
-  Builder b(*def, def->info_);
+  Builder b(def->info_);
 
   def->long_about_[app] =
       "Extract large archives in place, removing the archive progressively.\n"
@@ -218,17 +217,16 @@ std::unique_ptr<Definition> build_command(std::string bin_name) {
   def->info_[app->get_help_all_ptr()] = ArgInfo{"help", ValueHint::None, {}};
   def->quiet_ = b.flag(app, "-q,--quiet", "quiet", "Print only errors and prompts", "Cli");
 
-  auto add_sub = [&](const char* name, const char* alias, const char* about, const char* group) {
+  auto add_sub = [&](const char* name, const char* alias, const char* about) {
     CLI::App* sub = app->add_subcommand(name, about);
     if (alias != nullptr) sub->alias(alias);
     b.version(sub);
     def->info_[sub->get_help_ptr()] = ArgInfo{"help", ValueHint::None, {}};
     def->info_[sub->get_help_all_ptr()] = ArgInfo{"help", ValueHint::None, {}};
-    (void)group;
     return sub;
   };
 
-  CLI::App* extract = add_sub("extract", "x", "Extract an archive, removing it progressively", "Extract");
+  CLI::App* extract = add_sub("extract", "x", "Extract an archive, removing it progressively");
   def->long_about_[extract] =
       "Extract an archive, removing it progressively.\n"
       "\n"
@@ -253,23 +251,23 @@ std::unique_ptr<Definition> build_command(std::string bin_name) {
   b.flag(extract, "-y,--yes", "yes",
          "Skip the confirmation prompt (required outside a terminal, unless --keep-archive is given)", "Extract");
 
-  CLI::App* check = add_sub("check", "c", "Show the space plan for an archive without modifying it", "Check");
+  CLI::App* check = add_sub("check", "c", "Show the space plan for an archive without modifying it");
   target_add_arguments(b, check);
   keep_add_arguments(b, check);
   replace_add_arguments(b, check);
   space_add_arguments(b, check);
 
-  CLI::App* list = add_sub("list", "l", "List the entries of an archive", "List");
+  CLI::App* list = add_sub("list", "l", "List the entries of an archive");
   b.positional(list, "archives", "ARCHIVE", true, ValueHint::AnyPath,
                "The archive, or any part of a split archive. Several can be given", "List");
   secret_add_arguments(b, list);
 
-  CLI::App* test = add_sub("test", "t", "Verify every entry of an archive without writing files", "Test");
+  CLI::App* test = add_sub("test", "t", "Verify every entry of an archive without writing files");
   b.positional(test, "archives", "ARCHIVE", true, ValueHint::AnyPath,
                "The archive, or any part of a split archive. Several can be given", "Test");
   secret_add_arguments(b, test);
 
-  CLI::App* restore = add_sub("restore", nullptr, "Restore a partially extracted archive to a standard archive", "Restore");
+  CLI::App* restore = add_sub("restore", nullptr, "Restore a partially extracted archive to a standard archive");
   def->long_about_[restore] =
       "Restore a partially extracted archive to a standard archive.\n"
       "\n"
@@ -285,7 +283,7 @@ std::unique_ptr<Definition> build_command(std::string bin_name) {
   b.option(restore, "-o,--output", "output", "DIR", ValueHint::DirPath,
            "The destination folder the extraction was started with, if it was not the default one", "Restore");
 
-  CLI::App* completions = add_sub("completions", nullptr, "Print a shell completion script", "Completions");
+  CLI::App* completions = add_sub("completions", nullptr, "Print a shell completion script");
   def->long_about_[completions] =
       "Print a shell completion script.\n"
       "\n"
@@ -305,7 +303,7 @@ std::unique_ptr<Definition> build_command(std::string bin_name) {
       },
       ""));
 
-  CLI::App* man = add_sub("man", nullptr, "Print the man page (roff)", "Man");
+  CLI::App* man = add_sub("man", nullptr, "Print the man page (roff)");
   def->long_about_[man] =
       "Print the man page in roff format.\n"
       "\n"
@@ -552,7 +550,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, bool styled_errors
     for (const std::string& name : chosen.front()->get_option("command")->results()) {
       const CLI::App* next = nullptr;
       for (const CLI::App* sub : def->subcommands(cmd))
-        if (sub->check_name(name) && !def->is_help_command(sub)) next = sub;
+        if (sub->check_name(name)) next = sub;
       if (next == nullptr) {
         outcome.err = render_usage_error(*def, chosen.front(), fmt::format("unrecognized subcommand '{}'", name),
                                          styled_errors);

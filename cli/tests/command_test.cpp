@@ -241,6 +241,10 @@ TEST_F(CommandLine, HelpAndVersion) {
   EXPECT_EQ(via_help.exit_code, 0);
   EXPECT_TRUE(via_help.out.starts_with("Extract an archive, removing it progressively.\n\nPrints the space plan"))
       << via_help.out;
+  ParseOutcome help_of_help = parse({"help", "help"});
+  EXPECT_TRUE(help_of_help.out.starts_with("Print this message or the help of the given subcommand(s)\n\nUsage: "
+                                           "corvexia help [COMMAND]...\n"))
+      << help_of_help.out;
   ParseOutcome extract_short = parse({"x", "-h"});
   EXPECT_TRUE(extract_short.out.starts_with("Extract an archive, removing it progressively\n\nUsage: corvexia extract "
                                             "[OPTIONS] <ARCHIVE>...\n"))
