@@ -247,7 +247,7 @@ TEST(ManPage, PassesGroffWithoutWarnings) {
   Finished groff = run("/bin/sh", {"-c", "groff -man -ww -z " + file});
   EXPECT_EQ(groff.exit_code, 0);
   EXPECT_EQ(groff.err, "");
-  Finished text = run("/bin/sh", {"-c", "groff -man -Tutf8 " + file + " | col -b"});
+  Finished text = run("/bin/sh", {"-c", "groff -man -Tutf8 -P-cbou " + file});
   EXPECT_NE(text.out.find("corvexia x game.7z.001 -o D:\\Games"), std::string::npos) << text.out;
 }
 
