@@ -73,9 +73,9 @@ Bytes write_rar4(const Rar4Volume& v) {
     put16(h, uint16_t(0x8000 | e.flags));
     put16(h, 0);
     put32(h, uint32_t(e.data.size()));
-    put32(h, uint32_t(e.data.size()));
+    put32(h, e.unpacked.value_or(uint32_t(e.data.size())));
     h.push_back(e.host);
-    put32(h, crc(e.data));
+    put32(h, e.crc.value_or(crc(e.data)));
     put32(h, 0);  // time
     h.push_back(e.unpack_version);
     h.push_back(e.method);
@@ -102,9 +102,9 @@ namespace {
 Bytes file_block5(const Rar5Entry& e) {
   Bytes fields;
   vint(fields, e.file_flags);
-  vint(fields, e.data.size());
+  vint(fields, e.unpacked.value_or(e.data.size()));
   vint(fields, e.attributes);
-  if (e.file_flags & 0x0004) put32(fields, crc(e.data));
+  if (e.file_flags & 0x0004) put32(fields, e.crc.value_or(crc(e.data)));
   vint(fields, e.compression);
   vint(fields, e.host);
   vint(fields, e.name.size());

@@ -20,6 +20,8 @@ struct Rar4Entry {
   uint8_t unpack_version = 29;
   uint8_t method = 0x30;     // stored
   uint16_t head_size_override = 0;  // writes this HEAD_SIZE (with a matching checksum)
+  std::optional<uint32_t> crc;      // FILE_CRC, else the CRC-32 of data
+  std::optional<uint32_t> unpacked; // UNP_SIZE, else the size of data
 };
 
 struct Rar4Volume {
@@ -44,6 +46,8 @@ struct Rar5Entry {
   bool redirect = false;          // a redirection (link) record
   std::optional<uint8_t> crypt_kdf;  // an encryption record with this KDF count
   uint64_t crypt_version = 0;
+  std::optional<uint32_t> crc;      // the CRC field, else the CRC-32 of data
+  std::optional<uint64_t> unpacked; // the unpacked size, else the size of data
 };
 
 struct Rar5Volume {

@@ -128,6 +128,21 @@ Result<void> encryption_agreement(RarHeaders& headers, uint64_t index, bool encr
 
 namespace {
 
+// How much of a header its checksum covers. RAR 1.5-2.x keep comments inside the main header
+// (flag 0x0002) and file headers (flag 0x0008) and checksum only the fields before them; their
+// old-style blocks (0x75-0x79) checksum their data as well, so nothing of the header is checked.
+size_t checked_length(const Bytes& h) {
+  uint8_t type = h[2];
+  uint16_t flags = le16(&h[3]);
+  if (type == 0x73 && (flags & 0x0002) && h.size() > 13) return 13;
+  if (type == 0x74 && (flags & 0x0008) && h.size() >= 32) {
+    size_t end = ((flags & 0x0100) ? 40 : 32) + le16(&h[26]);
+    if (end < h.size()) return end;
+  }
+  if (type >= 0x75 && type <= 0x79) return 0;
+  return h.size();
+}
+
 Result<RarFileHeader> parse_rar4_file(const Bytes& h, uint16_t flags, uint64_t index) {
   bool big = flags & 0x0100;
   size_t fixed = big ? 40 : 32;
@@ -171,10 +186,19 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
   uint64_t pos = 7;
   bool main_seen = false;
   bool encrypted = false;
+  bool before_29 = true;  // every file header so far needs an unpack version below 2.9
+  size_t first_header = headers.headers.size();
   std::u16string wide_password;
   while (true) {
     if (pos >= volume.present) {
       if (volume.present < volume.recorded) return {};
+      // RAR 1.5-2.x wrote no end of archive header; such archives are not read, but they are
+      // not damaged either.
+      if (pos == volume.present && before_29 && headers.headers.size() > first_header) {
+        return fail(unsupported(Error::msg(
+            "this RAR archive was made by RAR 2.x or older, which this build of Corvexia cannot read. Nothing was "
+            "modified")));
+      }
       return fail(header_error("the volume has no end of archive header"));
     }
     Bytes h;
@@ -204,7 +228,8 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
         decrypted = true;
       }
       uint16_t want = le16(&h[0]);
-      if ((crc_of(std::span<const uint8_t>(h).subspan(2)) & 0xFFFF) != want) {
+      size_t checked = checked_length(h);
+      if (checked != 0 && (crc_of(std::span<const uint8_t>(h).subspan(2, checked - 2)) & 0xFFFF) != want) {
         return fail(header_error("a header fails its checksum"));
       }
       if (decrypted) headers.password_proven = true;
@@ -247,6 +272,7 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
       main_seen = true;
     } else if (type == 0x74) {
       RarFileHeader f = CVX_TRY(parse_rar4_file(h, flags, index));
+      if (f.unpack_version >= 29) before_29 = false;
       f.header_offset = volume.start + pos;
       f.data_offset = volume.start + end;
       f.data_size = data_size;

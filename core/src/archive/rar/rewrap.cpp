@@ -121,7 +121,9 @@ Bytes rar5_file_header(const RarFile& f, uint64_t packed, bool drop_checksums) {
     size_t body = rc.pos;
     uint64_t rtype = *rc.vint();
     size_t end = body + size;
-    bool drop = rtype == 1 || (drop_checksums && rtype == 2);
+    // The encryption record goes (the data is served decrypted), and so does the version
+    // record, whose number the decoder would append to the name.
+    bool drop = rtype == 1 || rtype == 4 || (drop_checksums && rtype == 2);
     if (!drop) extra.insert(extra.end(), area.begin() + pos, area.begin() + end);
     pos = end;
   }
