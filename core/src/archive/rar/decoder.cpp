@@ -9,6 +9,7 @@
 #include <deque>
 #include <thread>
 
+#include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rewrap.h"
 #include "util/crc32.h"
 
@@ -255,8 +256,12 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   const RarFile& f = format.files[wanted];
   CVX_TRY(next_header(d, f));
   ++d.next_file;
-  bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002) && f.first.crc32;
+  // MAC'd checksums were left out of the re-wrapped header: they are checked here.
+  bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
+  bool mac_crc = mac && f.first.crc32;
+  bool mac_hash = mac && f.first.blake2;
   util::Crc32 crc;
+  crypt::Blake2sp hash;
   uint64_t total = 0;
   while (true) {
     Bytes block(kBlockSize);
@@ -272,14 +277,16 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
     }
     d.progress();
     block.resize(size_t(n));
-    if (mac) crc.update(std::as_bytes(std::span<const uint8_t>(block)));
+    if (mac_crc) crc.update(std::as_bytes(std::span<const uint8_t>(block)));
+    if (mac_hash) hash.update(block);
     if (!channel.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
     if (d.stalled()) return fail(data_error(format, f, "no progress"));
   }
   if (total != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
   if (mac) {
     crypt::Key32 hk = format.rar5_hash_key(f.first.salt16, f.first.kdf_count);
-    if (crypt::rar5_crc_mac(hk, crc.value()) != *f.first.crc32) {
+    if ((mac_crc && crypt::rar5_crc_mac(hk, crc.value()) != *f.first.crc32) ||
+        (mac_hash && crypt::rar5_hash_mac(hk, hash.finish()) != *f.first.blake2)) {
       return fail("the data is damaged or fails its checksum, or the password is incorrect");
     }
   }

@@ -214,6 +214,14 @@ Result<RarFileHeader> parse_rar5_file_header(uint64_t index, uint64_t header_fla
       f.kdf_count = cr.kdf_count;
       f.crypt_flags = cr.flags;
       std::memcpy(f.iv.data(), r.data.data() + cr.after_salt, 16);
+    } else if (r.type == 2) {
+      Cursor hc{r.data};
+      auto kind = hc.vint();
+      if (kind && *kind == 0 && hc.left() >= 32) {
+        std::array<uint8_t, 32> d;
+        std::memcpy(d.data(), r.data.data() + hc.pos, 32);
+        f.blake2 = d;
+      }
     } else if (r.type == 5) {
       f.link = true;
     }

@@ -2,6 +2,7 @@
 // decoding thread. Only open_rar_set (readers.h) is called from outside.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,7 @@ struct RarFileHeader {
   crypt::Block16 iv{};
   uint8_t kdf_count = 0;
   uint64_t crypt_flags = 0;  // RAR 5: 0x0002 the checksums are MAC'd
+  std::optional<std::array<uint8_t, 32>> blake2;  // RAR 5 BLAKE2sp hash record
 };
 
 enum class Tri { Unknown, Yes, No };

@@ -35,6 +35,7 @@ Result<std::vector<RarFile>> merge_headers(const std::vector<RarFileHeader>& hea
       // The last piece carries the whole file's CRC in RAR 1.5-4.x.
       if (!h.split_after && !h.rar5) f.first.crc32 = h.crc32;
       if (!h.split_after && h.rar5 && h.crc32) f.first.crc32 = h.crc32;
+      if (!h.split_after && h.rar5 && h.blake2) f.first.blake2 = h.blake2;
     }
     prev_split_after = h.split_after;
   }

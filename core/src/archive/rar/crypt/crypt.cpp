@@ -148,6 +148,13 @@ uint32_t rar5_crc_mac(const Key32& hash_key, uint32_t crc) {
   return out;
 }
 
+std::array<uint8_t, 32> rar5_hash_mac(const Key32& hash_key, const std::array<uint8_t, 32>& digest) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = out.size();
+  HMAC(EVP_sha256(), hash_key.data(), static_cast<int>(hash_key.size()), digest.data(), digest.size(), out.data(), &len);
+  return out;
+}
+
 // --- SHA-1 with write-back -------------------------------------------------------------------
 
 namespace {

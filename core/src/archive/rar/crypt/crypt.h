@@ -67,6 +67,8 @@ bool check_rar5_password(std::string_view password, const PasswordCheckData& dat
 Key32 derive_rar5_hash_key(std::string_view password, const Salt16& salt, uint8_t kdf_count);
 // Folds HMAC-SHA256(hash key, CRC-32 little-endian) to 32 bits: the CRC a MAC'd header records.
 uint32_t rar5_crc_mac(const Key32& hash_key, uint32_t crc);
+// HMAC-SHA256(hash key, BLAKE2sp digest): the hash a MAC'd header records.
+std::array<uint8_t, 32> rar5_hash_mac(const Key32& hash_key, const std::array<uint8_t, 32>& digest);
 
 // password: the normalized password's UTF-16 units.
 Rar3Key derive_rar3_key(std::u16string_view password, const Salt8& salt);
