@@ -186,11 +186,11 @@ struct RarDriver {
 namespace {
 
 Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const archive::Unit& unit,
-                                               std::vector<size_t> files) {
+                                               std::vector<size_t> files, bool listing = false) {
   auto d = std::make_unique<RarDriver>();
   d->format = &format;
   d->unit_id = unit.id;
-  d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files)));
+  d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
   std::lock_guard gate(g_open_gate);
   d->handle = archive_read_new();
   if (!d->handle) return fail("not enough memory");
@@ -214,26 +214,44 @@ Error data_error(const RarFormat& format, const RarFile& f, const std::string& m
   return Error::fmt("the data is damaged or fails its checksum (RAR decoder: {})", message);
 }
 
-// Reads the next header and checks it against the file expected there.
-Result<void> next_header(RarDriver& d, const RarFile& f) {
+enum class HeaderCheck { Ok, End, NameDiffers, HeaderDiffers };
+
+// Reads the next header and compares it with the file expected there; found: the decoder's name.
+Result<HeaderCheck> read_and_compare(RarDriver& d, const RarFile& f, std::string& found) {
   archive_entry* entry = nullptr;
   int r = archive_read_next_header(d.handle, &entry);
-  if (r == ARCHIVE_EOF) return failf("the archive ends before '{}'", f.name());
+  if (r == ARCHIVE_EOF) return HeaderCheck::End;
   if (r < ARCHIVE_WARN) {
     if (d.read_error) return fail(*d.read_error);
-    return fail(Error::fmt("the archive is damaged (RAR decoder: {})", la_message(d.handle)).context("reading the headers"));
+    return fail(Error::fmt("the archive is damaged (RAR decoder: {})", la_message(d.handle)));
   }
   // The decoder cannot always show a name in the process's locale; a name it does show must
   // denote the same file.
   const char* name = archive_entry_pathname_utf8(entry);
-  std::string found = name ? name : "";
+  found = name ? name : "";
   auto mine = entry_path(f.name(), f.first.rar5);
-  auto theirs = archive::safe_relative_path(found);
-  if (!found.empty() && (!mine || !theirs || *mine != *theirs)) {
-    return failf("the archive changed while it was being read: expected '{}', found '{}'", f.name(), found);
-  }
+  auto theirs = entry_path(found, f.first.rar5);  // the decoder keeps RAR 5 backslashes as they are
+  // A name the path rule rejects is refused by the entry list itself.
+  if (!found.empty() && mine && (!theirs || *mine != *theirs)) return HeaderCheck::NameDiffers;
   if (archive_entry_size_is_set(entry) && uint64_t(archive_entry_size(entry)) != f.first.unpacked_size) {
-    return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.name());
+    return HeaderCheck::HeaderDiffers;
+  }
+  return HeaderCheck::Ok;
+}
+
+// Reads the next header and checks it against the file expected there.
+Result<void> next_header(RarDriver& d, const RarFile& f) {
+  std::string found;
+  HeaderCheck c = CVX_TRY_CTX(read_and_compare(d, f, found), "reading the headers");
+  switch (c) {
+    case HeaderCheck::End:
+      return failf("the archive ends before '{}'", f.name());
+    case HeaderCheck::NameDiffers:
+      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.name(), found);
+    case HeaderCheck::HeaderDiffers:
+      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.name());
+    case HeaderCheck::Ok:
+      break;
   }
   return {};
 }
@@ -390,6 +408,33 @@ class RarExtractor final : public archive::Extractor {
 }  // namespace
 
 uint64_t driver_opens() { return g_driver_opens.load(); }
+
+Result<void> compare_decoder_listing(const RarFormat& format) {
+  archive::Unit all;
+  std::vector<size_t> files;
+  for (size_t i = 0; i < format.files.size(); ++i) {
+    if (!format.files[i].first.folder) files.push_back(i);
+  }
+  if (files.empty()) return {};
+  all.id = format.files[files[0]].first.header_offset;
+  auto d = CVX_TRY_CTX(open_driver(format, all, files, true), "the RAR decoder could not list the set");
+  for (size_t i : files) {
+    const RarFile& f = format.files[i];
+    std::string found;
+    HeaderCheck c = CVX_TRY_CTX(read_and_compare(*d, f, found), "the RAR decoder could not list the set");
+    if (c == HeaderCheck::End || c == HeaderCheck::NameDiffers) {
+      return failf("the RAR decoder reads the name of '{}' differently ({}), so it cannot be extracted reliably. The "
+                   "archive was not modified",
+                   f.name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
+    }
+    if (c == HeaderCheck::HeaderDiffers) {
+      return failf("the RAR decoder reads the header of '{}' differently, so it cannot be extracted reliably. The "
+                   "archive was not modified",
+                   f.name());
+    }
+  }
+  return {};
+}
 
 Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& format) {
   return std::unique_ptr<archive::Extractor>(new RarExtractor(format));

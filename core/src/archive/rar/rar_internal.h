@@ -219,6 +219,9 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
                                                storage::StoragePtr storage);
 
 Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& format);
+// Reads the headers of a non-solid set through the decoder and checks that it sees the same
+// files (names and sizes) as this reader. Data is skipped, never decoded.
+Result<void> compare_decoder_listing(const RarFormat& format);
 // How many decoder handles this process has opened.
 uint64_t driver_opens();
 

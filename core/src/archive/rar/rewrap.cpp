@@ -233,7 +233,8 @@ Result<uint64_t> RewrappedArchive::rar5_compressed_end(size_t file, uint64_t pac
   return packed;
 }
 
-Result<std::unique_ptr<RewrappedArchive>> RewrappedArchive::build(const RarFormat& format, std::vector<size_t> files) {
+Result<std::unique_ptr<RewrappedArchive>> RewrappedArchive::build(const RarFormat& format, std::vector<size_t> files,
+                                                                  bool listing) {
   std::unique_ptr<ByteSource> source = CVX_TRY(format.open_source());
   std::unique_ptr<RewrappedArchive> a(new RewrappedArchive(format, std::move(source)));
   a->files_ = files;
@@ -258,7 +259,7 @@ Result<std::unique_ptr<RewrappedArchive>> RewrappedArchive::build(const RarForma
     bool encrypted = f.first.encrypted;
     if (encrypted && f.first.stored) {
       packed = std::min(packed, f.first.unpacked_size);
-    } else if (encrypted && rar5) {
+    } else if (encrypted && rar5 && !listing) {
       packed = CVX_TRY(a->rar5_compressed_end(i, packed));
     }
     bool mac = rar5 && encrypted && (f.first.crypt_flags & 0x0002);

@@ -14,8 +14,10 @@ namespace corvexia::rar {
 
 class RewrappedArchive {
  public:
-  // files: indices into format.files, non-folder, in set order.
-  static Result<std::unique_ptr<RewrappedArchive>> build(const RarFormat& format, std::vector<size_t> files);
+  // files: indices into format.files, non-folder, in set order. For a listing (headers only)
+  // no data is read while building.
+  static Result<std::unique_ptr<RewrappedArchive>> build(const RarFormat& format, std::vector<size_t> files,
+                                                         bool listing = false);
 
   // The stream's bytes at pos (one read, never across a segment boundary); 0 at the end.
   Result<size_t> read_at(uint64_t pos, std::span<uint8_t> buf);

@@ -225,7 +225,10 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
     if (!r) {
       Error e = std::move(r).error();
       if (e.has<PasswordNeeded>() || e.has<WrongPassword>()) return fail(std::move(e));
-      if (e.has<Unsupported>()) return fail(std::move(e).context(fmt::format("reading {}", p.path.string())));
+      // Only what proves the archive damaged is marked so; storage I/O errors pass unchanged.
+      if (e.has<Unsupported>() || is_io_error(e)) {
+        return fail(std::move(e).context(fmt::format("reading {}", p.path.string())));
+      }
       return fail(damaged(std::move(e)).context(fmt::format("reading {}", p.path.string())));
     }
     live = j + 1;
@@ -240,29 +243,33 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
   CVX_TRY(refuse_unsupported(files, headers.solid, headers.old_format));
   bool solid = headers.solid;
   for (const RarFile& f : files) solid = solid || f.first.solid;
-  if (solid && !files.empty()) {
+  fmt->files = std::move(files);
+  fmt->solid = solid;
+  fmt->old_format = headers.old_format;
+  fmt->headers_proven = headers.password_proven;
+  // A solid set would have to be decoded to be listed; its one unit fails before anything is
+  // released anyway.
+  if (!solid) CVX_TRY(compare_decoder_listing(*fmt));
+  const std::vector<RarFile>& files_ref = fmt->files;
+  if (solid && !files_ref.empty()) {
     archive::Unit u;
-    u.id = files[0].first.header_offset;
+    u.id = files_ref[0].first.header_offset;
     u.index = 0;
-    for (const RarFile& f : files) {
+    for (const RarFile& f : files_ref) {
       u.entries.push_back(CVX_TRY(header_to_entry(f)));
       u.encrypted = u.encrypted || f.first.encrypted;
     }
     out.units.push_back(std::move(u));
   } else {
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t i = 0; i < files_ref.size(); ++i) {
       archive::Unit u;
-      u.id = files[i].first.header_offset;
+      u.id = files_ref[i].first.header_offset;
       u.index = i;
-      u.encrypted = files[i].first.encrypted;
-      u.entries.push_back(CVX_TRY(header_to_entry(files[i])));
+      u.encrypted = files_ref[i].first.encrypted;
+      u.entries.push_back(CVX_TRY(header_to_entry(files_ref[i])));
       out.units.push_back(std::move(u));
     }
   }
-  fmt->files = std::move(files);
-  fmt->solid = solid;
-  fmt->old_format = headers.old_format;
-  fmt->headers_proven = headers.password_proven;
   out.format = std::move(fmt);
   return out;
 }
