@@ -6,15 +6,10 @@
 namespace corvexia::rar {
 namespace {
 
-using corvexia::test::Rar4Entry;
-using corvexia::test::Rar4Volume;
-using corvexia::test::Rar5Entry;
-using corvexia::test::Rar5Volume;
-using corvexia::test::write_rar4;
-using corvexia::test::write_rar5;
+using namespace corvexia::test;  // the writer
+using test::text;
 using test::read_headers;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string error_of(const Bytes& b, std::optional<std::string> pw = {}, uint64_t index = 0,
                      std::optional<uint64_t> present = {}) {

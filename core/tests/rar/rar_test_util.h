@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 inline fs::path fixtures() { return fs::path(CORVEXIA_FIXTURES_DIR); }
 
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 inline Bytes read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(f)), {});
