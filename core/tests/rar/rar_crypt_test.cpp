@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include "archive/rar/crypt/crypt.h"
 
@@ -29,22 +29,25 @@ Rar3Key standard_rar3(std::u16string_view pw, const Salt8& salt) {
     data.push_back(uint8_t(u >> 8));
   }
   data.insert(data.end(), salt.begin(), salt.end());
-  SHA_CTX ctx;
-  SHA1_Init(&ctx);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
   Rar3Key out;
+  uint8_t d[20];
+  unsigned int len = 0;
   for (uint32_t i = 0; i < 0x40000; ++i) {
-    SHA1_Update(&ctx, data.data(), data.size());
+    EVP_DigestUpdate(ctx, data.data(), data.size());
     uint8_t num[3] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
-    SHA1_Update(&ctx, num, 3);
+    EVP_DigestUpdate(ctx, num, 3);
     if (i % 0x4000 == 0) {
-      SHA_CTX copy = ctx;
-      uint8_t d[20];
-      SHA1_Final(d, &copy);
+      EVP_MD_CTX* copy = EVP_MD_CTX_new();
+      EVP_MD_CTX_copy_ex(copy, ctx);
+      EVP_DigestFinal_ex(copy, d, &len);
+      EVP_MD_CTX_free(copy);
       out.iv[i / 0x4000] = d[19];
     }
   }
-  uint8_t d[20];
-  SHA1_Final(d, &ctx);
+  EVP_DigestFinal_ex(ctx, d, &len);
+  EVP_MD_CTX_free(ctx);
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) out.key[i * 4 + j] = d[i * 4 + 3 - j];
   }
