@@ -302,7 +302,8 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   }
   if (total != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
   if (mac) {
-    crypt::Key32 hk = format.rar5_hash_key(f.first.salt16, f.first.kdf_count);
+    // The checksums come from the file's last header, MAC'd with that header's key.
+    crypt::Key32 hk = format.rar5_hash_key(f.ranges.back().salt16, f.ranges.back().kdf_count);
     if ((mac_crc && crypt::rar5_crc_mac(hk, crc.value()) != *f.first.crc32) ||
         (mac_hash && crypt::rar5_hash_mac(hk, hash.finish()) != *f.first.blake2)) {
       return fail("the data is damaged or fails its checksum, or the password is incorrect");

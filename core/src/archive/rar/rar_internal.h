@@ -145,9 +145,19 @@ Result<RarFileHeader> parse_rar5_file_header(uint64_t index, uint64_t header_fla
 
 // --- the set -------------------------------------------------------------------------------
 
+// A file's packed data in one volume. Each volume's piece of an encrypted file is encrypted on
+// its own, from the salt and IV of that volume's header.
 struct Range {
   uint64_t offset = 0;
   uint64_t length = 0;
+  crypt::Salt16 salt16{};
+  uint8_t kdf_count = 0;
+  crypt::Block16 iv{};
+  std::optional<crypt::Salt8> salt8;
+
+  static Range of(const RarFileHeader& h) {
+    return Range{h.data_offset, h.data_size, h.salt16, h.kdf_count, h.iv, h.salt8};
+  }
 };
 
 // One file of a set after its split headers are merged.

@@ -156,6 +156,16 @@ void RewrappedArchive::add_data(size_t file, uint64_t length) {
   segments_.push_back(std::move(s));
 }
 
+Result<void> RewrappedArchive::read_source(uint64_t pos, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    size_t k = CVX_TRY(source_->read_at(pos + got, out.subspan(got)));
+    if (k == 0) return fail(Error::os(ENODATA, "failed to fill whole buffer"));
+    got += k;
+  }
+  return {};
+}
+
 Result<void> RewrappedArchive::read_packed(const RarFile& f, uint64_t off, std::span<uint8_t> out) {
   size_t done = 0;
   for (const Range& r : f.ranges) {
@@ -165,12 +175,7 @@ Result<void> RewrappedArchive::read_packed(const RarFile& f, uint64_t off, std::
       continue;
     }
     uint64_t n = std::min<uint64_t>(r.length - off, out.size() - done);
-    uint64_t got = 0;
-    while (got < n) {
-      size_t k = CVX_TRY(source_->read_at(r.offset + off + got, out.subspan(done + got, n - got)));
-      if (k == 0) return fail(Error::os(ENODATA, "failed to fill whole buffer"));
-      got += k;
-    }
+    CVX_TRY(read_source(r.offset + off, out.subspan(done, n)));
     done += n;
     off = 0;
   }
@@ -179,31 +184,51 @@ Result<void> RewrappedArchive::read_packed(const RarFile& f, uint64_t off, std::
 }
 
 // Plain bytes of a file's data: decrypted where the file is encrypted. CBC decrypts any block
-// from the ciphertext block before it, so reads need not start at the file's start.
+// from the ciphertext block before it, so reads need not start at a piece's start; each
+// volume's piece is decrypted on its own.
 Result<void> RewrappedArchive::read_plain(size_t file, uint64_t off, std::span<uint8_t> out) {
   const RarFile& f = format_.files[file];
   if (!f.first.encrypted) return read_packed(f, off, out);
-  uint64_t first = off & ~uint64_t(15);
-  uint64_t end = (off + out.size() + 15) & ~uint64_t(15);
-  uint64_t packed = f.packed_length();
-  if (end > packed) end = packed & ~uint64_t(15);
-  if (end < off + out.size()) return fail(Error::msg("the encrypted data is not a whole number of blocks"));
-  crypt::Block16 iv;
-  if (first == 0) {
-    iv = f.first.rar5 ? f.first.iv : format_.rar3_key(*f.first.salt8).iv;
-  } else {
-    CVX_TRY(read_packed(f, first - 16, iv));
+  size_t done = 0;
+  uint64_t base = 0;
+  for (const Range& r : f.ranges) {
+    if (done == out.size()) break;
+    uint64_t pos = off + done;
+    if (pos >= base + r.length) {
+      base += r.length;
+      continue;
+    }
+    uint64_t lo = pos - base;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(r.length - lo, out.size() - done));
+    uint64_t first = lo & ~uint64_t(15);
+    uint64_t end = std::min((lo + n + 15) & ~uint64_t(15), r.length & ~uint64_t(15));
+    if (end < lo + n) return fail(Error::msg("the encrypted data is not a whole number of blocks"));
+    crypt::Block16 iv;
+    crypt::Rar3Key k3;
+    if (!f.first.rar5) {
+      if (!r.salt8) return fail(Error::msg("an encrypted piece has no salt"));
+      k3 = format_.rar3_key(*r.salt8);
+    }
+    if (first == 0) {
+      iv = f.first.rar5 ? r.iv : k3.iv;
+    } else {
+      CVX_TRY(read_source(r.offset + first - 16, iv));
+    }
+    Bytes block(end - first);
+    CVX_TRY(read_source(r.offset + first, block));
+    if (f.first.rar5) {
+      auto key = std::make_pair(r.salt16, r.kdf_count);
+      auto it = keys5_.find(key);
+      if (it == keys5_.end()) it = keys5_.emplace(key, format_.rar5_key(r.salt16, r.kdf_count)).first;
+      crypt::decrypt_aes256_cbc(it->second, iv, block);
+    } else {
+      crypt::decrypt_aes128_cbc(k3.key, iv, block);
+    }
+    std::memcpy(out.data() + done, block.data() + (lo - first), n);
+    done += n;
+    base += r.length;
   }
-  Bytes block(end - first);
-  CVX_TRY(read_packed(f, first, block));
-  if (f.first.rar5) {
-    auto it = keys5_.find(file);
-    if (it == keys5_.end()) it = keys5_.emplace(file, format_.rar5_key(f.first.salt16, f.first.kdf_count)).first;
-    crypt::decrypt_aes256_cbc(it->second, iv, block);
-  } else {
-    crypt::decrypt_aes128_cbc(format_.rar3_key(*f.first.salt8).key, iv, block);
-  }
-  std::memcpy(out.data(), block.data() + (off - first), out.size());
+  if (done != out.size()) return fail(Error::os(ENODATA, "failed to fill whole buffer"));
   return {};
 }
 

@@ -39,6 +39,7 @@ class RewrappedArchive {
       : format_(format), source_(std::move(source)) {}
   void add_bytes(Bytes bytes);
   void add_data(size_t file, uint64_t length);
+  Result<void> read_source(uint64_t pos, std::span<uint8_t> out);
   Result<void> read_packed(const RarFile& f, uint64_t off, std::span<uint8_t> out);
   Result<void> read_plain(size_t file, uint64_t off, std::span<uint8_t> out);
   Result<uint64_t> rar5_compressed_end(size_t file, uint64_t packed);
@@ -47,7 +48,7 @@ class RewrappedArchive {
   std::unique_ptr<ByteSource> source_;
   std::vector<size_t> files_;
   std::vector<Segment> segments_;
-  std::map<size_t, crypt::Key32> keys5_;
+  std::map<std::pair<crypt::Salt16, uint8_t>, crypt::Key32> keys5_;
   uint64_t length_ = 0;
 };
 

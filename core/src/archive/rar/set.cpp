@@ -15,7 +15,7 @@ Result<std::vector<RarFile>> merge_headers(const std::vector<RarFileHeader>& hea
     if (!h.split_before) {
       if (prev_split_after) return failf("the volumes do not line up before '{}'", h.name);
       RarFile f;
-      f.ranges.push_back({h.data_offset, h.data_size});
+      f.ranges.push_back(Range::of(h));
       f.first = h;
       f.first_volume = f.last_volume = h.volume;
       f.last_raw = h.raw;
@@ -29,7 +29,7 @@ Result<std::vector<RarFile>> merge_headers(const std::vector<RarFileHeader>& hea
       if (h.name != f.name() || h.volume != f.last_volume + 1) {
         return failf("the volumes do not line up at '{}'", h.name);
       }
-      f.ranges.push_back({h.data_offset, h.data_size});
+      f.ranges.push_back(Range::of(h));
       f.last_volume = h.volume;
       f.last_raw = h.raw;
       // The last piece carries the whole file's CRC in RAR 1.5-4.x.
