@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include "rar/rar_test_util.h"
 #include "support/rar_writer.h"
 
@@ -201,6 +203,34 @@ TEST(RarHeaders5, QuickOpenCopiesMustMatch) {
   MemorySource src(bad);
   RarVolume cut{&src, 0, bad.size() + 100, bad.size()};
   EXPECT_TRUE(read_rar_volume_headers(cut, 0, {}, h));
+}
+
+}  // namespace
+}  // namespace corvexia::rar
+
+namespace corvexia::rar {
+namespace {
+
+TEST(RarHeaders5, CheckFieldIsKeptOnlyWhenItsChecksumHolds) {
+  crypt::Salt16 salt{};
+  Bytes field = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t digest[32];
+  SHA256(field.data(), 8, digest);
+  field.insert(field.end(), digest, digest + 4);
+  auto good = read_password_check(field, 0, 0x0001, 15, salt);
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ((*good)->check, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ((*good)->kdf_count, 15);
+  field[9] ^= 1;
+  auto bad = read_password_check(field, 0, 0x0001, 15, salt);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+  auto absent = read_password_check(field, 0, 0, 15, salt);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  auto cut = read_password_check(Bytes(field.begin(), field.begin() + 11), 0, 0x0001, 15, salt);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().chain(), "a header is cut short");
 }
 
 }  // namespace
