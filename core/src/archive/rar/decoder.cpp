@@ -298,7 +298,7 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
     if (mac_crc) crc.update(std::as_bytes(std::span<const uint8_t>(block)));
     if (mac_hash) hash.update(block);
     if (!channel.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
-    if (d.stalled()) return fail(data_error(format, f, "no progress"));
+    d.progress();  // time spent waiting for the reader is not the decoder's
   }
   if (total != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
   if (mac) {
