@@ -220,5 +220,42 @@ TEST(RarSet, StoredSetsDecodeAcrossVolumes) {
   }
 }
 
+// The decoder checks no CRC of a stored file; the decoding thread does.
+TEST(RarSet, StoredFilesAreCheckedAgainstTheirCrc) {
+  for (bool rar5 : {false, true}) {
+    Bytes b = rar5 ? write_rar5({.entries = {{.name = "a", .data = text("hello"), .crc = 1234}}})
+                   : write_rar4({.entries = {{.name = "a", .data = text("hello"), .crc = 1234}}});
+    auto r = MemorySet({b}).open();
+    ASSERT_TRUE(r);
+    auto d = test::decode_all(*r);
+    ASSERT_FALSE(d) << rar5;
+    EXPECT_EQ(d.error().chain(), "decoding 'a': the data is damaged or fails its checksum");
+  }
+}
+
+TEST(RarSet, EncryptedPiecesDecryptFromTheirOwnHeaders) {
+  Bytes first = text("0123456789abcdef"), rest = text("tail");
+  Bytes whole = first;
+  whole.insert(whole.end(), rest.begin(), rest.end());
+  Rar5Entry one{.name = "s", .data = first, .header_flags = 0x0010, .file_flags = 0,
+                .crypt_kdf = 1, .password = "pw", .iv_byte = 0x21, .unpacked = 20};
+  Rar5Entry two{.name = "s", .data = rest, .header_flags = 0x0008,
+                .crypt_kdf = 1, .password = "pw", .iv_byte = 0x42, .crc = crc_of(whole), .unpacked = 20};
+  MemorySet set({write_rar5({.entries = {one}, .archive_flags = 1, .more_volumes = true}),
+                 write_rar5({.entries = {two}, .archive_flags = 3, .volume_number = 1})});
+  auto r = set.open("pw");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->units[0].encrypted);
+  EXPECT_EQ(r->format->password_check_kind(), archive::PasswordCheck::ProbeUnlimited);
+  auto d = test::decode_all(*r);
+  ASSERT_TRUE(d) << d.error().chain();
+  EXPECT_EQ(*d, (std::vector<test::Decoded>{{"s", 20, crc_of(whole)}}));
+  auto wrong = set.open("other");
+  ASSERT_TRUE(wrong);
+  auto bad = test::decode_all(*wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "decoding 's': the data is damaged or fails its checksum, or the password is incorrect");
+}
+
 }  // namespace
 }  // namespace corvexia::rar

@@ -1,5 +1,6 @@
 #include "support/rar_writer.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 namespace corvexia::test {
@@ -99,6 +100,24 @@ Bytes write_rar4(const Rar4Volume& v) {
 
 namespace {
 
+// The data as stored: encrypted and padded to whole blocks when the entry has a password.
+Bytes stored_data5(const Rar5Entry& e) {
+  if (!e.crypt_kdf || !e.password) return e.data;
+  uint8_t salt[16], iv[16], key[32];
+  std::fill(salt, salt + 16, 0x11);
+  std::fill(iv, iv + 16, e.iv_byte);
+  PKCS5_PBKDF2_HMAC(e.password->data(), int(e.password->size()), salt, 16, 1 << *e.crypt_kdf, EVP_sha256(), 32, key);
+  Bytes out = e.data;
+  out.resize((out.size() + 15) & ~size_t(15), 0);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int n = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, out.data(), int(out.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
 Bytes file_block5(const Rar5Entry& e) {
   Bytes fields;
   vint(fields, e.file_flags);
@@ -116,7 +135,8 @@ Bytes file_block5(const Rar5Entry& e) {
     vint(rec, e.crypt_version);
     vint(rec, 0);  // flags
     rec.push_back(*e.crypt_kdf);
-    rec.insert(rec.end(), 32, 0x11);  // salt and IV
+    rec.insert(rec.end(), 16, 0x11);  // salt
+    rec.insert(rec.end(), 16, e.iv_byte);
     vint(extra, rec.size());
     extra.insert(extra.end(), rec.begin(), rec.end());
   }
@@ -134,7 +154,7 @@ Bytes file_block5(const Rar5Entry& e) {
   vint(body, 2);
   vint(body, e.header_flags | 0x0002 | (extra.empty() ? 0 : 0x0001));
   if (!extra.empty()) vint(body, extra.size());
-  vint(body, e.data.size());
+  vint(body, stored_data5(e).size());
   body.insert(body.end(), fields.begin(), fields.end());
   body.insert(body.end(), extra.begin(), extra.end());
   return block5(body);
@@ -191,7 +211,8 @@ Bytes write_rar5(const Rar5Volume& v) {
     Bytes b = file_block5(e);
     copies.push_back({out.size(), b});
     out.insert(out.end(), b.begin(), b.end());
-    out.insert(out.end(), e.data.begin(), e.data.end());
+    Bytes stored = stored_data5(e);
+    out.insert(out.end(), stored.begin(), stored.end());
   }
   if (v.quick_open) {
     size_t qo_pos = out.size();

@@ -45,6 +45,8 @@ struct Rar5Entry {
   uint64_t attributes = 0x20;
   bool redirect = false;          // a redirection (link) record
   std::optional<uint8_t> crypt_kdf{};  // an encryption record with this KDF count
+  std::optional<std::string> password{};  // with crypt_kdf: data encrypted (AES-256-CBC, zero padded)
+  uint8_t iv_byte = 0x11;              // every byte of the record's IV (its salt is all 0x11)
   uint64_t crypt_version = 0;
   std::optional<uint32_t> crc{};      // the CRC field, else the CRC-32 of data
   std::optional<uint64_t> unpacked{}; // the unpacked size, else the size of data

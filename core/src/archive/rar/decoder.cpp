@@ -274,12 +274,12 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   const RarFile& f = format.files[wanted];
   CVX_TRY(next_header(d, f));
   ++d.next_file;
-  // MAC'd checksums were left out of the re-wrapped header: they are checked here.
+  // The checksums are checked here: the decoder checks none of a stored file, and MAC'd ones
+  // were left out of the re-wrapped header.
   bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
-  bool mac_crc = mac && f.first.crc32;
-  bool mac_hash = mac && f.first.blake2;
   util::Crc32 crc;
-  crypt::Blake2sp hash;
+  std::optional<crypt::Blake2sp> hash;
+  if (f.first.blake2) hash.emplace();
   uint64_t total = 0;
   while (true) {
     Bytes block(kBlockSize);
@@ -295,19 +295,25 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
     }
     d.progress();
     block.resize(size_t(n));
-    if (mac_crc) crc.update(std::as_bytes(std::span<const uint8_t>(block)));
-    if (mac_hash) hash.update(block);
+    crc.update(std::as_bytes(std::span<const uint8_t>(block)));
+    if (hash) hash->update(block);
     if (!channel.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
     d.progress();  // time spent waiting for the reader is not the decoder's
   }
   if (total != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
+  bool crc_ok = true, hash_ok = true;
   if (mac) {
     // The checksums come from the file's last header, MAC'd with that header's key.
     crypt::Key32 hk = format.rar5_hash_key(f.ranges.back().salt16, f.ranges.back().kdf_count);
-    if ((mac_crc && crypt::rar5_crc_mac(hk, crc.value()) != *f.first.crc32) ||
-        (mac_hash && crypt::rar5_hash_mac(hk, hash.finish()) != *f.first.blake2)) {
-      return fail("the data is damaged or fails its checksum, or the password is incorrect");
-    }
+    if (f.first.crc32) crc_ok = crypt::rar5_crc_mac(hk, crc.value()) == *f.first.crc32;
+    if (hash) hash_ok = crypt::rar5_hash_mac(hk, hash->finish()) == *f.first.blake2;
+  } else {
+    if (f.first.crc32) crc_ok = crc.value() == *f.first.crc32;
+    if (hash) hash_ok = hash->finish() == *f.first.blake2;
+  }
+  if (!crc_ok || !hash_ok) {
+    if (f.first.encrypted) return fail(data_error(format, f, {}));
+    return fail("the data is damaged or fails its checksum");
   }
   return {};
 }
