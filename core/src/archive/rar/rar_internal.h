@@ -179,7 +179,7 @@ struct RarFile {
 // Merges split headers into files (the line-up checks of the set).
 Result<std::vector<RarFile>> merge_headers(const std::vector<RarFileHeader>& headers, bool resumed);
 // Refusals of what cannot be extracted, each rule over all files before the next.
-Result<void> refuse_unsupported(const std::vector<RarFile>& files, bool solid, bool old_format);
+Result<void> refuse_unsupported(const std::vector<RarFile>& files);
 Result<archive::Entry> header_to_entry(const RarFile& file);
 // The path of a file as an entry would show it, or none when the path rule rejects it.
 std::optional<archive::RelPath> entry_path(const std::string& name, bool rar5);
@@ -232,6 +232,9 @@ Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& 
 // Reads the headers of a non-solid set through the decoder and checks that it sees the same
 // files (names and sizes) as this reader. Data is skipped, never decoded.
 Result<void> compare_decoder_listing(const RarFormat& format);
+// Proves the password of a solid RAR 1.5-4.x set: by its encrypted headers, else by decoding
+// its first file (the only one the decoder can decode in such a set).
+Result<void> prove_solid_rar3_password(const RarFormat& format);
 // How many decoder handles this process has opened.
 uint64_t driver_opens();
 

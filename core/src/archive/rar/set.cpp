@@ -47,7 +47,7 @@ namespace {
 Error refusal(std::string text) { return unsupported(Error::msg(std::move(text))); }
 }  // namespace
 
-Result<void> refuse_unsupported(const std::vector<RarFile>& files, bool solid, bool old_format) {
+Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
   for (const RarFile& f : files) {
     if (f.first.link) return failf("'{}' is a link or a file reference. RAR archives with links are not supported yet", f.name());
   }
@@ -90,8 +90,6 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files, bool solid, b
       }
     }
   }
-  (void)solid;
-  (void)old_format;
   return {};
 }
 
@@ -157,8 +155,6 @@ archive::PasswordCheck RarFormat::password_check_kind() const {
   }
   return archive::PasswordCheck::Headers;
 }
-
-Result<void> prove_solid_rar3_password(const RarFormat& format);
 
 Result<void> RarFormat::verify_password() const {
   if (!password) return fail(Error::make<PasswordNeeded>());
@@ -240,7 +236,7 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
   auto merged = merge_headers(headers.headers, resumed);
   if (!merged) return fail(damaged(std::move(merged).error()));
   std::vector<RarFile> files = std::move(*merged);
-  CVX_TRY(refuse_unsupported(files, headers.solid, headers.old_format));
+  CVX_TRY(refuse_unsupported(files));
   bool solid = headers.solid;
   for (const RarFile& f : files) solid = solid || f.first.solid;
   fmt->files = std::move(files);
