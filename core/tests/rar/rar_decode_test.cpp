@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "archive/rar/crypt/blake2sp.h"
 #include "rar/rar_test_util.h"
 
@@ -311,6 +313,31 @@ TEST(RarDecode, Blake2spMatchesTheRecordedHashes) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain(),
             "decoding 'stest1.txt': the data is damaged or fails its checksum, or the password is incorrect");
+}
+
+}  // namespace
+}  // namespace corvexia::rar
+
+namespace corvexia::rar {
+namespace {
+
+TEST(RarDecode, SetsDecodeOnSeveralThreadsAtOnce) {
+  SKIP_WITHOUT_FIXTURES();
+  std::vector<std::string> names = {"rarfile/rar5-psw.rar", "rarfile/rar3-subdirs.rar",
+                                    "libarchive/rar/test_read_format_rar5_solid.rar",
+                                    "libarchive/rar/test_read_format_rar_filter.rar"};
+  std::vector<int> ok(names.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        auto r = fixture_set({names[i]}).open("password");
+        if (r && test::decode_all(*r)) ++ok[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(names.size(), 3));
 }
 
 }  // namespace
