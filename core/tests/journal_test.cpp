@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "archive/stream_point.h"
 #include "outputs.h"
 #include "platform/platform.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "util/crc32.h"
 
@@ -26,25 +26,6 @@ std::string text_of(const fs::path& path) {
 }
 
 std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s)); }
-
-// Keeps the registry of started extractions inside the test's scratch folder.
-class StateHome {
- public:
-  explicit StateHome(const fs::path& dir) {
-    if (const char* old = std::getenv("XDG_STATE_HOME")) old_ = old;
-    ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
-  }
-  ~StateHome() {
-    if (old_) {
-      ::setenv("XDG_STATE_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // --- state paths and atomic writes --------------------------------------------------------
 
@@ -136,7 +117,7 @@ TEST(JournalExists, FollowsLinksAndTreatsFailuresAsAbsent) {
 
 TEST(DeleteStateFiles, RemovesRecordThenFoldersTailAndJournalLast) {
   ScratchDir dir;
-  StateHome home(dir / "state");
+  testing::ScopedEnv home("XDG_STATE_HOME", (dir / "state").c_str());
   StatePaths p = derive_state_paths(dir / "a.zip");
   EXPECT_TRUE(delete_state_files(p));  // nothing there at all
 

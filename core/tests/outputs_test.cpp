@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::outputs {
 namespace {
 
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -20,34 +21,10 @@ std::string text_of(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Sets or clears an environment variable for one test.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class Registry : public ::testing::Test {
  protected:
   ScratchDir dir_;
-  Env state_{"XDG_STATE_HOME", (dir_ / "state").c_str()};
+  ScopedEnv state_{"XDG_STATE_HOME", (dir_ / "state").c_str()};
   fs::path folder_ = dir_ / "state" / "corvexia" / "outputs";
 };
 
@@ -148,17 +125,17 @@ TEST_F(Registry, PathsThatCannotBeWrittenLeaveNoRecord) {
 
 TEST(RegistryLocation, FollowsXdgStateHomeThenHome) {
   {
-    Env state("XDG_STATE_HOME", "/s");
+    ScopedEnv state("XDG_STATE_HOME", "/s");
     EXPECT_EQ(registry_folder(), fs::path("/s/corvexia/outputs"));
   }
-  Env home("HOME", "/h");
+  ScopedEnv home("HOME", "/h");
   for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/state"}) {
-    Env state("XDG_STATE_HOME", unusable);
+    ScopedEnv state("XDG_STATE_HOME", unusable);
     EXPECT_EQ(registry_folder(), fs::path("/h/.local/state/corvexia/outputs"));
   }
-  Env state("XDG_STATE_HOME", nullptr);
+  ScopedEnv state("XDG_STATE_HOME", nullptr);
   for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative"}) {
-    Env no_home("HOME", unusable);
+    ScopedEnv no_home("HOME", unusable);
     EXPECT_FALSE(registry_folder());
     EXPECT_FALSE(record_path("/a.zip"));
     write_record("/a.zip", "/o");  // nothing to write to; no failure
