@@ -31,7 +31,7 @@ struct Folder {
 };
 
 // The largest folders file that is read.
-inline constexpr uint64_t kFoldersLimit = 1ULL << 30;
+inline constexpr uint64_t kFoldersLimit = 128ULL << 20;
 
 // The folders file's compact JSON bytes; fails for a path that is not valid UTF-8.
 Result<std::string> serialize_folders(const std::vector<Folder>& folders);

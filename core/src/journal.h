@@ -91,7 +91,7 @@ struct Versioned {
 inline constexpr uint32_t kOldestVersion = 2;
 inline constexpr uint32_t kNewestVersion = 8;
 // The largest journal file that is read.
-inline constexpr uint64_t kJournalLimit = 1ULL << 30;
+inline constexpr uint64_t kJournalLimit = 64ULL << 20;
 
 // A journal read back, with the tail file it relies on.
 struct ReadJournal {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +40,9 @@ class Value {
   explicit Value(uint64_t u) : v_(u) {}
   explicit Value(int64_t i) : v_(i) {}
   explicit Value(double d) : v_(d) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
-  explicit Value(Object o) : v_(std::move(o)) {}
+  explicit Value(std::string s) : v_(std::make_unique<std::string>(std::move(s))) {}
+  explicit Value(Array a) : v_(std::make_unique<Array>(std::move(a))) {}
+  explicit Value(Object o) : v_(std::make_unique<Object>(std::move(o))) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -49,22 +50,25 @@ class Value {
   // A negative integer (non-negative ones are unsigned).
   bool is_signed() const { return std::holds_alternative<int64_t>(v_); }
   bool is_float() const { return std::holds_alternative<double>(v_); }
-  bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_array() const { return std::holds_alternative<Array>(v_); }
-  bool is_object() const { return std::holds_alternative<Object>(v_); }
+  bool is_string() const { return std::holds_alternative<std::unique_ptr<std::string>>(v_); }
+  bool is_array() const { return std::holds_alternative<std::unique_ptr<Array>>(v_); }
+  bool is_object() const { return std::holds_alternative<std::unique_ptr<Object>>(v_); }
 
   bool as_bool() const { return std::get<bool>(v_); }
   uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
   int64_t as_signed() const { return std::get<int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  const std::string& as_string() const { return *std::get<std::unique_ptr<std::string>>(v_); }
+  const Array& as_array() const { return *std::get<std::unique_ptr<Array>>(v_); }
+  const Object& as_object() const { return *std::get<std::unique_ptr<Object>>(v_); }
+  Array& as_array() { return *std::get<std::unique_ptr<Array>>(v_); }
+  Object& as_object() { return *std::get<std::unique_ptr<Object>>(v_); }
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  // Small (16 bytes), so that a long array of numbers stays compact in memory.
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::unique_ptr<std::string>,
+               std::unique_ptr<Array>, std::unique_ptr<Object>>
+      v_;
 };
 
 // Deepest nesting of arrays and objects that parse accepts.
