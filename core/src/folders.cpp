@@ -81,7 +81,8 @@ std::optional<FolderTime> settable(const FolderTime& t) {
 Result<void> set_time(const Folder& folder, const fs::path& output) {
   auto full = CVX_TRY(resolve_folder(folder.path, output));
   if (!full) return {};
-  auto opened = platform::File::open_folder_beneath(output, fs::path(folder.path));
+  const auto parts = components(folder.path);
+  auto opened = platform::File::open_folder_beneath(output, join({}, parts, parts.size()));
   if (!opened) {
     const int code = opened.error().os_code();
     if (code == ENOTDIR || code == ELOOP) return fail("it is not a folder");

@@ -139,7 +139,9 @@ TEST_F(ApplyFolders, SetsTimesOfNestedFoldersAndPassesOverMissingOnes) {
          {"gone/deeper", std::nullopt, FolderTime{5, 0}},
          {"a/gone", std::nullopt, FolderTime{5, 0}},
          {"before1970", std::nullopt, FolderTime{-1, 750000000}},
-         {"too/early", std::nullopt, FolderTime{-20000000000, 0}}});
+         {"too/early", std::nullopt, FolderTime{-20000000000, 0}},
+         {"w\\v", std::nullopt, FolderTime{7, 0}}});  // either separator
+  fs::create_directories(out_ / "w" / "v");
   fs::create_directories(out_ / "before1970");
   fs::create_directories(out_ / "too" / "early");
   const int64_t early_before = mtime_ns(out_ / "too" / "early");
@@ -155,6 +157,21 @@ TEST_F(ApplyFolders, SetsTimesOfNestedFoldersAndPassesOverMissingOnes) {
   // The recorded modes are not applied.
   EXPECT_NE(platform::stat_path(out_ / "a", false).value().mode & 0777, 0701u);
   EXPECT_FALSE(fs::exists(out_ / "gone"));
+  EXPECT_EQ(mtime_ns(out_ / "w" / "v"), 7000000000);
+}
+
+TEST_F(ApplyFolders, OpeningBeneathTheOutputFollowsNoLink) {
+  fs::create_directories(out_ / "a" / "b");
+  fs::create_directories(dir_ / "elsewhere" / "b");
+  fs::create_directory_symlink(dir_ / "elsewhere", out_ / "link");
+  EXPECT_TRUE(platform::File::open_folder_beneath(out_, "a/b"));
+  auto through_link = platform::File::open_folder_beneath(out_, "link/b");
+  ASSERT_FALSE(through_link);
+  const int code = through_link.error().os_code();
+  EXPECT_TRUE(code == ELOOP || code == ENOTDIR) << code;
+  auto climbing = platform::File::open_folder_beneath(out_ / "a", "../a");
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().os_code(), EINVAL);
 }
 
 TEST_F(ApplyFolders, ALinkOnTheWayFailsBeforeAnyTimeIsSet) {
