@@ -44,6 +44,8 @@ class TreeBuilder {
     if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string::npos) {
       what.erase(0, pos + 2);
     }
+    // The echo of the input that follows can hold any bytes; the position says enough.
+    if (auto pos = what.find("; last read: "); pos != std::string::npos) what.erase(pos);
     if (done) {
       static const std::regex kPosition("at line ([0-9]+), column ([0-9]+)");
       std::smatch m;
