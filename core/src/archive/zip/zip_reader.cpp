@@ -107,7 +107,14 @@ Error split_set_refusal(uint64_t disk) {
       disk));
 }
 
-// Fills in the ZIP64 end record when a locator stands before the end record.
+bool needs_zip64(const EndRecord& end) {
+  return end.entries == 0xFFFF || end.entries_on_disk == 0xFFFF || end.cd_size == 0xFFFFFFFF ||
+         end.cd_offset == 0xFFFFFFFF || end.disk == 0xFFFF || end.cd_disk == 0xFFFF;
+}
+
+// Fills in the ZIP64 end record when a locator stands before the end record. Bytes that only
+// look like a locator (inside the last name of the directory, say) are ignored unless the end
+// record itself says that its values live in a ZIP64 record.
 Result<void> read_zip64_end(StorageReader& reader, EndRecord& end, bool search) {
   if (end.position < kLocatorSize) return {};
   std::array<std::byte, kLocatorSize> loc;
@@ -116,31 +123,30 @@ Result<void> read_zip64_end(StorageReader& reader, EndRecord& end, bool search) 
   uint32_t z64_disk = le32(loc.data() + 4);
   uint64_t stated = le64(loc.data() + 8);
   uint32_t disks = le32(loc.data() + 16);
-  if (z64_disk != 0 || disks > 1) return fail(split_set_refusal(std::max<uint64_t>(z64_disk, disks - 1)));
   uint64_t locator_pos = end.position - kLocatorSize;
   std::array<std::byte, kZip64EndSize> rec;
-  uint64_t at = stated;
-  bool found = false;
+  std::optional<uint64_t> at;
   if (search && locator_pos >= kZip64EndSize) {
     // The usual place, right before the locator; data before the archive moves the stated one.
-    at = locator_pos - kZip64EndSize;
-    CVX_TRY(read_exact_at(reader, at, rec, "ZIP64 end record"));
-    found = le32(rec.data()) == kSigZip64End;
-    if (!found) at = stated;
+    CVX_TRY(read_exact_at(reader, locator_pos - kZip64EndSize, rec, "ZIP64 end record"));
+    if (le32(rec.data()) == kSigZip64End) at = locator_pos - kZip64EndSize;
   }
-  if (!found) {
-    if (stated > locator_pos || locator_pos - stated < kZip64EndSize)
-      return fail("the ZIP64 end record lies outside the archive");
-    CVX_TRY(read_exact_at(reader, at, rec, "ZIP64 end record"));
-    if (le32(rec.data()) != kSigZip64End) return fail("the ZIP64 end record is missing where its locator points");
+  if (!at && stated <= locator_pos && locator_pos - stated >= kZip64EndSize) {
+    CVX_TRY(read_exact_at(reader, stated, rec, "ZIP64 end record"));
+    if (le32(rec.data()) == kSigZip64End) at = stated;
   }
+  if (!at) {
+    if (needs_zip64(end)) return fail("the ZIP64 end record is missing where its locator points");
+    return {};
+  }
+  if (z64_disk != 0 || disks > 1) return fail(split_set_refusal(std::max<uint64_t>(z64_disk, disks - 1)));
   end.disk = le32(rec.data() + 16);
   end.cd_disk = le32(rec.data() + 20);
   end.entries_on_disk = le64(rec.data() + 24);
   end.entries = le64(rec.data() + 32);
   end.cd_size = le64(rec.data() + 40);
   end.cd_offset = le64(rec.data() + 48);
-  end.cd_end = at;
+  end.cd_end = *at;
   return {};
 }
 
@@ -246,8 +252,10 @@ Result<Directory> read_with_end(StorageReader& reader, uint64_t position, std::s
   end.cd_offset = le32(rec.data() + 16);
   end.cd_end = position;
   CVX_TRY(read_zip64_end(reader, end, search));
-  if (end.disk != 0 || end.cd_disk != 0 || end.entries_on_disk != end.entries)
-    return fail(split_set_refusal(std::max(end.disk, end.cd_disk)));
+  if (end.disk != 0 || end.cd_disk != 0) return fail(split_set_refusal(std::max(end.disk, end.cd_disk)));
+  if (end.entries_on_disk != end.entries)
+    return failf("the end record's entry counts disagree ({} on this disk, {} in all)", end.entries_on_disk,
+                 end.entries);
   uint64_t cd_start = end.cd_offset;
   int64_t shift = 0;
   if (search) {
