@@ -155,7 +155,8 @@ const char* lzma_text(lzma_ret rc) {
 class Lzma final : public StreamDecoder {
  public:
   enum class Kind { Xz, ZipLzma };
-  Lzma(ByteSource& source, Kind kind, uint64_t limit) : in_(source), kind_(kind), left_(limit) {}
+  Lzma(ByteSource& source, Kind kind, uint64_t size)
+      : in_(source), kind_(kind), left_(kind == Kind::Xz ? UINT64_MAX : size), size_(size) {}
   ~Lzma() override { lzma_end(&s_); }
 
   Result<size_t> read(std::span<std::byte> buf) override {
@@ -197,7 +198,8 @@ class Lzma final : public StreamDecoder {
  private:
   Result<void> start() {
     if (kind_ == Kind::Xz) {
-      lzma_ret rc = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+      uint64_t memlimit = std::max<uint64_t>(kXzMemoryFloor, size_ + size_ / 2);
+      lzma_ret rc = lzma_stream_decoder(&s_, memlimit, LZMA_CONCATENATED);
       if (rc != LZMA_OK) return failf("starting the xz decoder failed: {}", lzma_text(rc));
       return {};
     }
@@ -217,15 +219,24 @@ class Lzma final : public StreamDecoder {
     lzma_ret rc = lzma_properties_decode(&filters[0], nullptr,
                                          reinterpret_cast<const uint8_t*>(head.data() + 4), 5);
     if (rc != LZMA_OK) return failf("invalid LZMA properties: {}", lzma_text(rc));
+    // No distance reaches back further than the decoded size, so a larger dictionary than
+    // that would only take memory.
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    if (options->dict_size > size_) {
+      options->dict_size = static_cast<uint32_t>(std::max<uint64_t>(size_, LZMA_DICT_SIZE_MIN));
+    }
     rc = lzma_raw_decoder(&s_, filters);
     free(filters[0].options);
     if (rc != LZMA_OK) return failf("starting the LZMA decoder failed: {}", lzma_text(rc));
     return {};
   }
 
+  static constexpr uint64_t kXzMemoryFloor = 256ull << 20;
+
   Buffered in_;
   Kind kind_;
   uint64_t left_;
+  uint64_t size_;
   lzma_stream s_ = LZMA_STREAM_INIT;
   bool started_ = false;
   bool ended_ = false;
@@ -233,8 +244,10 @@ class Lzma final : public StreamDecoder {
 
 class Zstd final : public StreamDecoder {
  public:
-  explicit Zstd(ByteSource& source) : in_(source), ctx_(ZSTD_createDCtx()) {
-    if (ctx_) ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, 31);
+  Zstd(ByteSource& source, uint64_t decoded_size) : in_(source), ctx_(ZSTD_createDCtx()) {
+    int log = 27;  // the library's own default limit
+    while (log < 31 && (uint64_t{1} << log) < decoded_size) ++log;
+    if (ctx_) ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, log);
   }
   ~Zstd() override { ZSTD_freeDCtx(ctx_); }
 
@@ -268,9 +281,11 @@ DecoderPtr bzip2_decoder(ByteSource& source) { return std::make_unique<Bzip2>(so
 DecoderPtr zip_lzma_decoder(ByteSource& source, uint64_t decoded_size) {
   return std::make_unique<Lzma>(source, Lzma::Kind::ZipLzma, decoded_size);
 }
-DecoderPtr zstd_decoder(ByteSource& source) { return std::make_unique<Zstd>(source); }
-DecoderPtr xz_decoder(ByteSource& source) {
-  return std::make_unique<Lzma>(source, Lzma::Kind::Xz, UINT64_MAX);
+DecoderPtr zstd_decoder(ByteSource& source, uint64_t decoded_size) {
+  return std::make_unique<Zstd>(source, decoded_size);
+}
+DecoderPtr xz_decoder(ByteSource& source, uint64_t decoded_size) {
+  return std::make_unique<Lzma>(source, Lzma::Kind::Xz, decoded_size);
 }
 
 }  // namespace corvexia::codec

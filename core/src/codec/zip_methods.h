@@ -39,11 +39,13 @@ DecoderPtr inflate64_decoder(ByteSource& source);
 DecoderPtr bzip2_decoder(ByteSource& source);
 // LZMA as ZIP stores it (method 14): a 4-byte version and size header, the 5 property bytes,
 // then LZMA1 data with or without an end marker. decoded_size bounds the output, so data
-// without an end marker ends there.
+// without an end marker ends there, and the dictionary, which need not be larger.
 DecoderPtr zip_lzma_decoder(ByteSource& source, uint64_t decoded_size);
-// One or more Zstandard frames.
-DecoderPtr zstd_decoder(ByteSource& source);
-// An xz stream (one or more concatenated streams).
-DecoderPtr xz_decoder(ByteSource& source);
+// One or more Zstandard frames. decoded_size bounds the window a frame may ask for (never
+// below the library's default limit of 128 MiB).
+DecoderPtr zstd_decoder(ByteSource& source, uint64_t decoded_size);
+// An xz stream (one or more concatenated streams). decoded_size bounds the memory the decoder
+// may take (never below 256 MiB, which every xz preset fits in).
+DecoderPtr xz_decoder(ByteSource& source, uint64_t decoded_size);
 
 }  // namespace corvexia::codec

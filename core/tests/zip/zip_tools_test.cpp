@@ -277,3 +277,68 @@ TEST(ZipMade, CorruptedAesByteFailsTheChecksum) {
 
 }  // namespace
 }  // namespace corvexia::zip
+
+namespace corvexia::zip {
+namespace {
+
+using namespace testing;
+
+TEST(ZipMade, MissingPasswordIsReportedBeforeAnythingIsRead) {
+  Scratch s;
+  s.write("f.txt", "secret");
+  s.run("7zz a -tzip a.zip f.txt -mem=AES256 -ppw");
+  auto storage = open_files({s / "a.zip"});
+  auto opened = open_zip(storage, nullptr, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  ASSERT_TRUE(opened->units[0].encrypted);
+  auto ex = opened->format->make_extractor(1);
+  ASSERT_TRUE(ex);
+  uint64_t before = storage->progress()->read.load();
+  bool handler_called = false;
+  auto r = (*ex)->extract(opened->units[0], [&](const archive::Entry&, archive::EntryReader&) -> Result<void> {
+    handler_called = true;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has<PasswordNeeded>());
+  EXPECT_FALSE(handler_called);
+  EXPECT_EQ(storage->progress()->read.load(), before);
+}
+
+// Damaged data in every method ends in an error value or in data that passes its checks; never
+// in a crash, a hang or more output than recorded.
+TEST(ZipMade, DamagedDataInEveryMethodFailsCleanly) {
+  Scratch s;
+  make_sources(s);
+  const char* methods[] = {"-mm=Deflate", "-mm=Deflate64", "-mm=BZip2", "-mm=LZMA", "-mm=XZ", "-mm=Copy -mem=AES256 -ppw",
+                           "-mm=Deflate -mem=ZipCrypto -ppw"};
+  std::mt19937 rng(1234);
+  for (const char* m : methods) {
+    SCOPED_TRACE(m);
+    fs::remove(s / "a.zip");
+    s.run(std::string("7zz a -tzip a.zip src ") + m);
+    std::string bytes = s.read("a.zip");
+    auto clean = open_zip_files({s / "a.zip"}, std::string("pw"));
+    ASSERT_TRUE(clean) << clean.error().chain();
+    size_t failures = 0;
+    for (int round = 0; round < 40; ++round) {
+      std::string bad = bytes;
+      for (int k = 0; k < 3; ++k) bad[rng() % clean->tail_start] ^= static_cast<char>(1 + rng() % 255);
+      s.write("bad.zip", bad);
+      auto opened = open_zip_files({s / "bad.zip"}, std::string("pw"));
+      if (!opened) continue;
+      for (const auto& u : opened->units) {
+        auto d = decode_unit(*opened->format, u);
+        if (!d) {
+          ++failures;
+        } else {
+          EXPECT_EQ(d->size(), u.entries[0].size);
+        }
+      }
+    }
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::zip

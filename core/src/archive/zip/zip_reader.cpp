@@ -25,6 +25,7 @@ constexpr size_t kLocatorSize = 20;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 65535;
+constexpr size_t kMaxEndCandidates = 16;
 
 uint16_t le16(const std::byte* p) {
   return static_cast<uint16_t>(std::to_integer<uint16_t>(p[0]) | std::to_integer<uint16_t>(p[1]) << 8);
@@ -306,6 +307,8 @@ Result<Directory> read_directory(StorageReader& reader, bool search) {
   }
   exact.insert(exact.end(), other.begin(), other.end());
   if (exact.empty()) return fail("no ZIP end record was found");
+  // Each candidate may read a whole directory; a comment full of look-alikes gets a few tries.
+  if (exact.size() > kMaxEndCandidates) exact.resize(kMaxEndCandidates);
   std::optional<Error> first_error;
   for (size_t i : exact) {
     auto dir = read_with_end(reader, tail_start + i, std::span(tail).subspan(i, kEndSize), search);
@@ -537,7 +540,7 @@ class EntryStream final : public archive::EntryReader {
   void set_decoder(codec::DecoderPtr d) { decoder_ = std::move(d); }
 
   Result<size_t> read(std::span<std::byte> buf) override {
-    if (done_) return 0;
+    if (done_ || buf.empty()) return 0;
     auto got = decoder_ ? decoder_->read(buf) : source_.read(buf);
     if (!got) {
       // A damaged byte of AES data shows best as the failed authentication code.
@@ -628,8 +631,8 @@ Result<std::unique_ptr<archive::EntryReader>> open_entry(StorageReader& reader, 
     case kMethodDeflate64: stream->set_decoder(codec::inflate64_decoder(src)); break;
     case kMethodBzip2: stream->set_decoder(codec::bzip2_decoder(src)); break;
     case kMethodLzma: stream->set_decoder(codec::zip_lzma_decoder(src, entry.size)); break;
-    case kMethodZstd: stream->set_decoder(codec::zstd_decoder(src)); break;
-    case kMethodXz: stream->set_decoder(codec::xz_decoder(src)); break;
+    case kMethodZstd: stream->set_decoder(codec::zstd_decoder(src, entry.size)); break;
+    case kMethodXz: stream->set_decoder(codec::xz_decoder(src, entry.size)); break;
     default: return failf("compression method {} cannot be decoded", entry.method);
   }
   return std::unique_ptr<archive::EntryReader>(std::move(stream));
