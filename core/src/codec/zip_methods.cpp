@@ -97,14 +97,17 @@ class Bzip2 final : public StreamDecoder {
 
   Result<size_t> read(std::span<std::byte> buf) override {
     if (init_ != BZ_OK) return failf("starting the bzip2 decoder failed ({})", init_);
-    if (buf.empty()) return 0;
+    if (buf.empty() || done_) return 0;
     buf = buf.first(std::min<size_t>(buf.size(), UINT_MAX));
     s_.next_out = reinterpret_cast<char*>(buf.data());
     s_.avail_out = static_cast<unsigned>(buf.size());
     while (s_.avail_out == buf.size()) {
       if (stream_ended_) {
-        // Another stream may follow the one that ended; the input's end ends the data.
-        if (!CVX_TRY(in_.fill())) return 0;
+        // Another stream may follow the one that ended ("BZh"); anything else ends the data.
+        if (!CVX_TRY(in_.fill()) || in_.data()[0] != std::byte{'B'}) {
+          done_ = true;
+          break;
+        }
         BZ2_bzDecompressEnd(&s_);
         s_ = {};
         init_ = BZ2_bzDecompressInit(&s_, 0, 0);
@@ -135,6 +138,7 @@ class Bzip2 final : public StreamDecoder {
   bz_stream s_{};
   int init_ = BZ_OK;
   bool stream_ended_ = false;
+  bool done_ = false;
 };
 
 const char* lzma_text(lzma_ret rc) {
