@@ -215,7 +215,11 @@ TEST(ZipMade, NumberedPiecesJoinIntoOneArchive) {
   std::vector<fs::path> pieces;
   for (int i = 1; fs::exists(s / fmt::format("a.zip.{:03}", i)); ++i) pieces.push_back(s / fmt::format("a.zip.{:03}", i));
   ASSERT_GT(pieces.size(), 2u);
-  auto opened = open_zip_files(pieces);
+  // The pieces are found from the first one, as the system finds any numbered set.
+  auto storage = storage::open_volumes(pieces.front(), false);
+  ASSERT_TRUE(storage) << storage.error().chain();
+  ASSERT_EQ((*storage)->parts().size(), pieces.size());
+  auto opened = open_zip(*storage, nullptr, std::nullopt);
   ASSERT_TRUE(opened) << opened.error().chain();
   for (const auto& u : opened->units) {
     auto data = decode_unit(*opened->format, u);
