@@ -55,7 +55,7 @@ class Buffered {
         if (left_ == 0) return false;
         CVX_TRY(reader_.seek_to(next_));
         size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf_.size()));
-        size_t got = CVX_TRY(reader_.read_full(std::span(buf_).first(want)));
+        size_t got = CVX_TRY_CTX(reader_.read_full(std::span(buf_).first(want)), "reading the ZIP central directory");
         if (got == 0) return false;
         next_ += got;
         left_ -= got;
