@@ -27,7 +27,14 @@ TEST(ZipArchive, VerifiesArchivesMadeByTheTools) {
       {"zip -qr -fz a.zip d", "a.zip", nullptr},
       {"zip -qry a.zip d", "a.zip", nullptr},
       {"7zz a -tzip a.zip d -mem=AES256 -ppw", "a.zip", "pw"},
+      {"7zz a -tzip a.zip d -mem=ZipCrypto -ppw", "a.zip", "pw"},
       {"7zz a -tzip a.zip d -mm=Deflate64", "a.zip", nullptr},
+      {"7zz a -tzip a.zip d -mm=BZip2", "a.zip", nullptr},
+      {"7zz a -tzip a.zip d -mm=LZMA", "a.zip", nullptr},
+      {"7zz a -tzip a.zip d -mm=Copy", "a.zip", nullptr},
+      {"7zz a -tzip a.zip d -mtc=on", "a.zip", nullptr},
+      {"zip -qr a.zip d && cat d/big.txt d/big.txt a.zip > sfx.zip", "sfx.zip", nullptr},
+      {"zip -qr a.zip d && cat d/big.txt | zip -q a.zip -", "a.zip", nullptr},
       {"7zz a -tzip a.zip d -mx=0 -v64k", "a.zip.001", nullptr},
   };
   for (const auto& c : cases) {
