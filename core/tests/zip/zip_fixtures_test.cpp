@@ -105,7 +105,9 @@ TEST(ZipFixtures, BehaveAsTheManifestSays) {
     for (const auto& u : opened->units) paths.insert(u.entries[0].path.str());
     auto all = decode_all(*opened);
     EXPECT_TRUE(all) << all.error().chain();
-    if (s.listing_exact && !kOpened.contains(s.file)) EXPECT_EQ(paths, s.listing);
+    if (s.listing_exact && !kOpened.contains(s.file)) {
+      EXPECT_EQ(paths, s.listing);
+    }
     ++decoded;
   }
   EXPECT_GT(decoded, 80u);

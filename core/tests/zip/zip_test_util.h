@@ -14,41 +14,29 @@
 
 #include "archive/readers.h"
 #include "archive/storage.h"
+#include "support/scratch_dir.h"
 #include "util/crc32.h"
 
 namespace corvexia::zip::testing {
 
 namespace fs = std::filesystem;
 
-class Scratch {
+// A scratch folder that can also run the archive tools inside itself.
+class Scratch : public corvexia::testing::ScratchDir {
  public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "cvx-zip-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-
   // Runs a shell command inside the folder; fails the test when it does not succeed.
   void run(const std::string& command) const {
-    std::string full = "cd '" + dir_.string() + "' && (" + command + ") >/dev/null 2>&1";
+    std::string full = "cd '" + path().string() + "' && (" + command + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(full.c_str()), 0) << command;
   }
   void write(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    fs::create_directories((path() / name).parent_path());
+    corvexia::testing::write_file(path() / name, bytes);
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ifstream in(path() / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-
- private:
-  fs::path dir_;
 };
 
 inline storage::StoragePtr open_files(const std::vector<fs::path>& files) {
