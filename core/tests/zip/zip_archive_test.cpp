@@ -84,6 +84,18 @@ TEST(ZipArchive, PasswordProof) {
   }
 }
 
+TEST(ZipArchive, PkwareSplitSetIsRefusedWhole) {
+  Scratch s;
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += std::to_string(i * 2654435761u) + "\n";
+  s.write("big.txt", text);
+  s.run("zip -q -s 64k split.zip big.txt");
+  auto archive = open(s / "split.zip");
+  ASSERT_FALSE(archive);
+  EXPECT_TRUE(archive.error().has<Unsupported>());
+  EXPECT_NE(archive.error().chain().find("Nothing was modified"), std::string::npos) << archive.error().chain();
+}
+
 TEST(ZipArchive, DamagedEntriesAreListed) {
   Scratch s;
   s.write("a.txt", std::string(50000, 'a'));
