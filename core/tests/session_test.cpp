@@ -1,0 +1,698 @@
+#include "session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/archive_internal.h"
+#include "restore.h"
+#include "support/fake_format.h"
+#include "support/scratch_dir.h"
+
+namespace corvexia::session {
+namespace {
+
+using archive::RelPath;
+using corvexia::testing::FakeArchive;
+using corvexia::testing::pattern;
+using corvexia::testing::read_file;
+using corvexia::testing::ScratchDir;
+using corvexia::testing::write_file;
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every file below a folder with its bytes (links by their target), to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(root);
+    if (it->is_symlink()) {
+      out[rel.string()] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      auto bytes = read_file(it->path());
+      out[rel.string()] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+      out[rel.string()] = "folder";
+    }
+  }
+  return out;
+}
+
+// An archive file set.zip of 3000 bytes beside a registry of started extractions, read through
+// an in-memory format: unit 1000 holds b/c.txt, unit 0 holds a.txt, and the data after the last
+// entry (the tail) begins at 2000.
+struct World {
+  ScratchDir dir;
+  ScopedVariable state_home{"XDG_STATE_HOME", (dir / "registry").string()};
+  FakeArchive fake;
+  std::vector<std::byte> bytes = pattern(3000);
+
+  World() {
+    fake.unit(0).file("a.txt", 1000).unit(1000).file("b/c.txt", 1000).tail_start(2000).length(3000);
+    write_file(archive_path(), bytes);
+    archive::set_test_format_opener(
+        [this](const storage::StoragePtr&, const archive::JournalRecord*,
+               const std::optional<std::string>&) -> Result<archive::OpenedFormat> { return fake.opened(); });
+  }
+  ~World() { archive::set_test_format_opener({}); }
+
+  fs::path archive_path() const { return dir / "set.zip"; }
+  fs::path default_output() const { return dir / "set"; }
+  journal::StatePaths state() const { return journal::derive_state_paths(archive_path()); }
+
+  Result<Session> open(bool extracting, std::optional<fs::path> output = std::nullopt) const {
+    return open_session(archive_path(), state(), std::move(output), extracting, std::nullopt, nullptr);
+  }
+
+  // Starts a new extraction into the default folder, as a front end does, and lets go of the
+  // archive. Returns the first journal.
+  journal::Journal start(bool keep = false, std::optional<fs::path> output = std::nullopt) {
+    auto session = open(true, output);
+    EXPECT_TRUE(session) << session.error().chain();
+    auto& fresh = std::get<Session::New>(session->value);
+    auto journal = start_extraction(*fresh.archive, state(), fresh.output, keep, std::nullopt);
+    EXPECT_TRUE(journal) << journal.error().chain();
+    return *journal;
+  }
+
+  void rewrite(const journal::Journal& journal) const {
+    auto written = journal::write_journal(journal, state());
+    ASSERT_TRUE(written) << written.error().chain();
+  }
+
+  // The extraction of the first batch (unit 1000) committed: the journal says 1000 bytes are
+  // kept, and the archive was cut to them.
+  journal::Journal first_batch_committed(bool cut) {
+    journal::Journal j = start();
+    j.committed_len = 1000;
+    rewrite(j);
+    if (cut) fs::resize_file(archive_path(), 1000);
+    return j;
+  }
+};
+
+std::string kind_of(const Result<Session>& session) {
+  if (!session) return session.error().chain();
+  switch (session->value.index()) {
+    case 0: return "new";
+    case 1: return "resume";
+    default: return "finish";
+  }
+}
+
+// --- the session decision ------------------------------------------------------------------
+
+TEST(SessionDecision, EveryOutcomeAndRefusal) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> prepare;
+    bool extracting;
+    std::function<std::optional<fs::path>(const World&)> output;
+    std::function<std::string(const World&)> expected;
+  };
+  auto none = [](const World&) -> std::optional<fs::path> { return std::nullopt; };
+  auto part = [](const World& w) { return w.archive_path().string(); };
+  const std::vector<Case> cases{
+      {"no journal: a new extraction", [](World&) {}, true, none, [](const World&) { return "new"; }},
+      {"no journal: listing", [](World&) {}, false, none, [](const World&) { return "new"; }},
+      {"unfinished journal, registry names its folder: resume",
+       [](World& w) { w.first_batch_committed(true); }, true, none, [](const World&) { return "resume"; }},
+      {"listing an unfinished extraction", [](World& w) { w.first_batch_committed(true); }, false, none,
+       [](const World&) { return "resume"; }},
+      {"the folder named again: resume",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::remove_all(w.dir / "registry");
+       },
+       true, [](const World& w) -> std::optional<fs::path> { return w.default_output(); },
+       [](const World&) { return "resume"; }},
+      {"done: finish only, archive still there",
+       [](World& w) {
+         auto j = w.start();
+         j.done = true;
+         w.rewrite(j);
+       },
+       true, none, [](const World&) { return "finish"; }},
+      {"archive gone: finish only",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::remove(w.archive_path());
+       },
+       true, none, [](const World&) { return "finish"; }},
+      {"archive gone while kept",
+       [](World& w) {
+         w.start(true);
+         fs::remove(w.archive_path());
+       },
+       true, none,
+       [](const World& w) {
+         return w.archive_path().string() +
+                " was moved or deleted during an extraction that keeps it. Put it back to resume, or delete " +
+                w.state().journal.string() + " to discard the progress";
+       }},
+      {"listing while a restore was interrupted",
+       [](World& w) {
+         auto j = w.first_batch_committed(true);
+         j.restoring = std::vector<journal::RestoringRange>{};
+         w.rewrite(j);
+       },
+       false, none,
+       [](const World&) {
+         return "a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
+                "resume the extraction";
+       }},
+      {"kept archive one byte shorter",
+       [](World& w) {
+         w.start(true);
+         fs::resize_file(w.archive_path(), 2999);
+       },
+       true, none,
+       [part](const World& w) {
+         return part(w) +
+                " has changed since the extraction started. Put the original archive back to resume, or run restore "
+                "to discard the progress";
+       }},
+      {"archive grew",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::resize_file(w.archive_path(), 3001);
+       },
+       true, none,
+       [part](const World& w) { return part(w) + " has grown since extraction started and will not be modified"; }},
+      {"archive shorter than committed",
+       [](World& w) {
+         w.start();
+         fs::resize_file(w.archive_path(), 2500);
+       },
+       true, none,
+       [part](const World& w) { return part(w) + " is shorter than Corvexia left it and will not be modified"; }},
+      {"resume point in another unit",
+       [](World& w) {
+         auto j = w.start();
+         j.resume = archive::Resume{.unit = 0, .written = 10, .bit = 80, .crc = 0, .stream = nullptr};
+         w.rewrite(j);
+       },
+       true, none,
+       [part](const World& w) {
+         return "the journal of " + part(w) +
+                " records a partially extracted file that is not the next one in the archive. The archive will "
+                "not be modified";
+       }},
+      {"another folder named",
+       [](World& w) { w.first_batch_committed(true); }, true,
+       [](const World& w) -> std::optional<fs::path> { return w.dir / "elsewhere"; },
+       [](const World& w) {
+         return "this archive is already partially extracted to " + w.default_output().string() +
+                ". Complete or restore that extraction first";
+       }},
+      {"the folder named in another case on a case-sensitive file system",
+       [](World& w) { w.first_batch_committed(true); }, true,
+       [](const World& w) -> std::optional<fs::path> { return w.dir / "SET"; },
+       [](const World& w) {
+         return "this archive is already partially extracted to " + w.default_output().string() +
+                ". Complete or restore that extraction first";
+       }},
+      {"an empty folder named", [](World& w) { w.first_batch_committed(true); }, true,
+       [](const World&) -> std::optional<fs::path> { return fs::path(); },
+       [](const World&) { return "cannot make an empty path absolute"; }},
+      {"no registry record, default folder",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::remove_all(w.dir / "registry");
+       },
+       true, none,
+       [](const World& w) {
+         const std::string a = w.archive_path().string(), o = w.default_output().string();
+         return a + " was partially extracted to " + o +
+                ", but this computer has no record of starting that extraction. If you started it, continue it by "
+                "naming the folder again: corvexia extract \"" +
+                a + "\" -o \"" + o + "\". Nothing was modified";
+       }},
+      {"no registry record, another folder",
+       [](World& w) {
+         w.start(false, w.dir / "chosen");
+         fs::remove_all(w.dir / "registry");
+       },
+       true, none,
+       [](const World& w) {
+         const std::string a = w.archive_path().string(), o = (w.dir / "chosen").string();
+         return a + " was partially extracted to " + o +
+                ", a folder not chosen on this computer. If you started that extraction, continue it by naming the "
+                "folder again: corvexia extract \"" +
+                a + "\" -o \"" + o + "\". Nothing was modified";
+       }},
+      {"default folder is a link, no journal, even for listing",
+       [](World& w) { fs::create_directory_symlink(w.dir / "target", w.default_output()); }, false, none,
+       [](const World& w) {
+         return w.default_output().string() +
+                " is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
+                "destination folder. Nothing was modified";
+       }},
+      {"a named folder may be a link",
+       [](World& w) {
+         fs::create_directory(w.dir / "target");
+         fs::create_directory_symlink(w.dir / "target", w.dir / "named");
+       },
+       true, [](const World& w) -> std::optional<fs::path> { return w.dir / "named"; },
+       [](const World&) { return "new"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.prepare(w);
+    auto before = snapshot(w.dir.path());
+    auto session = w.open(c.extracting, c.output(w));
+    EXPECT_EQ(kind_of(session), c.expected(w));
+    if (!session) EXPECT_EQ(snapshot(w.dir.path()), before) << "a refusal modified something";
+  }
+}
+
+TEST(SessionDecision, NewExtractionTakesTheDefaultFolderAndResumeCarriesTheJournal) {
+  World w;
+  auto fresh = w.open(true);
+  ASSERT_TRUE(fresh) << fresh.error().chain();
+  EXPECT_EQ(std::get<Session::New>(fresh->value).output, w.default_output());
+  fresh = Result<Session>(fail("dropped"));  // lets go of the archive
+
+  journal::Journal j = w.first_batch_committed(true);
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  auto& resume = std::get<Session::Resume>(resumed->value);
+  EXPECT_EQ(resume.journal.committed_len, 1000u);
+  EXPECT_EQ(resume.journal.output, w.default_output());
+  ASSERT_EQ(resume.archive->units.size(), 1u);  // unit 1000 is extracted already
+  EXPECT_EQ(resume.archive->units.front().id, 0u);
+  EXPECT_TRUE(resume.archive->own_files_present);
+}
+
+TEST(SessionDecision, ArchiveLongerThanCommittedIsCutByExtractionAndLeftAloneByListing) {
+  World w;
+  w.first_batch_committed(/*cut=*/false);  // the journal was written, the cut never happened
+
+  auto listed = w.open(false);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  EXPECT_EQ(std::get<Session::Resume>(listed->value).archive->units.size(), 1u);
+  listed = Result<Session>(fail("dropped"));
+  EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_EQ(fs::file_size(w.archive_path()), 1000u);
+  auto bytes = read_file(w.archive_path());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), w.bytes.begin()));
+}
+
+TEST(SessionDecision, ResumePointIsHandedToTheArchive) {
+  World w;
+  auto j = w.first_batch_committed(true);
+  j.resume = archive::Resume{.unit = 0, .written = 500, .bit = 4000, .crc = 7, .stream = nullptr};
+  w.rewrite(j);
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  const auto& archive = *std::get<Session::Resume>(resumed->value).archive;
+  ASSERT_TRUE(archive.resume);
+  EXPECT_EQ(archive.resume->written, 500u);
+  EXPECT_EQ(archive.resume->bit, 4000u);
+}
+
+TEST(SessionDecision, AReplacedArchiveIsRefusedBeforeAnythingIsCut) {
+  // A replaced file under a plausible journal: reopening refuses it before anything is cut.
+  World w;
+  w.first_batch_committed(/*cut=*/false);
+  w.fake.unit(5000).file("beyond.bin", 10);  // data past the end of the file
+  auto resumed = w.open(true);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+}
+
+TEST(SessionDecision, SecondConcurrentRunIsRefusedAndModifiesNothing) {
+  World w;
+  auto first = w.open(true);
+  ASSERT_TRUE(first) << first.error().chain();
+  const std::string expected =
+      w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified";
+
+  auto before = snapshot(w.dir.path());
+  auto second = w.open(true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(), expected);
+  EXPECT_EQ(snapshot(w.dir.path()), before);
+}
+
+TEST(SessionDecision, SecondRunDoesNotRepairAnArchiveTheFirstHolds) {
+  // The first run holds the archive; the second finds a journal that asks for an undo and a
+  // cut, and must do neither.
+  World w;
+  auto j = w.first_batch_committed(/*cut=*/false);
+  j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2}}};
+  w.rewrite(j);
+  auto held = storage::open_recorded_parts(j.parts, true);
+  ASSERT_TRUE(held) << held.error().chain();
+
+  auto before = snapshot(w.dir.path());
+  auto second = w.open(true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified");
+  EXPECT_EQ(snapshot(w.dir.path()), before);
+}
+
+TEST(SessionOpening, ResolvesToTheFirstVolumeAndItsStateFiles) {
+  ScratchDir dir;
+  auto resolved = resolve_archive(dir / "x" / ".." / "set.7z.003");
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  EXPECT_EQ(resolved->archive, dir / "set.7z.001");
+  EXPECT_EQ(resolved->state.journal, dir / "set.7z.001.corvexia");
+
+  auto empty = resolve_archive("");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().chain().find("cannot make an empty path absolute"), std::string::npos);
+}
+
+TEST(SessionOpening, DescribesOneAndManyParts) {
+  World w;
+  auto session = w.open(false);
+  ASSERT_TRUE(session) << session.error().chain();
+  EXPECT_EQ(describe_archive(*std::get<Session::New>(session->value).archive), "set.zip");
+
+  archive::Archive many;
+  std::vector<storage::Part> parts;
+  for (int i = 1; i <= 4; ++i) parts.push_back({w.dir / ("big.7z.00" + std::to_string(i)), 0, 1});
+  many.storage = std::make_shared<storage::Storage>(parts, platform::File{}, false);
+  EXPECT_EQ(describe_archive(many), "big.7z.001 (+3 more parts)");
+}
+
+// --- undoing an interrupted restore ----------------------------------------------------------
+
+TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
+  World w;
+  journal::Journal j = w.first_batch_committed(true);
+  const std::vector<std::byte> extracted_state = read_file(w.archive_path());  // 1000 bytes
+
+  // The interrupted restore: it saved the bytes it patches, wrote the journal, patched them and
+  // appended part of a new index at committed_len.
+  auto saved = [&](size_t from, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(extracted_state[from + i]));
+    return out;
+  };
+  j.restoring = std::vector<journal::RestoringRange>{{20, saved(20, 4)}, {990, {}}, {996, saved(996, 4)}};
+  w.rewrite(j);
+  {
+    std::vector<std::byte> damaged = extracted_state;
+    for (size_t i = 20; i < 24; ++i) damaged[i] = std::byte{0xEE};
+    for (size_t i = 996; i < 1000; ++i) damaged[i] = std::byte{0xEE};
+    damaged.resize(1400, std::byte{0xAB});
+    write_file(w.archive_path(), damaged);
+  }
+
+  // An undo whose journal write is still to come is repeated with the same result.
+  journal::Journal copy = j;
+  auto undone = restore::undo_restore(copy, w.state());
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_FALSE(copy.restoring);
+  EXPECT_EQ(read_file(w.archive_path()), extracted_state);
+  w.rewrite(j);  // as if the first undo was interrupted before its journal write
+
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_FALSE(std::get<Session::Resume>(resumed->value).journal.restoring);
+  resumed = Result<Session>(fail("dropped"));
+  EXPECT_EQ(read_file(w.archive_path()), extracted_state);
+
+  auto reread = journal::read_journal(w.state());
+  ASSERT_TRUE(reread) << reread.error().chain();
+  EXPECT_FALSE(reread->journal.restoring);
+}
+
+TEST(UndoRestore, WithoutRestoringNothingIsOpened) {
+  journal::Journal j;
+  j.parts = {{"/nonexistent/archive.zip", 10}};
+  auto undone = restore::undo_restore(j, journal::derive_state_paths("/nonexistent/archive.zip"));
+  EXPECT_TRUE(undone) << undone.error().chain();
+}
+
+TEST(UndoRestore, AnEmptyListOnlyCutsBack) {
+  World w;
+  journal::Journal j = w.first_batch_committed(true);
+  auto expected = read_file(w.archive_path());
+  j.restoring = std::vector<journal::RestoringRange>{};
+  w.rewrite(j);
+  fs::resize_file(w.archive_path(), 1200);
+  auto undone = restore::undo_restore(j, w.state());
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_EQ(read_file(w.archive_path()), expected);
+}
+
+// --- output folder derivation ----------------------------------------------------------------
+
+TEST(OutputFolder, DerivedFromTheArchiveName) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Photos.ZIP", "Photos"},       {"backup.7z.001", "backup"},  {"backup.7z", "backup"},
+      {"movie.part01.rar", "movie"},  {"movie.part.rar", "movie.part"}, {"data.001", "data"},
+      {"logs.tar.gz", "logs"},        {"notes.gz", "notes.gz-extracted"}, {".zip", ".zip-extracted"},
+      {"a.tgz", "a"},                 {"a.TXZ", "a"},               {"b.tar.xz", "b"},
+      {"setup.exe", "setup"},         {"x.rar", "x"},               {".part1.rar", "-extracted"},
+      {"..zip", "..zip-extracted"},   {". .7z", ". .7z-extracted"}, {"v.01", "v.01-extracted"},
+      {"plain", "plain-extracted"},   {"Ünïcode.Zip", "Ünïcode"},
+  };
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    std::string expected = folder == "-extracted" ? name + folder : folder;
+    EXPECT_EQ(derive_output_folder(fs::path("/data") / name), fs::path("/data") / expected);
+  }
+}
+
+// --- destination checks ----------------------------------------------------------------------
+
+TEST(Destinations, RefusalsBeforeAnythingIsModified) {
+  struct Case {
+    std::string name;
+    std::function<void(World&, const fs::path& out)> prepare;
+    std::function<std::string(const World&, const fs::path& out)> expected;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"missing output folder", [](World&, const fs::path&) {}, [](const World&, const fs::path&) { return ""; }},
+      {"existing work file",
+       [](World&, const fs::path& out) {
+         fs::create_directories(out);
+         write_file(out / "a.txt.corvexia-part", std::string("x"));
+       },
+       [](const World&, const fs::path& out) {
+         return (out / "a.txt.corvexia-part").string() +
+                " already exists. Corvexia first writes 'a.txt' under that name and does not replace a file it did "
+                "not create. Move it or choose another destination. Nothing was modified";
+       }},
+      {"existing file under the entry's own name is left to the replace plan",
+       [](World&, const fs::path& out) {
+         fs::create_directories(out);
+         write_file(out / "a.txt", std::string("x"));
+       },
+       [](const World&, const fs::path&) { return ""; }},
+      {"a folder where a file goes",
+       [](World&, const fs::path& out) { fs::create_directories(out / "a.txt"); },
+       [](const World&, const fs::path& out) {
+         return (out / "a.txt").string() +
+                " is a folder, but the archive has a file at that location. Move the folder or choose another "
+                "destination";
+       }},
+      {"a file where a folder goes",
+       [](World&, const fs::path& out) {
+         fs::create_directories(out);
+         write_file(out / "b", std::string("x"));
+       },
+       [](const World&, const fs::path& out) {
+         return (out / "b").string() + " is a file, but the archive requires a folder at that location";
+       }},
+      {"a link on the way",
+       [](World& w, const fs::path& out) {
+         fs::create_directories(out);
+         fs::create_directory(w.dir / "elsewhere");
+         fs::create_directory_symlink(w.dir / "elsewhere", out / "b");
+       },
+       [](const World&, const fs::path& out) {
+         return (out / "b").string() + " is a link, and 'b/c.txt' would be extracted through it. Nothing was modified";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const fs::path out = w.dir / "out";
+    c.prepare(w, out);
+    auto before = snapshot(w.dir.path());
+    auto session = w.open(true, out);
+    const std::string expected = c.expected(w, out);
+    if (expected.empty()) {
+      EXPECT_TRUE(session) << session.error().chain();
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().chain(), expected);
+    }
+    EXPECT_EQ(snapshot(w.dir.path()), before);
+  }
+}
+
+TEST(Destinations, EntriesOntoTheArchivesOwnFiles) {
+  for (const std::string entry : {"SET.ZIP", "set.zip.corvexia-tail", "Set.Zip.CORVEXIA.tmp"}) {
+    SCOPED_TRACE(entry);
+    World w;
+    w.fake.unit(2000).file(entry, 1);
+    auto refused = w.open(true, w.dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "'" + entry + "' would be extracted onto " + (w.dir / entry).string() +
+                                           ", one of the archive's own files. Choose another destination. Nothing "
+                                           "was modified");
+    EXPECT_TRUE(w.open(true, w.dir / "other")) << "another folder holds none of the archive's files";
+  }
+  World w;
+  w.fake.unit(2000).file(".corvexia-tail", 1);
+  EXPECT_TRUE(w.open(true, w.dir.path()));
+}
+
+TEST(Destinations, PathLengthLimit) {
+  World w;
+  const fs::path out = w.dir / "o";
+  // The longest name the engine makes: out/.corvexia-replaced/<entry>.
+  const size_t room = kMaxPathBytes - (out.native().size() + 1 + std::string(".corvexia-replaced").size() + 1);
+  std::string deep;
+  while (deep.size() + 201 <= room) deep += std::string(200, 'd') + "/";
+  const std::string fits = deep + std::string(room - deep.size(), 'f');
+  const std::string over = fits + "g";
+  {
+    w.fake.unit(2000).file(fits, 1);
+    auto ok = w.open(false, out);
+    EXPECT_TRUE(ok) << ok.error().chain();
+  }
+  World w2;
+  w2.fake.unit(2000).file(over, 1);
+  auto refused = w2.open(false, w2.dir / "o");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "'" + over + "' cannot be created in " + (w2.dir / "o").string() +
+                ": the full path would be longer than this system allows. The archive was not modified. Extract to "
+                "a folder with a shorter path");
+}
+
+// --- leftover work files ---------------------------------------------------------------------
+
+struct Leftovers {
+  ScratchDir dir;
+  fs::path out = dir / "out";
+  archive::ArchivePtr archive;
+
+  explicit Leftovers(FakeArchive& fake) {
+    archive = fake.archive();
+    archive->own_files_present = true;
+    fs::create_directories(out / "data");
+  }
+  void put(const std::string& rel, size_t size) { write_file(out / rel, std::vector<std::byte>(size)); }
+};
+
+TEST(LeftoverWorkFiles, MeasuredAndRemoved) {
+  FakeArchive fake;
+  fake.unit(100).file("data/big.bin", 50000).unit(0).file("data/zero", 1).file("data/one", 1).file("data/eight", 1).folder("data");
+  Leftovers l(fake);
+  l.put("data/zero", 0);
+  l.put("data/one.corvexia-part", 1);
+  l.put("data/eight", 8192);
+  l.put("data/eight.corvexia-part", 4097);
+
+  const std::vector<ExtractedFile> expected{{l.out / "data/zero", 0},
+                                            {l.out / "data/one.corvexia-part", 4096},
+                                            {l.out / "data/eight", 8192},
+                                            {l.out / "data/eight.corvexia-part", 8192}};
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out), expected);
+
+  // Continuing inside data/big.bin: its work file stays and only its bytes beyond `written` count.
+  l.put("data/big.bin.corvexia-part", 10000);
+  l.archive->resume = archive::Resume{.unit = 100, .written = 5000, .bit = 0, .crc = 0, .stream = nullptr};
+  EXPECT_EQ(measure_partial_file(*l.archive, l.out), 12288u - 8192u);
+  l.archive->resume->written = 9000;
+  EXPECT_EQ(measure_partial_file(*l.archive, l.out), 0u);
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out), expected);
+
+  auto removed = remove_stale_parts(*l.archive, l.out);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_TRUE(list_extracted_files(*l.archive, l.out).empty());
+  EXPECT_TRUE(fs::exists(l.out / "data/big.bin.corvexia-part"));
+}
+
+TEST(LeftoverWorkFiles, NothingListedWhileTheDestinationsAreTheUsersFiles) {
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1);
+  Leftovers l(fake);
+  l.put("data/a", 10);
+  l.archive->own_files_present = false;
+  EXPECT_TRUE(list_extracted_files(*l.archive, l.out).empty());
+  ASSERT_TRUE(remove_stale_parts(*l.archive, l.out));
+  EXPECT_TRUE(fs::exists(l.out / "data/a"));
+}
+
+TEST(LeftoverWorkFiles, ALinkOnTheWayRefusesEveryRemoval) {
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1).file("data/b", 1);
+  Leftovers l(fake);
+  l.put("data/a", 1);
+  l.put("data/b", 1);
+  // The files are found through a link where the archive has its folder "data".
+  fs::rename(l.out / "data", l.out / "Data");
+  fs::create_directory_symlink("Data", l.out / "data");
+  auto refused = remove_stale_parts(*l.archive, l.out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            (l.out / "data").string() + " is a link, and 'data/a' would be extracted through it. Nothing was modified");
+  EXPECT_TRUE(fs::exists(l.out / "Data/a"));
+}
+
+TEST(LeftoverWorkFiles, ComposedAndDecomposedNamesMatch) {
+  FakeArchive fake;
+  fake.unit(0).file("data/e\xCC\x81.txt", 1);  // é decomposed in the archive
+  Leftovers l(fake);
+  l.put("data/\xC3\xA9.txt", 1);  // é composed on disk: another file on Linux, never listed
+  l.put("data/e\xCC\x81.txt", 1);
+  auto removed = remove_stale_parts(*l.archive, l.out);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_FALSE(fs::exists(l.out / "data/e\xCC\x81.txt"));
+  EXPECT_TRUE(fs::exists(l.out / "data/\xC3\xA9.txt"));
+}
+
+TEST(LeftoverWorkFiles, AFailedRemovalNamesThePath) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1).file("data/b", 1);
+  Leftovers l(fake);
+  l.put("data/a", 1);
+  l.put("data/b", 1);
+  fs::permissions(l.out / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  auto refused = remove_stale_parts(*l.archive, l.out);
+  fs::permissions(l.out / "data", fs::perms::owner_all);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "removing stale " + (l.out / "data/a").string());
+}
+
+}  // namespace
+}  // namespace corvexia::session
