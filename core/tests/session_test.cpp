@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "archive/archive_internal.h"
+#include "folders.h"
+#include "outputs.h"
 #include "restore.h"
 #include "support/fake_format.h"
 #include "support/scratch_dir.h"
@@ -595,6 +597,153 @@ TEST(Destinations, PathLengthLimit) {
             "'" + over + "' cannot be created in " + (w2.dir / "o").string() +
                 ": the full path would be longer than this system allows. The archive was not modified. Extract to "
                 "a folder with a shorter path");
+}
+
+// --- start of a new extraction ---------------------------------------------------------------
+
+// Opens the archive as a new extraction into `out` and starts it.
+Result<journal::Journal> start_into(World& w, const fs::path& out, bool keep,
+                                    const std::optional<ReplacePolicy>& policy = std::nullopt) {
+  auto session = w.open(true, out);
+  if (!session) return fail(session.error());
+  auto& fresh = std::get<Session::New>(session->value);
+  return start_extraction(*fresh.archive, w.state(), fresh.output, keep, policy);
+}
+
+TEST(StartExtraction, WritesTheStateFilesOfTheArchive) {
+  World w;
+  const fs::path out = w.dir / "out";
+  auto j = start_into(w, out, false);
+  ASSERT_TRUE(j) << j.error().chain();
+  EXPECT_EQ(j->version, 3u);
+  EXPECT_EQ(j->format, "zip");
+  EXPECT_EQ(j->parts, (std::vector<storage::PartRecord>{{w.archive_path(), 3000}}));
+  EXPECT_EQ(j->tail_start, 2000u);
+  EXPECT_EQ(j->committed_len, 3000u);
+  EXPECT_EQ(j->total_size, 2000u);
+  EXPECT_EQ(j->output, out);
+  EXPECT_FALSE(j->folders);
+  EXPECT_EQ(read_file(w.state().tail), std::vector<std::byte>(w.bytes.begin() + 2000, w.bytes.end()));
+  EXPECT_FALSE(fs::exists(w.state().folders));
+
+  auto reread = journal::read_journal(w.state());
+  ASSERT_TRUE(reread) << reread.error().chain();
+  EXPECT_EQ(reread->journal, *j);
+  auto record = outputs::read_record(w.archive_path());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->second.output, out);
+}
+
+TEST(StartExtraction, ExistingFilesNeedAPolicy) {
+  const std::string tail =
+      ". Existing files are only replaced when that is requested. Move the files or choose another destination. "
+      "Nothing was modified";
+  for (int existing = 1; existing <= 3; ++existing) {
+    SCOPED_TRACE(existing);
+    World w;
+    w.fake.unit(1500).file("d.txt", 10);
+    const fs::path out = w.dir / "out";
+    fs::create_directories(out / "b");
+    // Extraction order: d.txt (unit 1500) first, then b/c.txt, then a.txt.
+    const std::vector<std::string> names{"d.txt", "b/c.txt", "a.txt"};
+    for (int i = 0; i < existing; ++i) write_file(out / names[i], std::string("mine"));
+    auto before = snapshot(w.dir.path());
+    auto refused = start_into(w, out, false);
+    ASSERT_FALSE(refused);
+    const std::string first = (out / "d.txt").string();
+    const std::string expected = existing == 1   ? first + " already exists"
+                                 : existing == 2 ? first + " and 1 other file already exist"
+                                                 : first + " and 2 other files already exist";
+    EXPECT_EQ(refused.error().chain(), expected + tail);
+    EXPECT_EQ(snapshot(w.dir.path()), before);
+  }
+}
+
+TEST(StartExtraction, PolicyBecomesTheReplaceRecord) {
+  World w;
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out / "b");
+  write_file(out / "a.txt", std::string("mine"));
+  write_file(out / "b/c.txt", std::string("mine"));
+  ReplacePolicy policy{{RelPath::parse("a.txt"), RelPath::parse("not/in/plan")}, {RelPath::parse("b/c.txt")}};
+  auto j = start_into(w, out, false, policy);
+  ASSERT_TRUE(j) << j.error().chain();
+  EXPECT_EQ(j->replace, (journal::Replace{false, {"a.txt"}, {"b/c.txt"}}));
+  EXPECT_EQ(j->version, 6u);
+
+  World empty_plan;
+  auto k = start_into(empty_plan, empty_plan.dir / "out", false, policy);
+  ASSERT_TRUE(k) << k.error().chain();
+  EXPECT_FALSE(k->replace);
+  EXPECT_EQ(k->version, 3u);
+}
+
+TEST(StartExtraction, InPlaceRefusalsUnlessTheArchiveIsKept) {
+  {
+    World w;
+    w.fake.refusal("this RAR archive is solid");
+    auto refused = start_into(w, w.dir / "out", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "this RAR archive is solid. It can be extracted while keeping the archive");
+    EXPECT_FALSE(fs::exists(w.state().journal));
+    World kept;
+    kept.fake.refusal("this RAR archive is solid");
+    auto j = start_into(kept, kept.dir / "out", true);
+    ASSERT_TRUE(j) << j.error().chain();
+    EXPECT_TRUE(j->keep);
+    EXPECT_EQ(j->version, 4u);
+  }
+  {
+    World w;
+    fs::create_hard_link(w.archive_path(), w.dir / "second-name.zip");
+    auto refused = start_into(w, w.dir / "out", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              w.archive_path().string() +
+                  " has another hard link, which extracting in place would empty as well. It can be extracted while "
+                  "keeping the archive");
+    EXPECT_TRUE(start_into(w, w.dir / "out", true));
+  }
+}
+
+TEST(StartExtraction, FolderRecordsForFoldersThisExtractionCreates) {
+  World w;
+  const archive::FileTime quarter_before_1970 = archive::kUnixEpochAsFileTime - 2500000;
+  const archive::FileTime later = archive::kUnixEpochAsFileTime + 10000000ULL * 1000 + 5;
+  // Units are visited by ascending id: unit 1700 comes after unit 1600.
+  w.fake.unit(1700).folder("f").modified(later).folder("exists").modified(later);
+  w.fake.unit(1600).folder("f").modified(quarter_before_1970).mode(0750).folder("g").folder("h").mode(0700);
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out / "exists");
+  auto j = start_into(w, out, false);
+  ASSERT_TRUE(j) << j.error().chain();
+  ASSERT_TRUE(j->folders);
+  EXPECT_EQ(j->version, 8u);
+  EXPECT_EQ(j->folders->count, 2u);
+  auto records = folders::read_folders(w.state().folders, j->folders->count, j->folders->crc);
+  ASSERT_TRUE(records) << records.error().chain();
+  const std::vector<folders::Folder> expected{
+      {"f", std::nullopt, folders::FolderTime{1000, 500}},  // the first entry's place, the last one's values
+      {"h", 0700, std::nullopt},
+  };
+  EXPECT_EQ(*records, expected);
+
+  World w2;
+  w2.fake.unit(1600).folder("old").modified(quarter_before_1970);
+  auto k = start_into(w2, w2.dir / "out", false);
+  ASSERT_TRUE(k) << k.error().chain();
+  auto old = folders::read_folders(w2.state().folders, 1, k->folders->crc);
+  ASSERT_TRUE(old) << old.error().chain();
+  EXPECT_EQ(old->front().mtime, (folders::FolderTime{-1, 750000000}));
+}
+
+TEST(StartExtraction, ANameThatCannotBeRecordedLeavesNothingBehind) {
+  World w;
+  auto before = snapshot(w.dir.path());
+  auto refused = start_into(w, w.dir / "bad\xff", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(snapshot(w.dir.path()), before);
+  EXPECT_FALSE(fs::exists(w.dir / "registry"));
 }
 
 // --- leftover work files ---------------------------------------------------------------------
