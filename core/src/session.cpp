@@ -151,9 +151,13 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
     }
     // Finishing deletes the parts before the state files, so a journal whose archive is gone
     // only needs finishing.
-    return Session{Session::Finish{std::move(j)}};
+    return Session{Session::Finish{std::move(j), nullptr}};
   }
-  if (j.done) return Session{Session::Finish{std::move(j)}};
+  if (j.done) {
+    storage::StoragePtr held;
+    if (extracting) held = CVX_TRY(storage::open_recorded_parts(j.parts, true));
+    return Session{Session::Finish{std::move(j), std::move(held)}};
+  }
 
   archive::ArchivePtr archive =
       CVX_TRY(reopen_archive(j, read.tail, extracting, password, std::move(progress)));
@@ -234,12 +238,6 @@ Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
   archive::OpenedFormat opened = CVX_TRY(archive::open_format(storage, &record, password));
   archive::ArchivePtr archive = CVX_TRY(archive::check_layout(storage, std::move(opened), journal.committed_len));
 
-  // The archive is proved to be the one the journal describes before anything is cut: a
-  // previous run committed its journal but stopped before shrinking the archive.
-  if (!journal.keep && extracting && current > journal.committed_len) {
-    CVX_TRY(storage::shrink_to(*storage, journal.committed_len));
-  }
-
   archive->case_record = archive::CaseRecord{};
   archive->case_record.recorded_folders = parse_case_folders(journal.case_folders);
   archive->case_record.beyond_ascii = journal.case_beyond_ascii;
@@ -253,6 +251,12 @@ Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
           shown(first));
     }
     archive->resume = *journal.resume;
+  }
+
+  // Only an archive proved to be the one the journal describes is cut: a previous run committed
+  // its journal but stopped before shrinking the archive.
+  if (!journal.keep && extracting && current > journal.committed_len) {
+    CVX_TRY(storage::shrink_to(*storage, journal.committed_len));
   }
   return archive;
 }

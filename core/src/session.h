@@ -45,6 +45,9 @@ struct Session {
   // Every entry is written; only finishing remains.
   struct Finish {
     journal::Journal journal;
+    // When extracting and the archive is still there: its parts held for the session, so that
+    // no second run works on them at the same time.
+    storage::StoragePtr held;
   };
   std::variant<New, Resume, Finish> value;
 };

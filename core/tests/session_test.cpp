@@ -241,6 +241,18 @@ TEST(SessionDecision, EveryOutcomeAndRefusal) {
       {"an empty folder named", [](World& w) { w.first_batch_committed(true); }, true,
        [](const World&) -> std::optional<fs::path> { return fs::path(); },
        [](const World&) { return "cannot make an empty path absolute"; }},
+      {"registry names the default folder, which is now a link",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::create_directory(w.dir / "target");
+         fs::create_directory_symlink(w.dir / "target", w.default_output());
+       },
+       true, none,
+       [](const World& w) {
+         return w.default_output().string() +
+                " is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
+                "destination folder. Nothing was modified";
+       }},
       {"no registry record, default folder",
        [](World& w) {
          w.first_batch_committed(true);
@@ -341,6 +353,16 @@ TEST(SessionDecision, ResumePointIsHandedToTheArchive) {
   EXPECT_EQ(archive.resume->bit, 4000u);
 }
 
+TEST(SessionDecision, AResumePointRefusalComesBeforeTheCut) {
+  World w;
+  auto j = w.first_batch_committed(/*cut=*/false);
+  j.resume = archive::Resume{.unit = 1000, .written = 1, .bit = 8, .crc = 0, .stream = nullptr};
+  w.rewrite(j);
+  auto refused = w.open(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+}
+
 TEST(SessionDecision, AReplacedArchiveIsRefusedBeforeAnythingIsCut) {
   // A replaced file under a plausible journal: reopening refuses it before anything is cut.
   World w;
@@ -381,6 +403,21 @@ TEST(SessionDecision, SecondRunDoesNotRepairAnArchiveTheFirstHolds) {
   EXPECT_EQ(second.error().chain(),
             w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified");
   EXPECT_EQ(snapshot(w.dir.path()), before);
+}
+
+TEST(SessionDecision, FinishingIsRefusedWhileAnotherRunHoldsTheArchive) {
+  World w;
+  auto j = w.start();
+  j.done = true;
+  w.rewrite(j);
+  auto first = w.open(true);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(std::get<Session::Finish>(first->value).held);
+  auto second = w.open(true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified");
+  EXPECT_TRUE(w.open(false)) << "inspection takes no hold";
 }
 
 TEST(SessionOpening, ResolvesToTheFirstVolumeAndItsStateFiles) {
