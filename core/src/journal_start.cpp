@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive.h"
 #include "folders.h"
 #include "journal.h"
 #include "outputs.h"
@@ -23,6 +24,7 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
                                    bool case_beyond_ascii) {
   const uint64_t length = storage.joined_length();
   if (tail_start > length) return failf("the tail of {} starts past its end", shown(paths.archive));
+  CVX_TRY(archive::check_tail_limit(length, tail_start));
   std::vector<std::byte> tail(static_cast<size_t>(length - tail_start));
   {
     storage::StorageReader reader = storage::reader_at(storage);

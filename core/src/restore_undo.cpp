@@ -4,13 +4,16 @@
 #include "archive/storage.h"
 #include "platform/platform.h"
 #include "restore.h"
+#include "session.h"
 
 namespace corvexia::restore {
 
 Result<void> undo_restore(journal::Journal& journal, const journal::StatePaths& paths) {
   if (!journal.restoring) return {};
   {
-    storage::StoragePtr storage = CVX_TRY(storage::open_recorded_parts(journal.parts, true));
+    auto opened = storage::open_recorded_parts(journal.parts, true);
+    if (!opened) return fail(session::in_use_refusal(std::move(opened).error()));
+    storage::StoragePtr storage = std::move(*opened);
     auto put_back = [&]() -> Result<void> {
       // The restore wrote its index at committed_len; everything from there on is its own.
       CVX_TRY(storage::shorten_to(*storage, journal.committed_len));

@@ -88,16 +88,9 @@ bool is_real_folder(const platform::FileInfo& info) { return info.type == platfo
 // only in case of one existing object (a case-sensitive file system keeps two such paths apart).
 bool same_path(const fs::path& a, const fs::path& b) { return util::same_file_path(a, b); }
 
-// The second run's refusal when the archive is held by another one.
-Error in_use_refusal(const storage::InUse& held) {
-  return Error::fmt("{} is in use by another Corvexia run. Nothing was modified", shown(held.path()));
-}
-
 template <class T>
 Result<T> refuse_if_in_use(Result<T>&& result) {
-  if (!result) {
-    if (const auto* held = result.error().template find<storage::InUse>()) return fail(in_use_refusal(*held));
-  }
+  if (!result) return fail(in_use_refusal(std::move(result).error()));
   return std::move(result);
 }
 
@@ -188,6 +181,13 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
 }  // namespace
 
 // --- session opening -------------------------------------------------------------------------
+
+Error in_use_refusal(Error error) {
+  if (const auto* held = error.find<storage::InUse>()) {
+    return Error::fmt("{} is in use by another Corvexia run. Nothing was modified", held->path().string());
+  }
+  return error;
+}
 
 Result<ResolvedArchive> resolve_archive(const fs::path& argument) {
   auto absolute = make_absolute(storage::first_volume_path(argument));

@@ -54,6 +54,10 @@ struct Session {
 
 Result<ResolvedArchive> resolve_archive(const fs::path& argument);
 
+// An error saying that the archive is held by another run becomes the refusal "{} is in use by
+// another Corvexia run. Nothing was modified"; any other error passes unchanged.
+Error in_use_refusal(Error error);
+
 // Decides the run. `extracting` opens the archive for writing and turns on the destination
 // tests and the journal-side repairs (undoing an interrupted restore, cutting an archive that is
 // longer than the journal committed); inspection opens it read-only and changes nothing.

@@ -420,6 +420,17 @@ TEST(SessionDecision, FinishingIsRefusedWhileAnotherRunHoldsTheArchive) {
   EXPECT_TRUE(w.open(false)) << "inspection takes no hold";
 }
 
+TEST(SessionOpening, RestoreNamesItsOwnCommandInTheHint) {
+  World w;
+  auto j = w.first_batch_committed(true);
+  fs::remove_all(w.dir / "registry");
+  auto refused = check_output_folder(j, w.archive_path(), std::nullopt, "restore");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("corvexia restore \"" + w.archive_path().string() + "\" -o"),
+            std::string::npos);
+  EXPECT_TRUE(check_output_folder(j, w.archive_path(), w.default_output(), "restore"));
+}
+
 TEST(SessionOpening, ResolvesToTheFirstVolumeAndItsStateFiles) {
   ScratchDir dir;
   auto resolved = resolve_archive(dir / "x" / ".." / "set.7z.003");
@@ -781,6 +792,22 @@ TEST(StartExtraction, ANameThatCannotBeRecordedLeavesNothingBehind) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(snapshot(w.dir.path()), before);
   EXPECT_FALSE(fs::exists(w.dir / "registry"));
+}
+
+TEST(Destinations, ExistingDestinationsForTheReplacePlan) {
+  ScratchDir dir;
+  FakeArchive fake;
+  fake.unit(0).folder("d").file("d/real-folder", 1).file("d/file", 1).file("d/missing", 1).file("d/link", 1);
+  auto archive = fake.archive();
+  fs::create_directories(dir / "d/real-folder");
+  write_file(dir / "d/file", std::string("x"));
+  fs::create_symlink("nowhere", dir / "d/link");
+  const auto& entries = archive->units.front().entries;
+  size_t position = 0;
+  std::vector<std::string> found;
+  while (const archive::Entry* e = find_existing_destination(dir.path(), entries, position)) found.push_back(e->path.str());
+  EXPECT_EQ(found, (std::vector<std::string>{"d/file", "d/link"}));
+  EXPECT_EQ(position, entries.size());
 }
 
 // --- leftover work files ---------------------------------------------------------------------
