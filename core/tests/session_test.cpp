@@ -499,6 +499,20 @@ TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
   EXPECT_FALSE(reread->journal.restoring);
 }
 
+TEST(UndoRestore, AnArchiveShorterThanCommittedIsNotWritten) {
+  World w;
+  journal::Journal j = w.first_batch_committed(true);
+  j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2, 3}}};
+  w.rewrite(j);
+  fs::resize_file(w.archive_path(), 900);
+  auto before = snapshot(w.dir.path());
+  auto refused = w.open(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            w.archive_path().string() + " is shorter than Corvexia left it and will not be modified");
+  EXPECT_EQ(snapshot(w.dir.path()), before);
+}
+
 TEST(UndoRestore, WithoutRestoringNothingIsOpened) {
   journal::Journal j;
   j.parts = {{"/nonexistent/archive.zip", 10}};
