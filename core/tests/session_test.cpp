@@ -301,7 +301,9 @@ TEST(SessionDecision, EveryOutcomeAndRefusal) {
     auto before = snapshot(w.dir.path());
     auto session = w.open(c.extracting, c.output(w));
     EXPECT_EQ(kind_of(session), c.expected(w));
-    if (!session) EXPECT_EQ(snapshot(w.dir.path()), before) << "a refusal modified something";
+    if (!session) {
+      EXPECT_EQ(snapshot(w.dir.path()), before) << "a refusal modified something";
+    }
   }
 }
 
@@ -461,7 +463,8 @@ TEST(SessionOpening, DescribesOneAndManyParts) {
 TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
   World w;
   journal::Journal j = w.first_batch_committed(true);
-  const std::vector<std::byte> extracted_state = read_file(w.archive_path());  // 1000 bytes
+  const std::vector<std::byte> extracted_state = read_file(w.archive_path());
+  ASSERT_EQ(extracted_state.size(), 1000u);
 
   // The interrupted restore: it saved the bytes it patches, wrote the journal, patched them and
   // appended part of a new index at committed_len.
@@ -473,10 +476,10 @@ TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
   j.restoring = std::vector<journal::RestoringRange>{{20, saved(20, 4)}, {990, {}}, {996, saved(996, 4)}};
   w.rewrite(j);
   {
-    std::vector<std::byte> damaged = extracted_state;
-    for (size_t i = 20; i < 24; ++i) damaged[i] = std::byte{0xEE};
-    for (size_t i = 996; i < 1000; ++i) damaged[i] = std::byte{0xEE};
-    damaged.resize(1400, std::byte{0xAB});
+    std::vector<std::byte> damaged(1400, std::byte{0xAB});
+    std::copy(extracted_state.begin(), extracted_state.end(), damaged.begin());
+    std::fill_n(damaged.begin() + 20, 4, std::byte{0xEE});
+    std::fill_n(damaged.begin() + 996, 4, std::byte{0xEE});
     write_file(w.archive_path(), damaged);
   }
 
