@@ -147,8 +147,16 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
     return Session{Session::Finish{std::move(j), nullptr}};
   }
   if (j.done) {
+    // Finishing does not need the archive open: only another run holding it refuses here.
     storage::StoragePtr held;
-    if (extracting) held = CVX_TRY(storage::open_recorded_parts(j.parts, true));
+    if (extracting) {
+      auto opened = storage::open_recorded_parts(j.parts, true);
+      if (opened) {
+        held = std::move(*opened);
+      } else if (opened.error().has<storage::InUse>()) {
+        return fail(std::move(opened).error());
+      }
+    }
     return Session{Session::Finish{std::move(j), std::move(held)}};
   }
 
