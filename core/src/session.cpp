@@ -12,13 +12,16 @@
 #include <utility>
 
 #include "archive/stream_point.h"
+#include "case_names.h"
+#include "engine.h"
 #include "folders.h"
 #include "outputs.h"
+#include "plan.h"
 #include "platform/platform.h"
+#include "replace.h"
 #include "restore.h"
 #include "sfv.h"
 #include "util/paths.h"
-#include "zz_local_stubs.h"
 
 namespace corvexia::session {
 
@@ -127,7 +130,7 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
   if (extracting || output) CVX_TRY(check_output_folder(j, archive_path, output, "extract"));
   if (extracting) {
     const std::vector<RelPath> case_folders = parse_case_folders(j.case_folders);
-    CVX_TRY(case_rules::check_output_keeps_case(j.output, case_folders));
+    CVX_TRY(case_names::check_output_keeps_case(j.output, case_folders, j.case_beyond_ascii));
     CVX_TRY(restore::undo_restore(j, state));
   } else if (j.restoring) {
     return fail(
@@ -634,9 +637,9 @@ Result<journal::Journal> start_extraction(archive::Archive& archive, const journ
                                           const std::optional<ReplacePolicy>& policy) {
   CVX_TRY(engine::check_case_collisions(archive, output));
   const replace::ReplacePlan plan = CVX_TRY(replace::plan_replacement(archive, output));
-  if (!plan.files.empty() && !policy) {
-    const std::string first = shown(destination(output, plan.files.front().path));
-    const size_t others = plan.files.size() - 1;
+  if (!plan.empty() && !policy) {
+    const std::string first = shown(destination(output, plan.front()));
+    const size_t others = plan.size() - 1;
     const std::string what = others == 0 ? fmt::format("{} already exists", first)
                                          : fmt::format("{} and {} other {} already exist", first, others,
                                                        others == 1 ? "file" : "files");
@@ -662,10 +665,8 @@ Result<journal::Journal> start_extraction(archive::Archive& archive, const journ
   CVX_TRY(sfv::verify_sfv(*archive.storage, [] { return false; }));
 
   std::optional<journal::Replace> replace;
-  if (policy && !plan.files.empty()) {
-    auto in_plan = [&](const RelPath& path) {
-      return std::ranges::any_of(plan.files, [&](const replace::ReplacedFile& f) { return f.path == path; });
-    };
+  if (policy && !plan.empty()) {
+    auto in_plan = [&](const RelPath& path) { return std::ranges::find(plan, path) != plan.end(); };
     replace.emplace();
     for (const RelPath& path : policy->keep) {
       if (in_plan(path)) replace->keep.push_back(path.str());
