@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -825,6 +826,65 @@ TEST(Destinations, ExistingDestinationsForTheReplacePlan) {
   while (const archive::Entry* e = find_existing_destination(dir.path(), entries, position)) found.push_back(e->path.str());
   EXPECT_EQ(found, (std::vector<std::string>{"d/file", "d/link"}));
   EXPECT_EQ(position, entries.size());
+}
+
+// --- a real archive --------------------------------------------------------------------------
+
+TEST(SessionOnATarArchive, NewResumeCutAndFinish) {
+  ScratchDir dir;
+  ScopedVariable state_home("XDG_STATE_HOME", (dir / "registry").string());
+  fs::create_directories(dir / "src/docs");
+  write_file(dir / "src/docs/one.bin", pattern(3000, 1));
+  write_file(dir / "src/docs/two.bin", pattern(5000, 2));
+  write_file(dir / "src/three.bin", pattern(7000, 3));
+  const fs::path tar = dir / "set.tar";
+  ASSERT_EQ(std::system(("tar -cf '" + tar.string() + "' -C '" + (dir / "src").string() + "' docs three.bin").c_str()), 0);
+  const auto original_size = fs::file_size(tar);
+
+  auto resolved = resolve_archive(tar);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  auto open = [&](bool extracting) {
+    return open_session(resolved->archive, resolved->state, std::nullopt, extracting, std::nullopt, nullptr);
+  };
+
+  journal::Journal j;
+  size_t units = 0;
+  {
+    auto fresh = open(true);
+    if (!fresh && fresh.error().has<Unsupported>()) GTEST_SKIP() << fresh.error().chain();
+    ASSERT_TRUE(fresh) << fresh.error().chain();
+    auto& created = std::get<Session::New>(fresh->value);
+    EXPECT_EQ(created.output, dir / "set");
+    units = created.archive->units.size();
+    ASSERT_GE(units, 2u);
+    auto started = start_extraction(*created.archive, resolved->state, created.output, false, std::nullopt);
+    ASSERT_TRUE(started) << started.error().chain();
+    j = *started;
+    EXPECT_EQ(j.format, "tar");
+    // The first batch (the archive's last entry) was committed; the cut did not happen.
+    j.committed_len = created.archive->units.front().id;
+    ASSERT_TRUE(journal::write_journal(j, resolved->state));
+  }
+
+  {
+    auto listed = open(false);
+    ASSERT_TRUE(listed) << listed.error().chain();
+    EXPECT_EQ(std::get<Session::Resume>(listed->value).archive->units.size(), units - 1);
+  }
+  EXPECT_EQ(fs::file_size(tar), original_size);
+
+  {
+    auto resumed = open(true);
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    EXPECT_EQ(std::get<Session::Resume>(resumed->value).archive->units.size(), units - 1);
+  }
+  EXPECT_EQ(fs::file_size(tar), j.committed_len);
+
+  j.done = true;
+  ASSERT_TRUE(journal::write_journal(j, resolved->state));
+  auto finishing = open(true);
+  ASSERT_TRUE(finishing) << finishing.error().chain();
+  EXPECT_EQ(finishing->value.index(), 2u);
 }
 
 // --- leftover work files ---------------------------------------------------------------------
