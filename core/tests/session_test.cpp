@@ -102,6 +102,19 @@ struct World {
     return *journal;
   }
 
+  // Opens a session that must be refused with this text and leave every file as it was.
+  void expect_refusal(bool extracting, const std::string& text) const {
+    auto before = snapshot(dir.path());
+    auto refused = open(extracting);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), text);
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+
+  std::string in_use() const {
+    return archive_path().string() + " is in use by another Corvexia run. Nothing was modified";
+  }
+
   void rewrite(const journal::Journal& journal) const {
     auto written = journal::write_journal(journal, state());
     ASSERT_TRUE(written) << written.error().chain();
@@ -380,14 +393,7 @@ TEST(SessionDecision, SecondConcurrentRunIsRefusedAndModifiesNothing) {
   World w;
   auto first = w.open(true);
   ASSERT_TRUE(first) << first.error().chain();
-  const std::string expected =
-      w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified";
-
-  auto before = snapshot(w.dir.path());
-  auto second = w.open(true);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().chain(), expected);
-  EXPECT_EQ(snapshot(w.dir.path()), before);
+  w.expect_refusal(true, w.in_use());
 }
 
 TEST(SessionDecision, SecondRunDoesNotRepairAnArchiveTheFirstHolds) {
@@ -400,12 +406,7 @@ TEST(SessionDecision, SecondRunDoesNotRepairAnArchiveTheFirstHolds) {
   auto held = storage::open_recorded_parts(j.parts, true);
   ASSERT_TRUE(held) << held.error().chain();
 
-  auto before = snapshot(w.dir.path());
-  auto second = w.open(true);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().chain(),
-            w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified");
-  EXPECT_EQ(snapshot(w.dir.path()), before);
+  w.expect_refusal(true, w.in_use());
 }
 
 TEST(SessionDecision, FinishingIsRefusedWhileAnotherRunHoldsTheArchive) {
@@ -416,10 +417,7 @@ TEST(SessionDecision, FinishingIsRefusedWhileAnotherRunHoldsTheArchive) {
   auto first = w.open(true);
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_TRUE(std::get<Session::Finish>(first->value).held);
-  auto second = w.open(true);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().chain(),
-            w.archive_path().string() + " is in use by another Corvexia run. Nothing was modified");
+  w.expect_refusal(true, w.in_use());
   EXPECT_TRUE(w.open(false)) << "inspection takes no hold";
 }
 
@@ -509,12 +507,7 @@ TEST(UndoRestore, AnArchiveShorterThanCommittedIsNotWritten) {
   j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2, 3}}};
   w.rewrite(j);
   fs::resize_file(w.archive_path(), 900);
-  auto before = snapshot(w.dir.path());
-  auto refused = w.open(true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().chain(),
-            w.archive_path().string() + " is shorter than Corvexia left it and will not be modified");
-  EXPECT_EQ(snapshot(w.dir.path()), before);
+  w.expect_refusal(true, w.archive_path().string() + " is shorter than Corvexia left it and will not be modified");
 }
 
 TEST(UndoRestore, WithoutRestoringNothingIsOpened) {
