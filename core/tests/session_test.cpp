@@ -823,15 +823,26 @@ TEST(Destinations, ExistingDestinationsForTheReplacePlan) {
 
 // --- a real archive --------------------------------------------------------------------------
 
-TEST(SessionOnATarArchive, NewResumeCutAndFinish) {
+struct MadeArchive {
+  std::string name;
+  std::string format;
+  std::string command;  // run in the source folder with the archive path appended
+};
+
+class SessionOnARealArchive : public ::testing::TestWithParam<MadeArchive> {};
+
+TEST_P(SessionOnARealArchive, NewResumeCutAndFinish) {
+  const MadeArchive& made = GetParam();
   ScratchDir dir;
   ScopedVariable state_home("XDG_STATE_HOME", (dir / "registry").string());
   fs::create_directories(dir / "src/docs");
   write_file(dir / "src/docs/one.bin", pattern(3000, 1));
   write_file(dir / "src/docs/two.bin", pattern(5000, 2));
   write_file(dir / "src/three.bin", pattern(7000, 3));
-  const fs::path tar = dir / "set.tar";
-  ASSERT_EQ(std::system(("tar -cf '" + tar.string() + "' -C '" + (dir / "src").string() + "' docs three.bin").c_str()), 0);
+  const fs::path tar = dir / made.name;
+  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && " + made.command + " '" + tar.string() + "' docs three.bin")
+                            .c_str()),
+            0);
   const auto original_size = fs::file_size(tar);
 
   auto resolved = resolve_archive(tar);
@@ -847,13 +858,13 @@ TEST(SessionOnATarArchive, NewResumeCutAndFinish) {
     if (!fresh && fresh.error().has<Unsupported>()) GTEST_SKIP() << fresh.error().chain();
     ASSERT_TRUE(fresh) << fresh.error().chain();
     auto& created = std::get<Session::New>(fresh->value);
-    EXPECT_EQ(created.output, dir / "set");
+    EXPECT_EQ(created.output, dir / "set");  // set.tar and set.zip alike
     units = created.archive->units.size();
     ASSERT_GE(units, 2u);
     auto started = start_extraction(*created.archive, resolved->state, created.output, false, std::nullopt);
     ASSERT_TRUE(started) << started.error().chain();
     j = *started;
-    EXPECT_EQ(j.format, "tar");
+    EXPECT_EQ(j.format, made.format);
     // The first batch (the archive's last entry) was committed; the cut did not happen.
     j.committed_len = created.archive->units.front().id;
     ASSERT_TRUE(journal::write_journal(j, resolved->state));
@@ -879,6 +890,11 @@ TEST(SessionOnATarArchive, NewResumeCutAndFinish) {
   ASSERT_TRUE(finishing) << finishing.error().chain();
   EXPECT_EQ(finishing->value.index(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(MadeByTools, SessionOnARealArchive,
+                         ::testing::Values(MadeArchive{"set.tar", "tar", "tar -cf"},
+                                           MadeArchive{"set.zip", "zip", "zip -qr -X"}),
+                         [](const auto& info) { return info.param.format; });
 
 // --- leftover work files ---------------------------------------------------------------------
 
