@@ -74,7 +74,8 @@ TEST_P(CoderChains, DecodeToTheFilesPacked) {
 INSTANTIATE_TEST_SUITE_P(
     SevenZ, CoderChains,
     ::testing::Values(Case{"lzma", "-m0=LZMA"}, Case{"lzma2", "-m0=LZMA2 -ms=off"},
-                      Case{"bzip2", "-m0=BZip2"},
+                      Case{"ppmd", "-m0=PPMd"}, Case{"ppmd_small_memory", "-m0=PPMd:mem=64k:o=32"},
+                      Case{"ppmd_order2", "-m0=PPMd:mem=1m:o=2"}, Case{"bzip2", "-m0=BZip2"},
                       Case{"deflate", "-m0=Deflate"}, Case{"copy", "-m0=Copy"},
                       Case{"bcj", "-mf=BCJ"}, Case{"bcj2", "-mf=BCJ2"},
                       Case{"arm64", "-mf=ARM64"}, Case{"delta4", "-mf=Delta:4"},
