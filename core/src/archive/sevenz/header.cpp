@@ -552,31 +552,3 @@ std::expected<Header, HeaderError> read_header(const ArchiveReadAt& read, uint64
 
 }  // namespace corvexia::sevenz
 
-namespace corvexia::sevenz {
-
-std::u16string utf16_password(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = uint8_t(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; len = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; len = 3; }
-    else if ((c >> 3) == 30) { cp = c & 0x07; len = 4; }
-    else { cp = 0xFFFD; len = 1; }
-    if (i + len > s.size()) { cp = 0xFFFD; len = s.size() - i; }
-    for (size_t k = 1; k < len && len > 1; ++k) cp = cp << 6 | (uint8_t(s[i + k]) & 0x3F);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += char16_t(0xD800 + (cp >> 10));
-      out += char16_t(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += char16_t(cp);
-    }
-  }
-  return out;
-}
-
-}  // namespace corvexia::sevenz

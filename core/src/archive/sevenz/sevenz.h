@@ -137,8 +137,10 @@ Result<Header> keep_blocks(const Header& header, size_t keep);
 
 // Password in the form the coders take.
 std::u16string utf16_password(const std::string& utf8);
+// UTF-8 to UTF-16 (invalid sequences become U+FFFD).
+std::u16string to_utf16(const std::string& utf8);
 
-// The name of a method ID: a known refused method's word, or none.
+// A method ID as lower-case hexadecimal, two digits per byte.
 std::string method_hex(std::span<const uint8_t> id);
 
 inline constexpr std::string_view kInconsistent = "this 7z archive's header is inconsistent";

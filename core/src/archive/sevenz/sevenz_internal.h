@@ -29,3 +29,10 @@ Result<void> assign_files(Header& header);
 bool block_encrypted(const Block& block);
 
 }  // namespace corvexia::sevenz
+
+#include "archive/archive.h"
+
+namespace corvexia::sevenz {
+// The model's entry for a 7z file record.
+Result<archive::Entry> entry_from_7z(const FileRecord& file);
+}  // namespace corvexia::sevenz
