@@ -495,3 +495,53 @@ TEST(SevenZFixtures, ExtraCodecSamplesDecode) {
 
 }  // namespace
 }  // namespace corvexia::sevenz
+
+namespace corvexia::sevenz {
+namespace {
+
+using namespace testing;
+
+// Headers with random bytes changed (their CRCs fixed up) open or fail cleanly, and whatever
+// opens decodes or fails cleanly.
+TEST(SevenZFormat, MutatedHeadersFailCleanly) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+  TempDir dir;
+  make_tree(dir.path() / "in");
+  const fs::path src = dir.path() / "a.7z";
+  ASSERT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z -mhc=off -ms=on -mf=BCJ2 '" +
+                src.string() + "' ."),
+            0);
+  const std::string bytes = read_file(src);
+  auto start = parse_start_header(std::as_bytes(std::span(bytes)).first(32));
+  ASSERT_TRUE(start);
+  const size_t at = 32 + start->next_offset, size = start->next_size;
+  std::mt19937 rng(9);
+  for (int round = 0; round < (getenv("CVX_MUTATIONS") ? atoi(getenv("CVX_MUTATIONS")) : 300); ++round) {
+    std::string m = bytes;
+    for (int k = 0; k < 1 + round % 4; ++k) m[at + rng() % size] = char(rng());
+    auto put32 = [&](size_t pos, uint32_t v) {
+      for (int i = 0; i < 4; ++i) m[pos + i] = char(v >> (8 * i));
+    };
+    put32(28, util::crc32(std::as_bytes(std::span(m)).subspan(at, size)));
+    put32(8, util::crc32(std::as_bytes(std::span(m)).subspan(12, 20)));
+    const fs::path p = dir.path() / "m.7z";
+    write_file(p, m);
+    auto st = storage::open_volumes(p, false);
+    ASSERT_TRUE(st);
+    auto opened = open_7z(*st, nullptr, std::nullopt);
+    if (!opened) continue;
+    auto ex = opened->format->make_extractor(1);
+    ASSERT_TRUE(ex);
+    for (const auto& unit : opened->units) {
+      (void)(*ex)->extract(unit, [](const archive::Entry&, archive::EntryReader& r) -> Result<void> {
+        std::vector<std::byte> buf(1 << 16);
+        while (CVX_TRY(r.read(buf)) > 0) {
+        }
+        return {};
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::sevenz

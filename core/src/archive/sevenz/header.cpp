@@ -207,11 +207,12 @@ Result<void> read_substreams_info(ByteReader& r, Header& h) {
   std::vector<uint64_t> counts(h.blocks.size(), 1);
   uint64_t id = CVX_TRY(r.number());
   if (id == kNumUnpackStream) {
-    uint64_t total = 0;
+    // Every sub-stream but a block's last needs a size of at least one byte further on.
+    uint64_t sized = 0;
     for (auto& c : counts) {
       c = CVX_TRY(r.number());
-      total += c;
-      if (c > r.left() * 8 + 1 || total > (uint64_t(1) << 32)) return fail(damaged_header());
+      if (c > 0) sized += c - 1;
+      if (c > r.left() + 1 || sized > r.left()) return fail(damaged_header());
     }
     id = CVX_TRY(r.number());
   }
@@ -529,12 +530,16 @@ std::expected<Header, HeaderError> read_header(const ArchiveReadAt& read, uint64
     if (size > (uint64_t(1) << 30)) return other(Error::msg("the 7z header is too large"), encrypted);
     auto decoded = [&]() -> Result<std::vector<std::byte>> {
       auto src = CVX_TRY(open_block(packed, 0, read, password));
-      std::vector<std::byte> out(static_cast<size_t>(size));
+      // Grown as the data decodes, so a false size allocates nothing up front.
+      std::vector<std::byte> out;
       size_t have = 0;
-      while (have < out.size()) {
-        const size_t n = CVX_TRY(src->read(std::span(out).subspan(have)));
-        if (n == 0) return fail("the encoded 7z header ends early");
-        have += n;
+      while (have < size) {
+        out.resize(size_t(std::min<uint64_t>(size, std::max<uint64_t>(have * 2, 1 << 16))));
+        while (have < out.size()) {
+          const size_t n = CVX_TRY(src->read(std::span(out).subspan(have)));
+          if (n == 0) return fail("the encoded 7z header ends early");
+          have += n;
+        }
       }
       if (packed.blocks[0].crc && util::crc32(out) != *packed.blocks[0].crc)
         return fail("the encoded 7z header fails its CRC check");
