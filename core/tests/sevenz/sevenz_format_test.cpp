@@ -362,7 +362,15 @@ TEST(SevenZHeaderWriter, CutArchivesRebuildToArchivesSevenZipAccepts) {
       auto kept = keep_blocks(a.header, keep);
       ASSERT_TRUE(kept) << kept.error().chain();
       const uint64_t cut = a.starts[keep];
-      const auto p = rebuild(dir, "cut.7z", a.bytes, cut, *kept);
+      auto w = rebuild_header(a.header, cut);
+      ASSERT_TRUE(w) << w.error().chain();
+      const fs::path p = dir.path() / "cut.7z";
+      write_file(p, as_string(w->start_header) + a.bytes.substr(32, cut - 32) + as_string(w->header));
+      // A cut inside a block's packed data is refused.
+      auto inside = rebuild_header(a.header, cut - 1);
+      ASSERT_FALSE(inside);
+      EXPECT_EQ(inside.error().text(),
+                "the layout of this 7z archive cannot be restored. Run extract to complete the extraction");
       const std::string pw = std::string(opts).find("-psecret") != std::string::npos ? " -psecret" : "";
       EXPECT_EQ(run("7zz t" + pw + " '" + p.string() + "'"), 0) << opts << " keep " << keep;
       const std::string bytes = read_file(p);

@@ -330,4 +330,24 @@ Result<Header> keep_blocks(const Header& h, size_t keep) {
   return out;
 }
 
+Result<WrittenHeader> rebuild_header(const Header& h, uint64_t committed_len) {
+  const auto layout = [] {
+    return fail("the layout of this 7z archive cannot be restored. Run extract to complete the extraction");
+  };
+  if (h.pack_pos != 0 || committed_len < kStartHeaderSize) return layout();
+  const auto [starts, packed_end] = CVX_TRY(block_offsets(h));
+  size_t keep = 0;
+  while (keep < starts.size() && starts[keep] < committed_len) ++keep;
+  for (size_t b = keep; b < starts.size(); ++b)
+    if (starts[b] < committed_len) return layout();
+  // The kept blocks' packed data must end exactly at the cut.
+  const uint64_t kept_end = keep < starts.size() ? starts[keep] : packed_end;
+  if (kept_end != committed_len) return layout();
+  auto kept = keep_blocks(h, keep);
+  if (!kept) return fail(Error::fmt("writing the new 7z header: {}", kept.error().chain()));
+  auto w = write_header(*kept, committed_len);
+  if (!w) return fail(Error::fmt("writing the new 7z header: {}", w.error().chain()));
+  return w;
+}
+
 }  // namespace corvexia::sevenz

@@ -135,6 +135,12 @@ Result<WrittenHeader> write_header(const Header& header, uint64_t header_offset)
 // (files without data outside those blocks' ranges are dropped).
 Result<Header> keep_blocks(const Header& header, size_t keep);
 
+// The header of an archive cut at committed_len behind its leading blocks: the blocks that start
+// below the cut are kept, and their packed data must fill [32, committed_len) exactly. Refuses
+// other layouts with "the layout of this 7z archive cannot be restored. Run extract to complete
+// the extraction"; a failure of the writer reads "writing the new 7z header: {}".
+Result<WrittenHeader> rebuild_header(const Header& header, uint64_t committed_len);
+
 // Password in the form the coders take.
 std::u16string utf16_password(const std::string& utf8);
 // UTF-8 to UTF-16 (invalid sequences become U+FFFD).
