@@ -1,0 +1,281 @@
+#include "archive/archive.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include "archive/archive_internal.h"
+#include "archive/readers.h"
+#include "names.h"
+#include "util/format.h"
+
+namespace corvexia::archive {
+
+// --- RelPath ---------------------------------------------------------------------------------
+
+RelPath RelPath::parse(std::string_view text) {
+  RelPath out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.components.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string RelPath::str() const {
+  std::string out;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+fs::path RelPath::to_path() const {
+  fs::path out;
+  for (const auto& c : components) out /= fs::path(c);
+  return out;
+}
+
+RelPath RelPath::parent() const {
+  if (components.empty()) return {};
+  return RelPath(std::vector<std::string>(components.begin(), components.end() - 1));
+}
+
+RelPath RelPath::join(const std::string& name) const {
+  RelPath out = *this;
+  out.components.push_back(name);
+  return out;
+}
+
+bool RelPath::starts_with(const RelPath& prefix) const {
+  return prefix.components.size() <= components.size() &&
+         std::equal(prefix.components.begin(), prefix.components.end(), components.begin());
+}
+
+size_t RelPathHash::operator()(const RelPath& p) const {
+  size_t h = p.components.size();
+  for (const auto& c : p.components) {
+    h ^= std::hash<std::string>{}(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+// --- names from archives ---------------------------------------------------------------------
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A component that a Windows path reader takes as a drive prefix ("C:" or "C:x").
+bool is_drive_prefix(std::string_view piece) {
+  return piece.size() >= 2 && is_ascii_letter(piece[0]) && piece[1] == ':';
+}
+
+}  // namespace
+
+std::optional<RelPath> safe_relative_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  RelPath out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view piece = name.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return std::nullopt;
+    if (piece.size() == 2 && is_drive_prefix(piece) && out.empty()) return std::nullopt;
+    out.components.emplace_back(piece);
+  }
+  // Read back as a Windows path, only plain names may remain: no drive at its start.
+  if (out.empty() || is_drive_prefix(out.components.front())) return std::nullopt;
+  return out;
+}
+
+Error error_outside_destination(std::string_view name) {
+  return Error::fmt("'{}' would be written outside the destination folder; extraction refused", name);
+}
+
+// --- format detection ------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kDetectBytes = 512;
+
+bool begins_with(std::span<const std::byte> data, std::initializer_list<uint8_t> magic) {
+  if (data.size() < magic.size()) return false;
+  size_t i = 0;
+  for (uint8_t m : magic) {
+    if (data[i++] != std::byte{m}) return false;
+  }
+  return true;
+}
+
+// The POSIX tar magic "ustar" at offset 257 of a header (at least 263 bytes present).
+bool has_tar_magic(std::span<const std::byte> data) {
+  return data.size() >= 263 && std::memcmp(data.data() + 257, "ustar", 5) == 0;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The name ends with the suffix, or holds it followed by a dot (a piece of a split file).
+bool has_suffix_or_piece(std::string_view name, std::string_view suffix) {
+  if (name.ends_with(suffix)) return true;
+  return name.find(std::string(suffix) + ".") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> detect_format(const storage::StoragePtr& storage) {
+  std::array<std::byte, kDetectBytes> head{};
+  storage::StorageReader reader = storage::reader_at(*storage);
+  size_t n = CVX_TRY(reader.read_full(head));
+  std::span<const std::byte> bytes(head.data(), n);
+  // The first part's own name: the folders above it say nothing about its format.
+  std::string name = storage->parts().empty()
+                         ? std::string()
+                         : ascii_lower(storage->parts().front().path.filename().string());
+
+  if (begins_with(bytes, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C})) return "7z";
+  if (has_tar_magic(bytes)) return "tar";
+  if (begins_with(bytes, {0x1F, 0x8B})) {
+    auto start = targz::peek_gzip_start(storage, kDetectBytes);
+    if (!start) return fail(std::move(start).error().context("reading the start of the compressed stream"));
+    for (std::string_view suffix : {".tar.gz", ".tgz", ".taz"}) {
+      if (has_suffix_or_piece(name, suffix)) return "tar.gz";
+    }
+    if (has_tar_magic(*start)) return "tar.gz";
+    return fail(
+        "this is a gzip-compressed file that does not contain a tar archive. Only compressed tar "
+        "archives (.tar.gz) can be extracted");
+  }
+  if (begins_with(bytes, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00})) return "tar.xz";
+  if (begins_with(bytes, {0x28, 0xB5, 0x2F, 0xFD}) || begins_with(bytes, {0x42, 0x5A, 0x68})) {
+    return fail(
+        "this is a compressed stream (.zst or .bz2). In-place extraction of these compressed "
+        "streams is not supported yet");
+  }
+  if (begins_with(bytes, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07})) return "rar";
+  if (name.ends_with(".tar") || name.find(".tar.") != std::string::npos) return "tar";
+  return "zip";
+}
+
+Result<OpenedFormat> open_format(const storage::StoragePtr& storage, const JournalRecord* journal,
+                                 const std::optional<std::string>& password) {
+  std::string format = journal ? journal->format : CVX_TRY(detect_format(storage));
+  std::shared_ptr<const storage::SavedTail> tail = journal ? journal->tail : nullptr;
+  const Resume* resume = journal ? journal->resume : nullptr;
+
+  if (format == "zip") return zip::open_zip(storage, tail, password);
+  if (format == "7z") return sevenz::open_7z(storage, tail, password);
+  if (format == "tar") return tar::open_tar(storage, tail);
+  if (format == "rar") return rar::open_rar_set(storage, tail != nullptr, password);
+  if (format == "tar.gz") return targz::open_tar_gz(storage, resume);
+  if (format == "tar.xz") return xz::read_xz_structure(storage, resume);
+  return failf("unknown archive format '{}' in the journal", format);
+}
+
+// --- opening and the layout checks -----------------------------------------------------------
+
+Result<void> check_tail_limit(uint64_t joined_length, uint64_t tail_start) {
+  uint64_t tail = joined_length > tail_start ? joined_length - tail_start : 0;
+  if (tail > kTailLimit) {
+    return failf(
+        "this archive holds more than {} after its last entry, which Corvexia would have to keep "
+        "in memory for the whole extraction. The archive was not modified",
+        util::format_size(kTailLimit));
+  }
+  return {};
+}
+
+Result<ArchivePtr> check_layout(const storage::StoragePtr& storage, OpenedFormat opened,
+                                uint64_t length) {
+  const uint64_t joined = storage->joined_length();
+
+  // Data past the end of the file.
+  bool past_end = opened.tail_start > joined ||
+                  std::ranges::any_of(opened.units, [&](const Unit& u) { return u.id >= joined; });
+  if (past_end) {
+    return fail(damaged(Error::msg(
+        "this archive records data past the end of the file, so it is damaged or incomplete. "
+        "Nothing was modified")));
+  }
+
+  // Units at or beyond the length were extracted and cut off already.
+  std::erase_if(opened.units, [&](const Unit& u) { return u.id >= length; });
+
+  // The archive's last data first.
+  std::ranges::stable_sort(opened.units, std::ranges::greater{}, &Unit::id);
+
+  for (size_t i = 1; i < opened.units.size(); ++i) {
+    if (opened.units[i].id == opened.units[i - 1].id) {
+      return fail(
+          "two parts of this archive start at the same offset, so extracting it in place could "
+          "destroy data before it is extracted; extraction refused");
+    }
+  }
+
+  constexpr uint64_t kSizeLimit = uint64_t{1} << 62;
+  uint64_t total = 0;
+  for (const Unit& unit : opened.units) {
+    for (const Entry& entry : unit.entries) {
+      if (__builtin_add_overflow(total, entry.size, &total) || total > kSizeLimit) {
+        return fail(damaged(Error::msg(
+            "the file sizes recorded in this archive add up to more than any disk can hold, so "
+            "the archive is damaged. Nothing was modified")));
+      }
+    }
+  }
+
+  std::unordered_set<RelPath, RelPathHash> files;
+  for (const Unit& unit : opened.units) {
+    for (const Entry& entry : unit.entries) {
+      for (const std::string& component : entry.path.components) {
+        if (auto problem = names::name_problem(component)) {
+          return failf("'{}' cannot be created at this location: {}. The archive was not modified",
+                       entry.path.str(), *problem);
+        }
+      }
+      if (entry.kind.tag != EntryKind::Folder && !files.insert(entry.path).second) {
+        return failf("'{}' appears more than once in the archive; extraction refused",
+                     entry.path.str());
+      }
+    }
+  }
+
+  auto archive = std::make_unique<Archive>();
+  archive->units = std::move(opened.units);
+  archive->storage = storage;
+  archive->format_name = std::move(opened.format_name);
+  archive->format = std::move(opened.format);
+  archive->tail_start = opened.tail_start;
+  archive->length = length;
+  return archive;
+}
+
+Result<ArchivePtr> open_archive(const fs::path& first_volume, bool writable,
+                                std::optional<std::string> password,
+                                std::shared_ptr<ReadProgress> progress) {
+  storage::StoragePtr storage = CVX_TRY(storage::open_volumes(first_volume, writable));
+  const uint64_t joined = storage->joined_length();
+  if (!progress) progress = std::make_shared<ReadProgress>();
+  progress->read.store(0);
+  progress->total.store(joined);
+  storage->set_progress(std::move(progress));
+
+  OpenedFormat opened = CVX_TRY(open_format(storage, nullptr, password));
+  CVX_TRY(check_tail_limit(joined, opened.tail_start));
+  return check_layout(storage, std::move(opened), joined);
+}
+
+}  // namespace corvexia::archive

@@ -1,0 +1,110 @@
+// Giving archive space back: cutting the joined stream, releasing ranges inside it, deleting it.
+#include <algorithm>
+#include <cerrno>
+
+#include "archive/storage.h"
+#include "space.h"
+
+namespace corvexia::storage {
+
+namespace {
+
+// Deletes a part's file; a file that is already gone is skipped.
+Result<void> delete_part(const Part& part) {
+  auto removed = platform::remove_file(part.path);
+  if (!removed && removed.error().os_code() != ENOENT) {
+    return fail(std::move(removed).error().context(fmt::format("deleting {}", part.path.string())));
+  }
+  return {};
+}
+
+// Cuts a file to length when it is longer; a shorter file is never grown.
+Result<void> cut_if_longer(const platform::File& file, uint64_t length) {
+  uint64_t current = CVX_TRY(file.length());
+  if (current > length) CVX_TRY(file.set_length(length));
+  return {};
+}
+
+}  // namespace
+
+Result<void> shrink_to(Storage& storage, uint64_t length) {
+  CVX_TRY(storage.check_not_kept());
+  const std::vector<Part>& parts = storage.parts();
+  for (size_t i = parts.size(); i-- > 0;) {
+    const Part& part = parts[i];
+    if (part.start + part.size <= length) break;
+    if (i == 0) {
+      CVX_TRY(cut_if_longer(storage.part0(), length));
+      break;
+    }
+    if (part.start < length) {
+      auto file = CVX_TRY(platform::File::open_write(part.path));
+      CVX_TRY(cut_if_longer(file, length - part.start));
+      break;
+    }
+    CVX_TRY(delete_part(part));
+  }
+  return {};
+}
+
+Result<void> shorten_to(Storage& storage, uint64_t length) {
+  CVX_TRY(storage.check_not_kept());
+  const std::vector<Part>& parts = storage.parts();
+  auto cut_and_flush = [](const platform::File& file, uint64_t keep) -> Result<void> {
+    uint64_t current = CVX_TRY(file.length());
+    if (current > keep) {
+      CVX_TRY(file.set_length(keep));
+      CVX_TRY(file.sync());
+    }
+    return {};
+  };
+  for (size_t i = parts.size(); i-- > 0;) {
+    const Part& part = parts[i];
+    uint64_t keep = std::min(part.size, length > part.start ? length - part.start : 0);
+    if (i == 0) {
+      CVX_TRY_CTX(cut_and_flush(storage.part0(), keep), "shortening {}", part.path.string());
+      break;
+    }
+    if (keep == 0) {
+      CVX_TRY(delete_part(part));
+      continue;
+    }
+    auto file = platform::File::open_write(part.path);
+    if (!file) {
+      if (file.error().os_code() == ENOENT) continue;
+      return fail(std::move(file).error().context(fmt::format("shortening {}", part.path.string())));
+    }
+    CVX_TRY_CTX(cut_and_flush(*file, keep), "shortening {}", part.path.string());
+  }
+  return {};
+}
+
+Result<bool> release_range(Storage& storage, uint64_t start, uint64_t end) {
+  CVX_TRY(storage.check_not_kept());
+  for (size_t i = 0; i < storage.parts().size(); ++i) {
+    const Part& part = storage.parts()[i];
+    uint64_t from = std::max(start, part.start);
+    uint64_t to = std::min(end, part.start + part.size);
+    if (from >= to) continue;
+    Result<bool> released;
+    if (i == 0) {
+      released = space::punch_hole(storage.part0(), from - part.start, to - from);
+    } else {
+      auto file = CVX_TRY_CTX(platform::File::open_write(part.path), "freeing space in {}",
+                              part.path.string());
+      released = space::punch_hole(file, from - part.start, to - from);
+    }
+    bool done = CVX_TRY_CTX(std::move(released), "freeing space in {}", part.path.string());
+    if (!done) return false;
+  }
+  return true;
+}
+
+Result<void> delete_archive(StoragePtr storage) {
+  CVX_TRY(storage->check_not_kept());
+  storage->close_part0();
+  for (const Part& part : storage->parts()) CVX_TRY(delete_part(part));
+  return {};
+}
+
+}  // namespace corvexia::storage

@@ -1,0 +1,96 @@
+// The persisted state of one in-place extraction: the journal beside the archive's first volume,
+// its companion files (tail, folders) and the atomic write that every state file goes through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/storage.h"
+#include "util/error.h"
+
+namespace corvexia::journal {
+
+namespace fs = std::filesystem;
+
+// The archive's first volume and the three state files beside it.
+struct StatePaths {
+  fs::path archive;  // absolute path of the first volume
+  fs::path journal;  // archive + ".corvexia"
+  fs::path tail;     // archive + ".corvexia-tail"
+  fs::path folders;  // archive + ".corvexia-folders"
+};
+
+// A link entry met during extraction, created when every file exists.
+struct Link {
+  std::string path;    // relative to the output folder, as the archive names the entry
+  std::string target;  // symbolic link: the link text; hard link: the relative path it links to
+  bool hard = false;
+  bool operator==(const Link&) const = default;
+};
+
+// Existing files the archive replaces.
+struct Replace {
+  bool moved = false;               // moved into .corvexia-replaced
+  std::vector<std::string> keep;    // the existing file stays instead of the archive's
+  std::vector<std::string> both;    // both stay; the extracted one gets a " (N)" name
+  bool operator==(const Replace&) const = default;
+};
+
+// Fingerprint of the folders file.
+struct Saved {
+  uint64_t count = 0;
+  uint32_t crc = 0;
+  bool operator==(const Saved&) const = default;
+};
+
+// A byte range a restore overwrites, with the bytes that were there before.
+struct RestoringRange {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  bool operator==(const RestoringRange&) const = default;
+};
+
+struct Journal {
+  uint32_t version = 3;
+  std::string format;
+  std::vector<storage::PartRecord> parts;
+  uint64_t tail_start = 0;
+  uint32_t tail_crc = 0;
+  fs::path output;
+  uint64_t total_size = 0;
+  uint64_t committed_len = 0;
+  std::vector<Link> links;
+  std::optional<archive::Resume> resume;
+  bool done = false;
+  std::optional<std::vector<RestoringRange>> restoring;
+  bool keep = false;
+  std::optional<Replace> replace;
+  std::vector<std::string> case_folders;
+  bool case_beyond_ascii = false;
+  std::optional<Saved> folders;
+  bool folders_left = false;
+};
+
+// The version a journal with this content is written with (3 to 8).
+uint32_t version_for(const Journal& journal);
+
+StatePaths derive_state_paths(const fs::path& first_volume);
+// Replaces target's content so that it holds either its old or its new bytes, never a part:
+// <target>.tmp is removed, created anew (never through a link), written, flushed, renamed over
+// target, and the folder is flushed.
+Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes);
+bool journal_exists(const StatePaths& paths);
+// Serialises the journal in its compact JSON form and writes it atomically.
+Result<void> write_journal(const Journal& journal, const StatePaths& paths);
+// The compact JSON bytes of a journal; fails for a path that is not valid UTF-8.
+Result<std::string> serialize_journal(const Journal& journal);
+// Removes the registry record, then the folders file, the tail file and the journal (last).
+Result<void> delete_state_files(const StatePaths& paths);
+
+}  // namespace corvexia::journal

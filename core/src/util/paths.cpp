@@ -1,0 +1,72 @@
+#include "util/paths.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "platform/platform.h"
+
+namespace corvexia::util {
+
+namespace {
+
+icu::UnicodeString from_utf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString nfd(const icu::UnicodeString& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || norm == nullptr) return s;
+  icu::UnicodeString out = norm->normalize(s, status);
+  return U_FAILURE(status) ? s : out;
+}
+
+}  // namespace
+
+fs::path existing_ancestor(const fs::path& path) {
+  fs::path p = platform::absolute_path(path);
+  for (;;) {
+    if (platform::exists(p)) return p;
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return ".";
+    p = std::move(parent);
+  }
+}
+
+std::optional<std::string> volume_key(const fs::path& path) {
+  auto resolved = platform::canonical_path(path);
+  if (!resolved) return std::nullopt;
+  auto info = platform::stat_path(*resolved, true);
+  if (!info) return std::nullopt;
+  return std::to_string(info->device);
+}
+
+bool same_volume(const fs::path& a, const fs::path& b) {
+  auto ka = volume_key(existing_ancestor(a));
+  auto kb = volume_key(existing_ancestor(b));
+  return ka && kb && *ka == *kb;
+}
+
+bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b) {
+  icu::UnicodeString ua = from_utf8(a.native());
+  icu::UnicodeString ub = from_utf8(b.native());
+  ua.toLower(icu::Locale::getRoot());
+  ub.toLower(icu::Locale::getRoot());
+  return to_utf8(ua) == to_utf8(ub);
+}
+
+std::string case_key(std::string_view text) {
+  icu::UnicodeString s = nfd(from_utf8(text));
+  s.toUpper(icu::Locale::getRoot());
+  s.toLower(icu::Locale::getRoot());
+  return to_utf8(nfd(s));
+}
+
+}  // namespace corvexia::util
