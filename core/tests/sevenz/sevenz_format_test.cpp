@@ -10,6 +10,7 @@
 #include "archive/storage.h"
 #include "sevenz/sevenz_test_util.h"
 #include "util/crc32.h"
+#include "verify.h"
 
 namespace corvexia::sevenz {
 namespace {
@@ -116,6 +117,14 @@ TEST_P(Listing, MatchesSevenZipAndDecodesWithCrcChecks) {
   for (const auto& g : *got)
     if (g.entry.kind.tag == archive::EntryKind::File)
       EXPECT_EQ(g.data, read_file(dir.path() / "in" / g.entry.path.to_path())) << g.entry.path.str();
+
+  // The whole road: opening with the layout checks, the password proof and verification.
+  auto whole = archive::open_archive(first, false, pw.empty() ? std::nullopt : std::optional<std::string>(pw),
+                                     std::make_shared<archive::ReadProgress>());
+  ASSERT_TRUE(whole) << whole.error().chain();
+  EXPECT_TRUE(verify::check_password(**whole)) << opts;
+  auto verified = verify::verify_entries(**whole, [](uint64_t) {});
+  EXPECT_TRUE(verified) << verified.error().chain();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -330,6 +339,17 @@ TEST(SevenZFormat, PasswordMarkers) {
   opened = open(data, "wrong");
   ASSERT_TRUE(opened);
   EXPECT_FALSE(decode(*opened));
+
+  // The password proof over the encrypted block.
+  for (const auto& [given, wrong_marker] : {std::pair<std::optional<std::string>, bool>{std::nullopt, false},
+                                            {"wrong", true}}) {
+    auto whole = archive::open_archive(data, false, given, std::make_shared<archive::ReadProgress>());
+    ASSERT_TRUE(whole) << whole.error().chain();
+    auto proof = verify::check_password(**whole);
+    ASSERT_FALSE(proof);
+    EXPECT_EQ(proof.error().has<WrongPassword>(), wrong_marker) << proof.error().chain();
+    EXPECT_EQ(proof.error().has<PasswordNeeded>(), !wrong_marker) << proof.error().chain();
+  }
 
   auto no_pw = open(head);
   ASSERT_FALSE(no_pw);
