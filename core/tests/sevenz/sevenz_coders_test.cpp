@@ -53,11 +53,8 @@ class CoderChains : public ::testing::TestWithParam<Case> {};
 TEST_P(CoderChains, DecodeToTheFilesPacked) {
   if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
   TempDir dir;
-  make_tree(dir.path() / "in");
+  ASSERT_TRUE(pack_7z(dir.path(), GetParam().options));
   const fs::path archive = dir.path() / "a.7z";
-  ASSERT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z " + GetParam().options +
-                " '" + archive.string() + "' ."),
-            0);
   auto d = decode_all(archive, "secret");
   ASSERT_TRUE(d) << d.error().chain();
   size_t files = 0;

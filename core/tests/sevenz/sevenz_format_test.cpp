@@ -99,9 +99,7 @@ TEST_P(Listing, MatchesSevenZipAndDecodesWithCrcChecks) {
   }
   const fs::path archive = dir.path() / "a.7z";
   const std::string opts = GetParam().options;
-  ASSERT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z " + opts + " '" +
-                archive.string() + "' ."),
-            0);
+  ASSERT_TRUE(pack_7z(dir.path(), opts));
   const bool split = opts.find("-v1m") != std::string::npos;
   const fs::path first = split ? fs::path(archive.string() + ".001") : archive;
   if (split) ASSERT_TRUE(fs::exists(archive.string() + ".003"));
@@ -146,9 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SevenZFormat, SolidArchiveGivesTheBlockAndTheUnitWithoutDataFirst) {
   if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
   TempDir dir;
-  make_tree(dir.path() / "in");
+  ASSERT_TRUE(pack_7z(dir.path(), "-ms=on"));
   const fs::path archive = dir.path() / "a.7z";
-  ASSERT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z -ms=on '" + archive.string() + "' ."), 0);
   auto opened = open(archive);
   ASSERT_TRUE(opened) << opened.error().chain();
   ASSERT_EQ(opened->units.size(), 2u);
@@ -173,11 +170,8 @@ struct Archive7z {
 };
 
 Archive7z make_archive(const TempDir& dir, const std::string& options) {
-  make_tree(dir.path() / "in");
+  EXPECT_TRUE(pack_7z(dir.path(), options, "src.7z"));
   const fs::path archive = dir.path() / "src.7z";
-  EXPECT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z " + options + " '" +
-                archive.string() + "' ."),
-            0);
   Archive7z a;
   a.bytes = read_file(archive);
   auto h = read_header(file_reader(archive), a.bytes.size(), u"");
@@ -208,9 +202,8 @@ fs::path rebuild(const TempDir& dir, const std::string& name, const std::string&
 TEST(SevenZFormat, RefusesDeflate64NamingTheMethod) {
   if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
   TempDir dir;
-  make_tree(dir.path() / "in");
+  ASSERT_TRUE(pack_7z(dir.path(), "-m0=Deflate64"));
   const fs::path archive = dir.path() / "a.7z";
-  ASSERT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z -m0=Deflate64 '" + archive.string() + "' ."), 0);
   auto opened = open(archive);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().has<Unsupported>());
@@ -534,11 +527,8 @@ using namespace testing;
 TEST(SevenZFormat, MutatedHeadersFailCleanly) {
   if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
   TempDir dir;
-  make_tree(dir.path() / "in");
+  ASSERT_TRUE(pack_7z(dir.path(), "-mhc=off -ms=on -mf=BCJ2"));
   const fs::path src = dir.path() / "a.7z";
-  ASSERT_EQ(run("cd '" + (dir.path() / "in").string() + "' && 7zz a -t7z -mhc=off -ms=on -mf=BCJ2 '" +
-                src.string() + "' ."),
-            0);
   const std::string bytes = read_file(src);
   auto start = parse_start_header(std::as_bytes(std::span(bytes)).first(32));
   ASSERT_TRUE(start);

@@ -84,6 +84,14 @@ inline void make_tree(const fs::path& root, size_t scale = 1) {
   fs::create_directories(root / "void/inner");
 }
 
+// Packs the folder `in` of dir (made by make_tree when missing) into dir/name with 7zz and
+// the given options; true on success.
+inline bool pack_7z(const fs::path& dir, const std::string& options, const std::string& name = "a.7z") {
+  if (!fs::exists(dir / "in")) make_tree(dir / "in");
+  return run("cd '" + (dir / "in").string() + "' && 7zz a -t7z " + options + " '" + (dir / name).string() +
+             "' .") == 0;
+}
+
 // One `7zz l -slt` record.
 struct Listed {
   std::string path;
