@@ -32,15 +32,15 @@ PY
 t() { local s=$(date +%s.%N); "$@" >/dev/null; echo "$(echo "$(date +%s.%N) - $s" | bc)"; }
 
 echo "== LZMA2, non-solid (${size_mib} MiB)"
-(cd "$work/in" && 7zz a -t7z -m0=LZMA2 -mx=5 -ms=off "$work/lzma2.7z" . >/dev/null)
+(cd "$work/in" && 7zz a -t7z -mmt=4 -m0=LZMA2 -mx=5 -ms=off "$work/lzma2.7z" . >/dev/null)
 echo "7zz t:                 $(t 7zz t "$work/lzma2.7z") s"
-echo "ours, parallel:        $(t "$bench" "$work/lzma2.7z" "$(nproc)") s"
+echo "ours, parallel:        $(t "$bench" "$work/lzma2.7z" "${BENCH_THREADS:-$(nproc)}") s"
 echo "7zz t -mmt=1:          $(t 7zz t -mmt=1 "$work/lzma2.7z") s"
 echo "ours, one thread:      $(t "$bench" "$work/lzma2.7z" 1) s"
 
-echo "== PPMd, solid (256 MiB)"
+echo "== PPMd, solid (128 MiB)"
 mkdir -p "$work/ppmd"
-ls "$work/in" | head -4 | while read -r f; do ln "$work/in/$f" "$work/ppmd/$f"; done
-(cd "$work/ppmd" && 7zz a -t7z -m0=PPMd -ms=on "$work/ppmd.7z" . >/dev/null)
+ls "$work/in" | head -2 | while read -r f; do ln "$work/in/$f" "$work/ppmd/$f"; done
+(cd "$work/ppmd" && 7zz a -t7z -mmt=4 -m0=PPMd -ms=on "$work/ppmd.7z" . >/dev/null)
 echo "7zz t -mmt=1:          $(t 7zz t -mmt=1 "$work/ppmd.7z") s"
 echo "ours, one thread:      $(t "$bench" "$work/ppmd.7z" 1) s"

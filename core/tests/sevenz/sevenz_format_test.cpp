@@ -563,3 +563,38 @@ TEST(SevenZFormat, MutatedHeadersFailCleanly) {
 
 }  // namespace
 }  // namespace corvexia::sevenz
+
+namespace corvexia::sevenz {
+namespace {
+
+using namespace testing;
+
+// Damaged packed data gives decoding errors (or CRC errors), never a crash or a hang.
+TEST(SevenZFormat, MutatedPackedDataFailsCleanly) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+  const int rounds = getenv("CVX_MUTATIONS") ? atoi(getenv("CVX_MUTATIONS")) / 10 : 20;
+  for (const char* opts : {"-m0=PPMd", "-mf=BCJ2", "-m0=BZip2", "-m0=Deflate", "-m0=LZMA", "-mf=Delta:4",
+                           "-mf=RISCV", "-mf=ARM64", "-psecret -mhc=off"}) {
+    TempDir dir;
+    ASSERT_TRUE(pack_7z(dir.path(), std::string(opts) + " -ms=on"));
+    const std::string bytes = read_file(dir.path() / "a.7z");
+    auto h = read_header(file_reader(dir.path() / "a.7z"), bytes.size(), u"secret");
+    ASSERT_TRUE(h);
+    const uint64_t end = block_offsets(*h)->second;
+    std::mt19937 rng(3);
+    size_t failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+      std::string m = bytes;
+      for (int k = 0; k < 1 + round % 3; ++k) m[32 + rng() % (end - 32)] = char(rng());
+      const fs::path p = dir.path() / "m.7z";
+      write_file(p, m);
+      auto opened = open(p, "secret");
+      ASSERT_TRUE(opened) << opened.error().chain();
+      failures += !decode(*opened);
+    }
+    EXPECT_GT(failures, 0u) << opts;
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::sevenz
