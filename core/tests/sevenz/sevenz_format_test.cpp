@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <numeric>
 #include <nlohmann/json.hpp>
 
 #include "archive/readers.h"
@@ -372,7 +373,9 @@ TEST(SevenZHeaderWriter, CutArchivesRebuildToArchivesSevenZipAccepts) {
     const size_t n = a.header.blocks.size();
     ASSERT_GE(n, 2u) << opts;
     for (size_t keep = 1; keep < n; ++keep) {
-      auto kept = keep_blocks(a.header, keep);
+      std::vector<size_t> leading(keep);
+      std::iota(leading.begin(), leading.end(), size_t(0));
+      auto kept = keep_blocks(a.header, leading);
       ASSERT_TRUE(kept) << kept.error().chain();
       const uint64_t cut = a.starts[keep];
       auto w = rebuild_header(a.header, cut);
@@ -594,6 +597,62 @@ TEST(SevenZFormat, MutatedPackedDataFailsCleanly) {
     }
     EXPECT_GT(failures, 0u) << opts;
   }
+}
+
+}  // namespace
+}  // namespace corvexia::sevenz
+
+namespace corvexia::sevenz {
+namespace {
+
+using namespace testing;
+
+// A block without packed bytes gives no unit (its empty file joins the unit without data), and a
+// rebuilt header leaves it out.
+TEST(SevenZFormat, BlockWithoutPackedBytes) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+  TempDir dir;
+  auto a = make_archive(dir, "-m0=Copy -ms=off");
+  ASSERT_GE(a.header.blocks.size(), 3u);
+  Header h = a.header;
+  Block empty;
+  empty.coders = {Coder{{0x00}, 1, 1, {}}};
+  empty.packed_in = {0};
+  empty.unpack_sizes = {0};
+  empty.sub_sizes = {0};
+  empty.sub_crcs = {0};
+  // Between blocks 0 and 1: its packed stream and its file go in between too.
+  const size_t file_at = h.block_files[0].second;
+  empty.first_packed = h.blocks[0].packed_in.size();
+  h.pack_sizes.insert(h.pack_sizes.begin() + std::ptrdiff_t(empty.first_packed), 0);
+  h.pack_crcs.insert(h.pack_crcs.begin() + std::ptrdiff_t(empty.first_packed), std::nullopt);
+  for (size_t b = 1; b < h.blocks.size(); ++b) h.blocks[b].first_packed += 1;
+  h.blocks.insert(h.blocks.begin() + 1, empty);
+  FileRecord f;
+  f.name = "zero.bin";
+  h.files.insert(h.files.begin() + std::ptrdiff_t(file_at), f);
+  ASSERT_TRUE(assign_files(h));
+  const auto p = rebuild(dir, "zero.7z", a.bytes, a.packed_end, h);
+  ASSERT_EQ(run("7zz t '" + p.string() + "'"), 0);
+
+  auto opened = open(p);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  EXPECT_EQ(opened->units.size(), a.header.blocks.size() + 1);  // blocks with data + the rest
+  const auto& rest = opened->units.back();
+  EXPECT_EQ(rest.index, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(std::any_of(rest.entries.begin(), rest.entries.end(),
+                          [](const archive::Entry& e) { return e.path.str() == "zero.bin"; }));
+  EXPECT_TRUE(decode(*opened));
+
+  auto offs = block_offsets(h);
+  ASSERT_TRUE(offs);
+  auto w = rebuild_header(h, offs->first[3]);
+  ASSERT_TRUE(w) << w.error().chain();
+  auto back = parse_header(w->header);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->blocks.size(), 2u);
+  EXPECT_TRUE(std::none_of(back->files.begin(), back->files.end(),
+                           [](const FileRecord& r) { return r.name == "zero.bin"; }));
 }
 
 }  // namespace

@@ -307,24 +307,25 @@ Result<WrittenHeader> write_header(const Header& h, uint64_t header_offset) {
   return out;
 }
 
-Result<Header> keep_blocks(const Header& h, size_t keep) {
-  if (keep > h.blocks.size()) return fail(std::string(kInconsistent));
+Result<Header> keep_blocks(const Header& h, std::span<const size_t> keep) {
   Header out;
   out.pack_pos = h.pack_pos;
-  uint64_t packs = 0;
-  for (size_t b = 0; b < keep; ++b) {
-    const Block& block = h.blocks[b];
-    if (block.first_packed != packs) return fail(std::string(kInconsistent));
-    packs += block.packed_in.size();
-    out.blocks.push_back(block);
-  }
-  if (packs > h.pack_sizes.size()) return fail(std::string(kInconsistent));
-  out.pack_sizes.assign(h.pack_sizes.begin(), h.pack_sizes.begin() + std::ptrdiff_t(packs));
-  out.pack_crcs.assign(h.pack_crcs.begin(), h.pack_crcs.begin() + std::ptrdiff_t(packs));
-  for (size_t b = 0; b < keep; ++b) {
-    const auto [first, end] = h.block_files[b];
-    if (end > h.files.size()) return fail(std::string(kInconsistent));
-    out.files.insert(out.files.end(), h.files.begin() + std::ptrdiff_t(first), h.files.begin() + std::ptrdiff_t(end));
+  for (size_t i = 0; i < keep.size(); ++i) {
+    const size_t b = keep[i];
+    if (b >= h.blocks.size() || (i > 0 && b <= keep[i - 1])) return fail(std::string(kInconsistent));
+    Block block = h.blocks[b];
+    const uint64_t first = block.first_packed, count = block.packed_in.size();
+    if (first > h.pack_sizes.size() || count > h.pack_sizes.size() - first)
+      return fail(std::string(kInconsistent));
+    block.first_packed = out.pack_sizes.size();
+    out.pack_sizes.insert(out.pack_sizes.end(), h.pack_sizes.begin() + std::ptrdiff_t(first),
+                          h.pack_sizes.begin() + std::ptrdiff_t(first + count));
+    out.pack_crcs.insert(out.pack_crcs.end(), h.pack_crcs.begin() + std::ptrdiff_t(first),
+                         h.pack_crcs.begin() + std::ptrdiff_t(first + count));
+    out.blocks.push_back(std::move(block));
+    const auto [from, end] = h.block_files[b];
+    if (end > h.files.size() || from > end) return fail(std::string(kInconsistent));
+    out.files.insert(out.files.end(), h.files.begin() + std::ptrdiff_t(from), h.files.begin() + std::ptrdiff_t(end));
   }
   CVX_TRY(assign_files(out));
   return out;
@@ -336,13 +337,17 @@ Result<WrittenHeader> rebuild_header(const Header& h, uint64_t committed_len) {
   };
   if (h.pack_pos != 0 || committed_len < kStartHeaderSize) return layout();
   const auto [starts, packed_end] = CVX_TRY(block_offsets(h));
-  size_t keep = 0;
-  while (keep < starts.size() && starts[keep] < committed_len) ++keep;
-  for (size_t b = keep; b < starts.size(); ++b)
+  size_t leading = 0;
+  while (leading < starts.size() && starts[leading] < committed_len) ++leading;
+  for (size_t b = leading; b < starts.size(); ++b)
     if (starts[b] < committed_len) return layout();
   // The kept blocks' packed data must end exactly at the cut.
-  const uint64_t kept_end = keep < starts.size() ? starts[keep] : packed_end;
+  const uint64_t kept_end = leading < starts.size() ? starts[leading] : packed_end;
   if (kept_end != committed_len) return layout();
+  // A block without packed bytes is left out (its files were listed without data).
+  std::vector<size_t> keep;
+  for (size_t b = 0; b < leading; ++b)
+    if (starts[b] < (b + 1 < starts.size() ? starts[b + 1] : packed_end)) keep.push_back(b);
   auto kept = keep_blocks(h, keep);
   if (!kept) return fail(Error::fmt("writing the new 7z header: {}", kept.error().chain()));
   auto w = write_header(*kept, committed_len);

@@ -131,9 +131,9 @@ struct WrittenHeader {
 // Writes a plain header for `header` (its pack position, blocks and files as given) and the
 // start header pointing at header_offset (which must be at least 32).
 Result<WrittenHeader> write_header(const Header& header, uint64_t header_offset);
-// The header that lists only the first `keep` blocks, their packed streams and their files
-// (files without data outside those blocks' ranges are dropped).
-Result<Header> keep_blocks(const Header& header, size_t keep);
+// The header that lists only the given blocks (ascending indices), their packed streams and
+// their files (files without data outside those blocks' ranges are dropped).
+Result<Header> keep_blocks(const Header& header, std::span<const size_t> keep);
 
 // The header of an archive cut at committed_len behind its leading blocks: the blocks that start
 // below the cut are kept, and their packed data must fill [32, committed_len) exactly. Refuses
