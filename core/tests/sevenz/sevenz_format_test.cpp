@@ -72,11 +72,16 @@ void expect_matches_7zz(const fs::path& archive, const std::vector<Got>& got, co
     EXPECT_EQ(g.entry.kind.tag == archive::EntryKind::Folder, item.folder) << item.path;
     EXPECT_EQ(g.entry.size, item.size) << item.path;
     EXPECT_EQ(g.data.size(), item.size) << item.path;
-    if (!item.crc.empty())
+    if (!item.crc.empty()) {
       EXPECT_EQ(fmt::format("{:08X}", util::crc32(std::as_bytes(std::span(g.data)))), item.crc) << item.path;
-    if (!item.modified.empty() && g.entry.modified)
+    }
+    if (!item.modified.empty() && g.entry.modified) {
       EXPECT_EQ(file_time_text(*g.entry.modified), item.modified) << item.path;
-    if (item.attributes.find(' ') != std::string::npos) EXPECT_TRUE(g.entry.mode.has_value()) << item.path;
+    }
+    // "D drwxr-xr-x": attributes carrying a Unix mode.
+    if (item.attributes.find(' ') != std::string::npos) {
+      EXPECT_TRUE(g.entry.mode.has_value()) << item.path;
+    }
   }
 }
 
@@ -103,7 +108,9 @@ TEST_P(Listing, MatchesSevenZipAndDecodesWithCrcChecks) {
   ASSERT_TRUE(pack_7z(dir.path(), opts));
   const bool split = opts.find("-v1m") != std::string::npos;
   const fs::path first = split ? fs::path(archive.string() + ".001") : archive;
-  if (split) ASSERT_TRUE(fs::exists(archive.string() + ".003"));
+  if (split) {
+    ASSERT_TRUE(fs::exists(archive.string() + ".003"));
+  }
   const std::string pw = opts.find("-psecret") != std::string::npos ? "secret" : "";
   auto opened = open(first, pw.empty() ? std::nullopt : std::optional<std::string>(pw));
   ASSERT_TRUE(opened) << opened.error().chain();
@@ -113,9 +120,11 @@ TEST_P(Listing, MatchesSevenZipAndDecodesWithCrcChecks) {
   ASSERT_TRUE(got) << got.error().chain();
   setenv("TZ", "UTC", 1);
   expect_matches_7zz(first, *got, pw);
-  for (const auto& g : *got)
-    if (g.entry.kind.tag == archive::EntryKind::File)
+  for (const auto& g : *got) {
+    if (g.entry.kind.tag == archive::EntryKind::File) {
       EXPECT_EQ(g.data, read_file(dir.path() / "in" / g.entry.path.to_path())) << g.entry.path.str();
+    }
+  }
 
   // The whole road: opening with the layout checks, the password proof and verification.
   auto whole = archive::open_archive(first, false, pw.empty() ? std::nullopt : std::optional<std::string>(pw),
