@@ -97,6 +97,7 @@ struct StartHeader {
 
 // Reads archive bytes at an offset; returns the count read (short only at the end).
 using ArchiveReadAt = std::function<Result<size_t>(uint64_t offset, std::span<std::byte> buf)>;
+// Reads through the reader, which must outlive the result.
 ArchiveReadAt read_at(storage::StorageReader& reader);
 
 // Why reading a header failed, as the opening maps it.
@@ -114,8 +115,7 @@ Result<StartHeader> parse_start_header(std::span<const std::byte> bytes);
 // archive of `length` bytes.
 std::expected<Header, HeaderError> read_header(const ArchiveReadAt& read, uint64_t length,
                                                const std::u16string& password);
-// Parses a plain header (starting with the Header property) held in memory. An encoded header
-// found there is reported as unsupported here.
+// Parses a plain header (starting with the Header property) held in memory.
 Result<Header> parse_header(std::span<const std::byte> bytes);
 
 // Each block's archive offset (32 + pack position + its first packed stream's offset) and the
@@ -139,6 +139,8 @@ Result<Header> keep_blocks(const Header& header, std::span<const size_t> keep);
 // below the cut are kept, and their packed data must fill [32, committed_len) exactly. Refuses
 // other layouts with "the layout of this 7z archive cannot be restored. Run extract to complete
 // the extraction"; a failure of the writer reads "writing the new 7z header: {}".
+// A restore reads the saved header with read_header (through a reader that serves the saved
+// tail, no password), then writes `header` at committed_len and `start_header` at offset 0.
 Result<WrittenHeader> rebuild_header(const Header& header, uint64_t committed_len);
 
 // Password in the form the coders take.
