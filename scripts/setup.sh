@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   # tools the tests use to make archives
   7zip zip unzip tar gzip xz-utils cksfv rhash
+  # shells that load the generated completion scripts, and groff for the manual page
+  zsh fish elvish groff-base
 )
 
 missing=()

@@ -179,7 +179,8 @@ Result<OpenedFormat> open_format(const storage::StoragePtr& storage, const Journ
   if (format == "zip") return zip::open_zip(storage, tail, password);
   if (format == "7z") return sevenz::open_7z(storage, tail, password);
   if (format == "tar") return tar::open_tar(storage, tail);
-  if (format == "rar") return rar::open_rar_set(storage, tail != nullptr, password);
+  // A RAR tail is empty: a reopening from a journal is what makes the set resumed.
+  if (format == "rar") return rar::open_rar_set(storage, journal != nullptr, password);
   if (format == "tar.gz") return targz::open_tar_gz(storage, resume);
   if (format == "tar.xz") return xz::read_xz_structure(storage, resume);
   return failf("unknown archive format '{}' in the journal", format);

@@ -1,0 +1,316 @@
+#include "archive/rar/crypt/crypt.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+
+namespace corvexia::rar {
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string text_from_wide(std::span<const char16_t> units, size_t count) {
+  size_t n = std::min(count, units.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (units[i] == 0) {
+      n = i;
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string wide_from_text(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  while (i < text.size()) {
+    uint32_t c = b(i);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if (c >= 0xC2 && c < 0xE0) {
+      if (i + 1 < text.size() && (b(i + 1) & 0xC0) == 0x80) {
+        cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        len = 2;
+      }
+    } else if (c >= 0xE0 && c < 0xF0) {
+      if (i + 2 < text.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
+        uint32_t v = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        if (v >= 0x800 && (v < 0xD800 || v >= 0xE000)) {
+          cp = v;
+          len = 3;
+        }
+      }
+    } else if (c >= 0xF0 && c < 0xF5) {
+      if (i + 3 < text.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80 &&
+          (b(i + 3) & 0xC0) == 0x80) {
+        uint32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                     (b(i + 3) & 0x3F);
+        if (v >= 0x10000 && v < 0x110000) {
+          cp = v;
+          len = 4;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace corvexia::rar
+
+namespace corvexia::rar::crypt {
+
+std::string normalize_password(std::string_view password) {
+  std::u16string wide = wide_from_text(password);
+  return text_from_wide(wide, 127);
+}
+
+Key32 rar5_pbkdf2(std::string_view normalized, const Salt16& salt, uint32_t iterations) {
+  Key32 out{};
+  PKCS5_PBKDF2_HMAC(normalized.data(), static_cast<int>(normalized.size()), salt.data(),
+                    static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                    static_cast<int>(out.size()), out.data());
+  return out;
+}
+
+const Key32& derive_rar5_key(Rar5KeyCache& cache, std::string_view password, const Salt16& salt,
+                             uint8_t kdf_count) {
+  auto key = std::make_pair(salt, kdf_count);
+  auto it = cache.keys.find(key);
+  if (it != cache.keys.end()) return it->second;
+  ++cache.derivations;
+  Key32 derived = rar5_pbkdf2(normalize_password(password), salt, 1u << kdf_count);
+  return cache.keys.emplace(key, derived).first->second;
+}
+
+bool check_rar5_password(std::string_view password, const PasswordCheckData& data) {
+  Key32 v = rar5_pbkdf2(normalize_password(password), data.salt, (1u << data.kdf_count) + 32);
+  for (size_t i = 0; i < 8; ++i) {
+    if ((v[i] ^ v[i + 8] ^ v[i + 16] ^ v[i + 24]) != data.check[i]) return false;
+  }
+  return true;
+}
+
+Key32 derive_rar5_hash_key(std::string_view password, const Salt16& salt, uint8_t kdf_count) {
+  return rar5_pbkdf2(normalize_password(password), salt, (1u << kdf_count) + 16);
+}
+
+uint32_t rar5_crc_mac(const Key32& hash_key, uint32_t crc) {
+  uint8_t raw[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                    static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  uint8_t digest[32];
+  unsigned int len = sizeof(digest);
+  HMAC(EVP_sha256(), hash_key.data(), static_cast<int>(hash_key.size()), raw, sizeof(raw), digest, &len);
+  uint32_t out = 0;
+  for (size_t i = 0; i < 32; ++i) out ^= static_cast<uint32_t>(digest[i]) << ((i & 3) * 8);
+  return out;
+}
+
+std::array<uint8_t, 32> rar5_hash_mac(const Key32& hash_key, const std::array<uint8_t, 32>& digest) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = out.size();
+  HMAC(EVP_sha256(), hash_key.data(), static_cast<int>(hash_key.size()), digest.data(), digest.size(), out.data(), &len);
+  return out;
+}
+
+// --- SHA-1 with write-back -------------------------------------------------------------------
+
+namespace {
+inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+}  // namespace
+
+Sha1::Sha1() : state_{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u} {}
+
+void Sha1::compress(const uint8_t* block) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) |
+           (uint32_t(block[4 * i + 2]) << 8) | uint32_t(block[4 * i + 3]);
+  }
+  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
+  for (int t = 0; t < 80; ++t) {
+    uint32_t wt;
+    if (t < 16) {
+      wt = w[t];
+    } else {
+      wt = rol(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+      w[t & 15] = wt;
+    }
+    uint32_t f, k;
+    if (t < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999u;
+    } else if (t < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1u;
+    } else if (t < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDCu;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6u;
+    }
+    uint32_t tmp = rol(a, 5) + f + e + k + wt;
+    e = d;
+    d = c;
+    c = rol(b, 30);
+    b = a;
+    a = tmp;
+  }
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  state_[4] += e;
+  std::memcpy(schedule_.data(), w, sizeof(w));
+}
+
+void Sha1::update(std::span<uint8_t> data, bool write_back) {
+  size_t j = static_cast<size_t>(count_ % 64);
+  size_t len = data.size();
+  count_ += len;
+  size_t i = 0;
+  if (j + len >= 64) {
+    i = 64 - j;
+    std::memcpy(buffer_.data() + j, data.data(), i);
+    compress(buffer_.data());
+    for (; i + 64 <= len; i += 64) {
+      compress(data.data() + i);
+      if (write_back) {
+        for (int k = 0; k < 16; ++k) {
+          uint32_t v = schedule_[k];
+          uint8_t* p = data.data() + i + 4 * k;
+          p[0] = uint8_t(v);
+          p[1] = uint8_t(v >> 8);
+          p[2] = uint8_t(v >> 16);
+          p[3] = uint8_t(v >> 24);
+        }
+      }
+    }
+    j = 0;
+  }
+  std::memcpy(buffer_.data() + j, data.data() + i, len - i);
+}
+
+void Sha1::update(std::span<const uint8_t> data) {
+  std::vector<uint8_t> copy(data.begin(), data.end());
+  update(std::span<uint8_t>(copy), false);
+}
+
+void Sha1::finish() {
+  uint64_t bits = count_ * 8;
+  uint8_t pad[72] = {0x80};
+  size_t j = static_cast<size_t>(count_ % 64);
+  size_t padlen = (j < 56) ? 56 - j : 120 - j;
+  for (int k = 0; k < 8; ++k) pad[padlen + k] = uint8_t(bits >> (56 - 8 * k));
+  update(std::span<uint8_t>(pad, padlen + 8), false);
+}
+
+std::array<uint8_t, 20> Sha1::digest() const {
+  std::array<uint8_t, 20> out{};
+  for (int i = 0; i < 5; ++i) {
+    out[4 * i] = uint8_t(state_[i] >> 24);
+    out[4 * i + 1] = uint8_t(state_[i] >> 16);
+    out[4 * i + 2] = uint8_t(state_[i] >> 8);
+    out[4 * i + 3] = uint8_t(state_[i]);
+  }
+  return out;
+}
+
+Rar3Key derive_rar3_key(std::u16string_view password, const Salt8& salt) {
+  std::vector<uint8_t> data;
+  data.reserve(password.size() * 2 + 8);
+  for (char16_t u : password) {
+    data.push_back(uint8_t(u));
+    data.push_back(uint8_t(u >> 8));
+  }
+  data.insert(data.end(), salt.begin(), salt.end());
+  constexpr uint32_t kRounds = 0x40000;
+  Rar3Key out;
+  Sha1 sha;
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    sha.update(std::span<uint8_t>(data), true);
+    uint8_t num[3] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
+    sha.update(std::span<uint8_t>(num, 3), false);
+    if (i % (kRounds / 16) == 0) {
+      Sha1 copy = sha;
+      copy.finish();
+      out.iv[i / (kRounds / 16)] = uint8_t(copy.state()[4]);
+    }
+  }
+  sha.finish();
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) out.key[i * 4 + j] = uint8_t(sha.state()[i] >> (j * 8));
+  }
+  return out;
+}
+
+const Rar3Key& rar3_key_cached(Rar3KeyCache& cache, std::u16string_view password, const Salt8& salt) {
+  auto it = cache.keys.find(salt);
+  if (it != cache.keys.end()) return it->second;
+  return cache.keys.emplace(salt, derive_rar3_key(password, salt)).first->second;
+}
+
+namespace {
+void decrypt_cbc(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, std::span<uint8_t> bytes) {
+  if (bytes.empty()) return;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int out_len = 0;
+  EVP_DecryptUpdate(ctx, bytes.data(), &out_len, bytes.data(), static_cast<int>(bytes.size()));
+  EVP_CIPHER_CTX_free(ctx);
+}
+}  // namespace
+
+void decrypt_aes256_cbc(const Key32& key, const Block16& iv, std::span<uint8_t> bytes) {
+  decrypt_cbc(EVP_aes_256_cbc(), key.data(), iv.data(), bytes);
+}
+
+void decrypt_aes128_cbc(const Block16& key, const Block16& iv, std::span<uint8_t> bytes) {
+  decrypt_cbc(EVP_aes_128_cbc(), key.data(), iv.data(), bytes);
+}
+
+}  // namespace corvexia::rar::crypt

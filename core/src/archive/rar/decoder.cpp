@@ -1,0 +1,480 @@
+// The RAR decoding thread: libarchive decodes a re-wrapped stream of the unit's files on one
+// extra thread per file and hands the blocks over a bounded channel to the entry handler.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "archive/rar/crypt/blake2sp.h"
+#include "archive/rar/rewrap.h"
+#include "util/crc32.h"
+
+namespace corvexia::rar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A decoder that neither reads input nor produces output for this long is stopped.
+constexpr auto kStallLimit = std::chrono::seconds(60);
+constexpr size_t kChannelCapacity = 4;
+constexpr size_t kBlockSize = 65536;
+
+// One process-wide gate around opening a stream in the decoder.
+std::mutex g_open_gate;
+std::atomic<uint64_t> g_driver_opens{0};
+
+struct Message {
+  bool done = false;
+  Bytes data;                        // a decoded block (done = false)
+  std::optional<std::string> error;  // done: the failure text, if any
+};
+
+// A bounded channel of messages between the decoding thread and the reader.
+class Channel {
+ public:
+  // False when the receiving end is gone.
+  bool send(Message m) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return queue_.size() < kChannelCapacity || rx_closed_; });
+    if (rx_closed_) return false;
+    queue_.push_back(std::move(m));
+    cv_.notify_all();
+    return true;
+  }
+  // None when the sending end closed with nothing left.
+  std::optional<Message> receive() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty() || tx_closed_; });
+    if (queue_.empty()) return std::nullopt;
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    cv_.notify_all();
+    return m;
+  }
+  void close_sender() {
+    std::lock_guard lock(mutex_);
+    tx_closed_ = true;
+    cv_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    rx_closed_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+  bool receiver_closed() {
+    std::lock_guard lock(mutex_);
+    return rx_closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  bool tx_closed_ = false;
+  bool rx_closed_ = false;
+};
+
+// The reader handed to the entry handler.
+class RarDataReader final : public archive::EntryReader {
+ public:
+  explicit RarDataReader(Channel* channel) : channel_(channel) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    while (true) {
+      if (pos_ < block_.size()) {
+        size_t n = std::min(buf.size(), block_.size() - pos_);
+        std::memcpy(buf.data(), block_.data() + pos_, n);
+        pos_ += n;
+        return n;
+      }
+      if (finished_ || channel_ == nullptr) return size_t(0);
+      auto m = channel_->receive();
+      if (!m) {
+        finished_ = failed_ = true;
+        return fail(Error::msg("the RAR decoder stopped early"));
+      }
+      if (m->done) {
+        finished_ = true;
+        if (m->error) {
+          failed_ = true;
+          return fail(Error::msg(*m->error));
+        }
+        return size_t(0);
+      }
+      block_ = std::move(m->data);
+      pos_ = 0;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  Channel* channel_;
+  Bytes block_;
+  size_t pos_ = 0;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+std::string la_message(::archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown error";
+}
+
+}  // namespace
+
+// An open decoder handle over the re-wrapped stream of one unit.
+struct RarDriver {
+  const RarFormat* format = nullptr;
+  uint64_t unit_id = 0;
+  std::unique_ptr<RewrappedArchive> stream;
+  ::archive* handle = nullptr;
+  size_t next_file = 0;  // position in stream->files() of the file the decoder reports next
+  Clock::time_point last_progress = Clock::now();
+  uint64_t furthest = 0;
+  std::optional<Error> read_error;
+
+  ~RarDriver() {
+    if (handle) archive_read_free(handle);
+  }
+
+  void progress() { last_progress = Clock::now(); }
+  bool stalled() const { return Clock::now() - last_progress > kStallLimit; }
+
+  static la_ssize_t read_cb(::archive* a, void* self, const void** out) {
+    auto* d = static_cast<RarDriver*>(self);
+    if (d->stalled()) {
+      archive_set_error(a, EIO, "the RAR decoder made no progress");
+      return ARCHIVE_FATAL;
+    }
+    d->stream->buffer.resize(kBlockSize);
+    auto r = d->stream->read_at(d->stream->position, d->stream->buffer);
+    if (!r) {
+      d->read_error = r.error();
+      archive_set_error(a, EIO, "%s", r.error().chain().c_str());
+      return ARCHIVE_FATAL;
+    }
+    *out = d->stream->buffer.data();
+    d->stream->position += *r;
+    if (d->stream->position > d->furthest) {
+      d->furthest = d->stream->position;
+      d->progress();
+    }
+    return static_cast<la_ssize_t>(*r);
+  }
+  static la_int64_t skip_cb(::archive*, void* self, la_int64_t request) {
+    auto* d = static_cast<RarDriver*>(self);
+    uint64_t left = d->stream->length() - std::min(d->stream->position, d->stream->length());
+    uint64_t n = std::min<uint64_t>(left, request < 0 ? 0 : uint64_t(request));
+    d->stream->position += n;
+    return static_cast<la_int64_t>(n);
+  }
+  static la_int64_t seek_cb(::archive*, void* self, la_int64_t offset, int whence) {
+    auto* d = static_cast<RarDriver*>(self);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(d->stream->position) : int64_t(d->stream->length());
+    int64_t target = base + offset;
+    if (target < 0) return ARCHIVE_FATAL;
+    d->stream->position = uint64_t(target);
+    return target;
+  }
+  static int close_cb(::archive*, void*) { return ARCHIVE_OK; }
+};
+
+namespace {
+
+Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const archive::Unit& unit,
+                                               std::vector<size_t> files, bool listing = false) {
+  auto d = std::make_unique<RarDriver>();
+  d->format = &format;
+  d->unit_id = unit.id;
+  d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
+  std::lock_guard gate(g_open_gate);
+  d->handle = archive_read_new();
+  if (!d->handle) return fail("not enough memory");
+  archive_read_support_format_rar(d->handle);
+  archive_read_support_format_rar5(d->handle);
+  archive_read_set_callback_data(d->handle, d.get());
+  archive_read_set_read_callback(d->handle, &RarDriver::read_cb);
+  archive_read_set_skip_callback(d->handle, &RarDriver::skip_cb);
+  archive_read_set_seek_callback(d->handle, &RarDriver::seek_cb);
+  archive_read_set_close_callback(d->handle, &RarDriver::close_cb);
+  if (archive_read_open1(d->handle) != ARCHIVE_OK) {
+    return fail(Error::fmt("the archive is damaged (RAR decoder: {})", la_message(d->handle)));
+  }
+  return d;
+}
+
+// The decoder's error for a file whose data failed.
+Error data_error(const RarFormat& format, const RarFile& f, const std::string& message) {
+  if (f.first.encrypted && format.old_format) return Error::make<WrongPassword>();
+  if (f.first.encrypted) return Error::msg("the data is damaged or fails its checksum, or the password is incorrect");
+  return Error::fmt("the data is damaged or fails its checksum (RAR decoder: {})", message);
+}
+
+enum class HeaderCheck { Ok, End, NameDiffers, HeaderDiffers };
+
+// Reads the next header and compares it with the file expected there; found: the decoder's name.
+Result<HeaderCheck> read_and_compare(RarDriver& d, const RarFile& f, std::string& found) {
+  archive_entry* entry = nullptr;
+  int r = archive_read_next_header(d.handle, &entry);
+  if (r == ARCHIVE_EOF) return HeaderCheck::End;
+  if (r < ARCHIVE_WARN) {
+    if (d.read_error) return fail(*d.read_error);
+    return fail(Error::fmt("the archive is damaged (RAR decoder: {})", la_message(d.handle)));
+  }
+  // The decoder cannot always show a name in the process's locale; a name it does show must
+  // denote the same file.
+  const char* name = archive_entry_pathname_utf8(entry);
+  found = name ? name : "";
+  auto mine = entry_path(f.name(), f.first.rar5);
+  auto theirs = entry_path(found, f.first.rar5);  // the decoder keeps RAR 5 backslashes as they are
+  // A name the path rule rejects is refused by the entry list itself.
+  if (!found.empty() && mine && (!theirs || *mine != *theirs)) return HeaderCheck::NameDiffers;
+  if (archive_entry_size_is_set(entry) && uint64_t(archive_entry_size(entry)) != f.first.unpacked_size) {
+    return HeaderCheck::HeaderDiffers;
+  }
+  return HeaderCheck::Ok;
+}
+
+// Reads the next header and checks it against the file expected there.
+Result<void> next_header(RarDriver& d, const RarFile& f) {
+  std::string found;
+  HeaderCheck c = CVX_TRY_CTX(read_and_compare(d, f, found), "reading the headers");
+  switch (c) {
+    case HeaderCheck::End:
+      return failf("the archive ends before '{}'", f.name());
+    case HeaderCheck::NameDiffers:
+      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.name(), found);
+    case HeaderCheck::HeaderDiffers:
+      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.name());
+    case HeaderCheck::Ok:
+      break;
+  }
+  return {};
+}
+
+// The body of the decoding thread for one file: passes the files before it and decodes it.
+Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
+  const RarFormat& format = *d.format;
+  const auto& list = d.stream->files();
+  auto at = std::find(list.begin(), list.end(), wanted);
+  size_t target = static_cast<size_t>(at - list.begin());
+  d.progress();
+  while (d.next_file < target) {
+    const RarFile& f = format.files[list[d.next_file]];
+    CVX_TRY(next_header(d, f));
+    if (archive_read_data_skip(d.handle) < ARCHIVE_WARN) {
+      return fail(data_error(format, f, la_message(d.handle)).context("reading past a file"));
+    }
+    ++d.next_file;
+  }
+  const RarFile& f = format.files[wanted];
+  CVX_TRY(next_header(d, f));
+  ++d.next_file;
+  // The checksums are checked here: the decoder checks none of a stored file, and MAC'd ones
+  // were left out of the re-wrapped header.
+  bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
+  util::Crc32 crc;
+  std::optional<crypt::Blake2sp> hash;
+  if (f.first.blake2) hash.emplace();
+  uint64_t total = 0;
+  while (true) {
+    Bytes block(kBlockSize);
+    la_ssize_t n = archive_read_data(d.handle, block.data(), block.size());
+    if (n < 0) {
+      if (d.read_error) return fail(*d.read_error);
+      return fail(data_error(format, f, la_message(d.handle)));
+    }
+    if (n == 0) break;
+    total += uint64_t(n);
+    if (total > f.first.unpacked_size) {
+      return fail(data_error(format, f, "more data than the file holds"));
+    }
+    d.progress();
+    block.resize(size_t(n));
+    crc.update(std::as_bytes(std::span<const uint8_t>(block)));
+    if (hash) hash->update(block);
+    if (!channel.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
+    d.progress();  // time spent waiting for the reader is not the decoder's
+  }
+  if (total != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
+  bool crc_ok = true, hash_ok = true;
+  if (mac) {
+    // The checksums come from the file's last header, MAC'd with that header's key.
+    crypt::Key32 hk = format.rar5_hash_key(f.ranges.back().salt16, f.ranges.back().kdf_count);
+    if (f.first.crc32) crc_ok = crypt::rar5_crc_mac(hk, crc.value()) == *f.first.crc32;
+    if (hash) hash_ok = crypt::rar5_hash_mac(hk, hash->finish()) == *f.first.blake2;
+  } else {
+    if (f.first.crc32) crc_ok = crc.value() == *f.first.crc32;
+    if (hash) hash_ok = hash->finish() == *f.first.blake2;
+  }
+  if (!crc_ok || !hash_ok) {
+    if (f.first.encrypted) return fail(data_error(format, f, {}));
+    return fail("the data is damaged or fails its checksum");
+  }
+  return {};
+}
+
+std::vector<size_t> unit_files(const RarFormat& format, const archive::Unit& unit) {
+  std::vector<size_t> out;
+  for (size_t k = 0; k < unit.entries.size(); ++k) {
+    size_t i = unit.index + k;
+    if (i < format.files.size() && !format.files[i].first.folder) out.push_back(i);
+  }
+  return out;
+}
+
+class RarExtractor final : public archive::Extractor {
+ public:
+  explicit RarExtractor(const RarFormat& format) : format_(format) {}
+
+  Result<void> extract(const archive::Unit& unit, const archive::EntryHandler& handler) override {
+    auto r = run(unit, handler);
+    if (!r) driver_.reset();
+    return r;
+  }
+
+ private:
+  Result<void> run(const archive::Unit& unit, const archive::EntryHandler& handler) {
+    if (unit.encrypted && !format_.password) return fail(Error::make<PasswordNeeded>());
+    if (format_.solid && format_.old_format) {
+      return fail(unsupported(Error::msg(
+          "this RAR archive is solid and was made by RAR 4 or older, which this build of Corvexia cannot decode, so "
+          "it cannot be extracted, not even with the archive kept. Nothing was modified")));
+    }
+    for (size_t k = 0; k < unit.entries.size(); ++k) {
+      size_t i = unit.index + k;
+      if (i >= format_.files.size()) return fail("the unit does not belong to this archive");
+      const RarFile& f = format_.files[i];
+      const archive::Entry& entry = unit.entries[k];
+      if (f.first.folder) {
+        RarDataReader empty(nullptr);
+        CVX_TRY(handler(entry, empty));
+        continue;
+      }
+      std::vector<size_t> files = unit_files(format_, unit);
+      size_t target = static_cast<size_t>(std::find(files.begin(), files.end(), i) - files.begin());
+      if (driver_ && (driver_->unit_id != unit.id || driver_->next_file > target)) driver_.reset();
+      if (!driver_) {
+        driver_ = CVX_TRY(open_driver(format_, unit, files));
+        g_driver_opens.fetch_add(1);
+      }
+      CVX_TRY(decode_one(f, i, entry, handler));
+    }
+    return {};
+  }
+
+  Result<void> decode_one(const RarFile& f, size_t i, const archive::Entry& entry, const archive::EntryHandler& handler) {
+    Channel channel;
+    std::optional<Result<void>> thread_result;
+    bool crashed = false;
+    RarDriver* driver = driver_.get();
+    std::thread worker([&] {
+      try {
+        Result<void> r = decode_file(*driver, i, channel);
+        Message done{true, {}, {}};
+        if (!r) done.error = r.error().chain();
+        channel.send(std::move(done));
+        thread_result = r ? Result<void>() : Result<void>(fail(std::move(r).error().context(fmt::format("decoding '{}'", f.name()))));
+      } catch (...) {
+        crashed = true;
+      }
+      channel.close_sender();
+    });
+    RarDataReader reader(&channel);
+    Result<void> handled = handler(entry, reader);
+    if (handled) {
+      std::array<std::byte, 8192> sink;
+      while (true) {
+        auto n = reader.read(sink);
+        if (!n) {
+          handled = fail(std::move(n).error());
+          break;
+        }
+        if (*n == 0) break;
+      }
+    }
+    channel.close_receiver();
+    worker.join();
+    if (crashed) return fail("the RAR decoder crashed");
+    Result<void> thread = thread_result ? std::move(*thread_result) : Result<void>(fail(Error::msg("the RAR decoder stopped early")));
+    if (!handled) {
+      if (!thread && reader.failed()) return thread;
+      return handled;
+    }
+    return thread;
+  }
+
+  const RarFormat& format_;
+  std::unique_ptr<RarDriver> driver_;
+};
+
+}  // namespace
+
+uint64_t driver_opens() { return g_driver_opens.load(); }
+
+Result<void> compare_decoder_listing(const RarFormat& format) {
+  archive::Unit all;
+  std::vector<size_t> files;
+  for (size_t i = 0; i < format.files.size(); ++i) {
+    if (!format.files[i].first.folder) files.push_back(i);
+  }
+  if (files.empty()) return {};
+  all.id = format.files[files[0]].first.header_offset;
+  auto d = CVX_TRY_CTX(open_driver(format, all, files, true), "the RAR decoder could not list the set");
+  for (size_t i : files) {
+    const RarFile& f = format.files[i];
+    std::string found;
+    HeaderCheck c = CVX_TRY_CTX(read_and_compare(*d, f, found), "the RAR decoder could not list the set");
+    if (c == HeaderCheck::End || c == HeaderCheck::NameDiffers) {
+      return failf("the RAR decoder reads the name of '{}' differently ({}), so it cannot be extracted reliably. The "
+                   "archive was not modified",
+                   f.name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
+    }
+    if (c == HeaderCheck::HeaderDiffers) {
+      return failf("the RAR decoder reads the header of '{}' differently, so it cannot be extracted reliably. The "
+                   "archive was not modified",
+                   f.name());
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& format) {
+  return std::unique_ptr<archive::Extractor>(new RarExtractor(format));
+}
+
+// A solid RAR 1.5-4.x set decodes only its first file: that proves the password when the
+// headers did not.
+Result<void> prove_solid_rar3_password(const RarFormat& format) {
+  if (!format.solid) return {};
+  if (format.headers_proven) return {};
+  std::optional<size_t> first;
+  for (size_t i = 0; i < format.files.size(); ++i) {
+    if (!format.files[i].first.folder) {
+      first = i;
+      break;
+    }
+  }
+  if (!first || !format.files[*first].first.encrypted) return {};
+  archive::Unit unit;
+  unit.id = format.files[*first].first.header_offset;
+  unit.index = *first;
+  auto d = open_driver(format, unit, {*first});
+  if (!d) return fail(Error::make<WrongPassword>());
+  Channel channel;
+  std::thread drain([&] {
+    while (channel.receive()) {
+    }
+  });
+  auto r = decode_file(**d, *first, channel);
+  channel.close_sender();
+  drain.join();
+  if (!r) return fail(Error::make<WrongPassword>());
+  return {};
+}
+
+}  // namespace corvexia::rar
