@@ -21,8 +21,9 @@ Result<Decoded> decode_all(const fs::path& archive, const std::string& password 
   auto h = read_header(read, bytes->size(), utf16_password(password));
   if (!h) return fail(h.error().error);
   Decoded d;
+  const auto offsets = CVX_TRY(pack_stream_offsets(*h));
   for (size_t b = 0; b < h->blocks.size(); ++b) {
-    auto src = CVX_TRY(open_block(*h, b, read, utf16_password(password)));
+    auto src = CVX_TRY(open_block(*h, b, read, utf16_password(password), offsets));
     for (size_t f = h->block_files[b].first; f < h->block_files[b].second; ++f) {
       const auto& file = h->files[f];
       std::string content(file.size, '\0');

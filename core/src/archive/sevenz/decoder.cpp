@@ -31,17 +31,7 @@ struct GraphBuilder {
   const Block& block;
   const ArchiveReadAt& read;
   const std::u16string& password;
-
-  Result<uint64_t> pack_offset(uint64_t stream) const {
-    if (stream >= header.pack_sizes.size()) return fail("pack stream offset out of range");
-    uint64_t off = kStartHeaderSize + header.pack_pos;
-    if (off < header.pack_pos) return fail("pack stream offset out of range");
-    for (uint64_t i = 0; i < stream; ++i) {
-      off += header.pack_sizes[size_t(i)];
-      if (off < header.pack_sizes[size_t(i)]) return fail("pack stream offset out of range");
-    }
-    return off;
-  }
+  std::span<const uint64_t> offsets;
 
   Result<codec::SzSourcePtr> out_stream(uint64_t out_index, size_t depth) const {
     if (depth > block.coders.size()) return fail("bind pair out index exceeds coder count");
@@ -72,8 +62,9 @@ struct GraphBuilder {
       auto at = std::find(block.packed_in.begin(), block.packed_in.end(), i);
       if (at == block.packed_in.end()) return fail("pack position out of range");
       const uint64_t stream = block.first_packed + uint64_t(at - block.packed_in.begin());
-      const uint64_t off = CVX_TRY(pack_offset(stream));
-      inputs.push_back(std::make_unique<PackSource>(read, off, header.pack_sizes[size_t(stream)]));
+      if (stream >= offsets.size() || stream >= header.pack_sizes.size())
+        return fail("pack stream offset out of range");
+      inputs.push_back(std::make_unique<PackSource>(read, offsets[size_t(stream)], header.pack_sizes[size_t(stream)]));
     }
     if (out_index >= block.unpack_sizes.size()) return fail("bind pair out index exceeds coder count");
     return codec::make_sz_decoder(*method, coder.props, std::move(inputs),
@@ -83,14 +74,28 @@ struct GraphBuilder {
 
 }  // namespace
 
+Result<std::vector<uint64_t>> pack_stream_offsets(const Header& header) {
+  std::vector<uint64_t> out;
+  out.reserve(header.pack_sizes.size());
+  uint64_t off = kStartHeaderSize + header.pack_pos;
+  if (off < header.pack_pos) return fail("pack stream offset out of range");
+  for (uint64_t size : header.pack_sizes) {
+    out.push_back(off);
+    if (off + size < off) return fail("pack stream offset out of range");
+    off += size;
+  }
+  return out;
+}
+
 Result<codec::SzSourcePtr> open_block(const Header& header, size_t block, const ArchiveReadAt& read,
-                                      const std::u16string& password) {
+                                      const std::u16string& password,
+                                      std::span<const uint64_t> offsets) {
   if (block >= header.blocks.size()) return fail(std::string(kInconsistent));
   const Block& b = header.blocks[block];
   if (b.coders.size() > kMaxCoders) return failf("Too many coders: {}", b.coders.size());
   const auto main = b.main_out();
   if (!main) return fail("bind pair out index exceeds coder count");
-  GraphBuilder g{header, b, read, password};
+  GraphBuilder g{header, b, read, password, offsets};
   return g.out_stream(*main, 0);
 }
 

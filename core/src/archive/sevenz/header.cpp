@@ -529,7 +529,8 @@ std::expected<Header, HeaderError> read_header(const ArchiveReadAt& read, uint64
     const uint64_t size = packed.blocks[0].unpack_size();
     if (size > (uint64_t(1) << 30)) return other(Error::msg("the 7z header is too large"), encrypted);
     auto decoded = [&]() -> Result<std::vector<std::byte>> {
-      auto src = CVX_TRY(open_block(packed, 0, read, password));
+      const auto offsets = CVX_TRY(pack_stream_offsets(packed));
+      auto src = CVX_TRY(open_block(packed, 0, read, password, offsets));
       // Grown as the data decodes, so a false size allocates nothing up front.
       std::vector<std::byte> out;
       size_t have = 0;

@@ -21,17 +21,24 @@ constexpr uint64_t kNoBlock = std::numeric_limits<uint64_t>::max();
 
 class SevenZFormat final : public archive::ArchiveFormat {
  public:
-  SevenZFormat(Header header, std::u16string password, storage::StoragePtr storage)
-      : header_(std::move(header)), password_(std::move(password)), storage_(std::move(storage)) {}
+  SevenZFormat(Header header, std::vector<uint64_t> offsets, std::u16string password,
+               storage::StoragePtr storage)
+      : header_(std::move(header)),
+        offsets_(std::move(offsets)),
+        password_(std::move(password)),
+        storage_(std::move(storage)) {}
 
   Result<std::unique_ptr<archive::Extractor>> make_extractor(uint32_t threads) const override;
 
   const Header& header() const { return header_; }
+  // Archive offsets of the packed streams.
+  const std::vector<uint64_t>& offsets() const { return offsets_; }
   const std::u16string& password() const { return password_; }
   const storage::StoragePtr& storage() const { return storage_; }
 
  private:
   Header header_;
+  std::vector<uint64_t> offsets_;
   std::u16string password_;
   storage::StoragePtr storage_;
 };
@@ -90,7 +97,7 @@ class SevenZExtractor final : public archive::Extractor {
     if (unit.index >= h.blocks.size()) return fail(std::string(kInconsistent));
     if (unit.encrypted && format_.password().empty()) return fail(Error::make<PasswordNeeded>());
     const auto read = read_at(reader_);
-    auto block = open_block(h, size_t(unit.index), read, format_.password());
+    auto block = open_block(h, size_t(unit.index), read, format_.password(), format_.offsets());
     if (!block) return fail(std::move(block).error().context("decoding a 7z block"));
     const auto [first, end] = h.block_files[size_t(unit.index)];
     if (end - first != unit.entries.size()) return fail(std::string(kInconsistent));
@@ -307,7 +314,9 @@ Result<archive::OpenedFormat> open_7z(const storage::StoragePtr& storage,
     out.units.push_back(std::move(rest));
   }
   out.format_name = "7z";
-  out.format = std::make_unique<SevenZFormat>(std::move(h), pw, storage);
+  auto offsets = pack_stream_offsets(h);
+  if (!offsets) return fail(std::string(kInconsistent));
+  out.format = std::make_unique<SevenZFormat>(std::move(h), std::move(*offsets), pw, storage);
   return out;
 }
 

@@ -18,9 +18,14 @@ enum Prop : uint8_t {
 
 inline constexpr size_t kMaxCoders = 64;
 
-// Opens the decoded output of one block: its coders over its packed streams.
+// The archive offset of every packed stream.
+Result<std::vector<uint64_t>> pack_stream_offsets(const Header& header);
+
+// Opens the decoded output of one block: its coders over its packed streams, which lie at
+// `offsets` (from pack_stream_offsets).
 Result<codec::SzSourcePtr> open_block(const Header& header, size_t block, const ArchiveReadAt& read,
-                                      const std::u16string& password);
+                                      const std::u16string& password,
+                                      std::span<const uint64_t> offsets);
 
 // Fills each block's file range from the files with data; checks the counts agree.
 Result<void> assign_files(Header& header);
