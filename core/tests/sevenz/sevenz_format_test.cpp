@@ -118,7 +118,6 @@ TEST_P(Listing, MatchesSevenZipAndDecodesWithCrcChecks) {
   for (size_t i = 1; i < opened->units.size(); ++i) EXPECT_GT(opened->units[i - 1].id, 0u);
   auto got = decode(*opened);
   ASSERT_TRUE(got) << got.error().chain();
-  setenv("TZ", "UTC", 1);
   expect_matches_7zz(first, *got, pw);
   for (const auto& g : *got) {
     if (g.entry.kind.tag == archive::EntryKind::File) {

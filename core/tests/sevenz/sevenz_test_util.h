@@ -103,7 +103,8 @@ struct Listed {
 };
 
 inline std::vector<Listed> list_7zz(const fs::path& archive, const std::string& extra = "") {
-  const std::string out = run_output("7zz l -slt " + extra + " '" + archive.string() + "' 2>/dev/null");
+  // Times in UTC, as the model holds them.
+  const std::string out = run_output("TZ=UTC 7zz l -slt " + extra + " '" + archive.string() + "' 2>/dev/null");
   std::vector<Listed> items;
   std::istringstream in(out);
   std::string line;
