@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/sevenz/sevenz.h"
+#include "support/scratch_dir.h"
 
 namespace corvexia::sevenz::testing {
 
@@ -21,21 +22,7 @@ namespace fs = std::filesystem;
 
 inline bool have_7zz() { return std::system("7zz i >/dev/null 2>&1") == 0; }
 
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("cvx-7z-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::corvexia::testing::ScratchDir;
 
 inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
