@@ -87,8 +87,11 @@ class RangeDecoder {
  private:
   Result<uint32_t> next() {
     const int c = CVX_TRY(in_.byte());
-    // Past the end the encoder's flush bytes are zeros.
-    return c < 0 ? 0u : uint32_t(c);
+    if (c >= 0) return uint32_t(c);
+    // A complete stream is read to its end but not beyond; a few zeros are tolerated, more
+    // mean the data was cut short (and would otherwise decode on forever).
+    if (++overrun_ > 8) return fail(sz_truncated());
+    return 0u;
   }
   Result<void> normalize() {
     if (range_ < (1u << 24)) {
@@ -104,6 +107,7 @@ class RangeDecoder {
 
   SzInput& in_;
   uint32_t range_ = 0, code_ = 0;
+  unsigned overrun_ = 0;
 };
 
 class Model {

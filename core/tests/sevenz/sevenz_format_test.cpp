@@ -665,3 +665,33 @@ TEST(SevenZFormat, BlockWithoutPackedBytes) {
 
 }  // namespace
 }  // namespace corvexia::sevenz
+
+namespace corvexia::sevenz {
+namespace {
+
+using namespace testing;
+
+// A block that claims far more output than its data holds fails as cut short instead of
+// decoding on.
+TEST(SevenZFormat, OverstatedSizesFailInsteadOfDecodingOn) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz not installed";
+  for (const char* opts : {"-m0=PPMd", "-m0=LZMA", "-m0=LZMA2", "-m0=BZip2", "-m0=Deflate", "-m0=Copy",
+                           "-mf=BCJ2", "-mf=RISCV", "-mf=Delta:2"}) {
+    TempDir dir;
+    auto a = make_archive(dir, std::string(opts) + " -ms=on");
+    Header h = a.header;
+    Block& b = h.blocks[0];
+    for (auto& s : b.unpack_sizes) s += uint64_t(1) << 40;
+    b.sub_sizes.back() += uint64_t(1) << 40;
+    b.crc.reset();
+    ASSERT_TRUE(assign_files(h));
+    const auto p = rebuild(dir, "big.7z", a.bytes, a.packed_end, h);
+    auto opened = open(p);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto got = decode(*opened);
+    EXPECT_FALSE(got) << opts;
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::sevenz
