@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares our 7z decoding with `7zz t`: a 1 GiB non-solid LZMA2 archive of many blocks
 # (parallel, then one thread per block) and a solid PPMd archive on one thread.
-# Usage: bench/sevenz/run.sh [build dir] [size in MiB, default 1024]. Not run in CI.
+# Usage: bench/sevenz_bench.sh [build dir] [size in MiB, default 1024]. Not run in CI.
 set -euo pipefail
 build=${1:-build}
 size_mib=${2:-1024}

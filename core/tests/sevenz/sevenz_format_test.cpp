@@ -525,13 +525,6 @@ TEST(SevenZFixtures, ExtraCodecSamplesDecode) {
   EXPECT_TRUE(decode(*enc)) << "zstd inside AES";
 }
 
-}  // namespace
-}  // namespace corvexia::sevenz
-
-namespace corvexia::sevenz {
-namespace {
-
-using namespace testing;
 
 // Headers with random bytes changed (their CRCs fixed up) open or fail cleanly, and whatever
 // opens decodes or fails cleanly.
@@ -572,13 +565,6 @@ TEST(SevenZFormat, MutatedHeadersFailCleanly) {
   }
 }
 
-}  // namespace
-}  // namespace corvexia::sevenz
-
-namespace corvexia::sevenz {
-namespace {
-
-using namespace testing;
 
 // Damaged packed data gives decoding errors (or CRC errors), never a crash or a hang.
 TEST(SevenZFormat, MutatedPackedDataFailsCleanly) {
@@ -607,13 +593,6 @@ TEST(SevenZFormat, MutatedPackedDataFailsCleanly) {
   }
 }
 
-}  // namespace
-}  // namespace corvexia::sevenz
-
-namespace corvexia::sevenz {
-namespace {
-
-using namespace testing;
 
 // A block without packed bytes gives no unit (its empty file joins the unit without data), and a
 // rebuilt header leaves it out.
@@ -663,13 +642,6 @@ TEST(SevenZFormat, BlockWithoutPackedBytes) {
                            [](const FileRecord& r) { return r.name == "zero.bin"; }));
 }
 
-}  // namespace
-}  // namespace corvexia::sevenz
-
-namespace corvexia::sevenz {
-namespace {
-
-using namespace testing;
 
 // A block that claims far more output than its data holds fails as cut short instead of
 // decoding on.
