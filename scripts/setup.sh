@@ -14,6 +14,8 @@ packages=(
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers, and the
   # symbolizer of their reports
   clang-16 libclang-rt-16-dev llvm-16
+  # shells that load the generated completion scripts, and groff for the manual page
+  zsh fish elvish groff-base
 )
 
 missing=()
