@@ -52,6 +52,21 @@ xz -c --check=sha256 -0 "$out/fuzz_open_tar/posix.tar" > "$d/sha256.tar.xz"
 xz -c --check=none "$out/fuzz_open_tar/posix.tar" > "$d/nocheck.tar.xz"
 { xz -c "$out/fuzz_open_tar/ustar.tar" | head -c 400; } > "$d/cut.tar.xz"
 
+# Resume points: a 16-byte description (all zero: bit 0, no window, at a tar boundary; for gzip
+# before the first member's header) before each compressed tar.
+for f in gz xz; do
+  d="$out/fuzz_resume_tar$f"; mkdir -p "$d"
+  for s in "$out/fuzz_open_tar$f"/*; do
+    { printf '\0\0\0\0\0\0\001\0\0\0\0\0\0\0\0\0'; cat "$s"; } > "$d/$(basename "$s")"
+  done
+done
+
+d="$out/fuzz_journal"; mkdir -p "$d"
+printf '%s' '{"version":3,"format":"zip","parts":[["/data/a.zip",1000]],"tail_start":900,"tail_crc":12345,"output":"/out/a","total_size":5000,"committed_len":1000,"links":[],"resume":null}' > "$d/v3"
+printf '%s' '{"version":7,"format":"tar.xz","parts":[["/data/a.zip",1000]],"tail_start":900,"tail_crc":12345,"output":"/out/a","total_size":5000,"committed_len":1000,"links":[],"resume":{"unit":0,"written":0,"bit":8192,"crc":0,"stream":{"kind":"xz","member_start":false,"member_crc":0,"member_len":0,"window":"","block":3,"tar_pos":4096,"at":"boundary"}},"keep":true,"case_folders":["","docs"],"case_beyond_ascii":true}' > "$d/v7"
+printf '%s' '{"version":8,"format":"tar.gz","parts":[["/data/a.zip",1000]],"tail_start":900,"tail_crc":12345,"output":"/out/a","total_size":5000,"committed_len":1000,"links":[],"resume":{"unit":0,"written":512,"bit":77,"crc":0,"stream":{"member_start":false,"member_crc":1,"member_len":2,"window":"0a0b","tar_pos":1536,"at":{"file":{"path":"a/b.txt","size":100,"mode":420,"mtime":-1,"data_start":1024}}}},"replace":{"moved":true,"keep":["x"]},"folders":{"count":3,"crc":4294967295},"folders_left":true}' > "$d/v8"
+printf '%s' '{"member_start":true,"member_crc":0,"member_len":0,"window":"00ff","tar_pos":0,"at":{"skip":{"left":5}}}' > "$d/point"
+
 "$build/fuzz/make_seeds" "$out"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_headers"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_set"

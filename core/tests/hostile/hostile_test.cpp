@@ -66,7 +66,9 @@ TEST(Hostile, EachArchiveIsRefusedOrOpensInsideTheOutputFolder) {
         for (const Entry& e : u.entries) {
           ++entries;
           EXPECT_EQ(unsafe_component(e.path), "") << e.path.str();
-          if (e.kind.tag == EntryKind::HardLink) EXPECT_EQ(unsafe_component(e.kind.target), "") << e.kind.target.str();
+          if (e.kind.tag == EntryKind::HardLink) {
+            EXPECT_EQ(unsafe_component(e.kind.target), "") << e.kind.target.str();
+          }
         }
       }
       EXPECT_LE(entries, h.bytes.size());

@@ -19,18 +19,18 @@ struct HostileArchive {
 
 // Small writers of single-volume archives with stored entries.
 struct ZipMember {
-  std::string name;
-  Bytes data;
+  std::string name{};
+  Bytes data{};
   uint32_t declared_size = 0xFFFFFFFF;  // the sizes written; 0xFFFFFFFF writes the data's size
   uint16_t count_override = 0;          // entries in the end record, when not 0
 };
 Bytes write_zip(const std::vector<ZipMember>& members, uint16_t count_override = 0);
 
 struct TarMember {
-  std::string name;
-  Bytes data;
+  std::string name{};
+  Bytes data{};
   char type = '0';
-  std::string link;
+  std::string link{};
   bool base256_size = false;  // the size field in base-256, value declared_size
   uint64_t declared_size = 0;
   bool pax_path = false;      // the name in a pax header (for names over 100 bytes)
