@@ -2,8 +2,9 @@
 # Builds the fuzz targets (clang 16, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) into
 # build-fuzz/, makes their seed corpora and runs every target for the given number of seconds
 # (default 30). Fails when any target finds a crash, a leak, a timeout or runs out of memory; the
-# input that did it is left in build-fuzz/findings/. The corpus each run grows is kept in
-# build-fuzz/corpus/<target> and reused by the next run.
+# input that did it is left in build-fuzz/findings/. Once fixed, it goes into
+# fuzz/regressions/<target>/ under a name that says what the fault was, and is run first. The
+# corpus each run grows is kept in build-fuzz/corpus/<target> and reused by the next run.
 # usage: scripts/fuzz.sh [seconds] [target...]   (FUZZ_JOBS: targets run at once, default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,12 @@ mkdir -p "$build/findings" "$build/logs"
 run_one() {
   local t=$1
   mkdir -p "$build/corpus/$t"
+  # Inputs of faults found before (fuzz/regressions/<target>/, named after the fault) run first.
+  if [ -d "fuzz/regressions/$t" ] && ! "$build/fuzz/$t" fuzz/regressions/"$t"/* >"$build/logs/$t.log" 2>&1; then
+    echo "fuzz: $t: REGRESSION (log: $build/logs/$t.log)"
+    grep -E -m1 -A25 'ERROR: |runtime error|property violated' "$build/logs/$t.log" || tail -30 "$build/logs/$t.log"
+    return 1
+  fi
   # Leaks, timeouts (a hang: 60 s for one input, the decoders' own stall limit) and memory beyond 2 GB are findings too.
   if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
        -max_len=262144 -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
