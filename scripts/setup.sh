@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev
   # tools the tests use to make archives
   7zip zip unzip tar gzip xz-utils cksfv rhash
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers, and the
+  # symbolizer of their reports
+  clang-16 libclang-rt-16-dev llvm-16
   # shells that load the generated completion scripts, and groff for the manual page
   zsh fish elvish groff-base
 )

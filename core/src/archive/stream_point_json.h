@@ -107,7 +107,10 @@ Result<TarAt> read_tar_at(const Json& j) {
     return fail(Error::fmt("unknown variant `{}`, {}", name, kVariants));
   }
   if (!j.is_object() || j.size() != 1) return fail("expected value");
-  const auto& [name, value] = *j.items().begin();
+  // Through an iterator that outlives the names: items() hands out a temporary proxy.
+  const auto it = j.begin();
+  const std::string& name = it.key();
+  const auto& value = it.value();
   if (name == "boundary" || name == "end") {
     if (!value.is_null()) return fail(type_error(describe(value), "unit variant"));
     return name == "end" ? TarAt::end() : TarAt::boundary();

@@ -220,6 +220,7 @@ Result<size_t> StreamEntryReader::read(std::span<std::byte> buf) {
 
 Result<size_t> BytesReader::read(std::span<std::byte> buf) {
   const size_t n = std::min(buf.size(), bytes_.size());
+  if (n == 0) return size_t{0};  // an empty span may have no storage at all
   std::memcpy(buf.data(), bytes_.data(), n);
   bytes_ = bytes_.subspan(n);
   return n;
