@@ -37,6 +37,12 @@ Error existing_files_error(const fs::path& destination, const archive::RelPath& 
   return Error::fmt("{}. Use --replace to replace existing files, or choose another destination", text);
 }
 
+Error error_cannot_keep() {
+  return Error::msg(
+      "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
+      "without --keep-archive, or run restore first");
+}
+
 uint64_t entry_count(const archive::Archive& archive) {
   uint64_t n = 0;
   for (const archive::Unit& unit : archive.units) n += unit.entries.size();

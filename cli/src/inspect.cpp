@@ -34,14 +34,6 @@ Result<uint8_t> walk(const std::vector<fs::path>& arguments, bool headings,
   return status;
 }
 
-void print_error_line(const Error& error) { err_line(styled(stderr, Style::Error, "error:") + " " + error.chain()); }
-
-Error error_cannot_keep() {
-  return Error::msg(
-      "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
-      "without --keep-archive, or run restore first");
-}
-
 // The plan's figures cannot be computed by this build yet: the disk-space plan is not in it.
 Result<bool> print_space_plan(const archive::Archive&, const fs::path&, const journal::Journal*, uint64_t, bool) {
   return fail("the disk-space plan is not available in this build yet");
