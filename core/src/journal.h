@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,7 +59,7 @@ struct RestoringRange {
 };
 
 struct Journal {
-  uint32_t version = 3;
+  uint32_t version = 3;  // 3 to 8 by the content (version_for); a version-2 journal reads as 3
   std::string format;
   std::vector<storage::PartRecord> parts;
   uint64_t tail_start = 0;
@@ -77,6 +79,26 @@ struct Journal {
   bool folders_left = false;
 };
 
+// Equal content; resume points inside compressed streams are compared by value.
+bool operator==(const Journal& a, const Journal& b);
+
+// What a reader looks at first, so that another format version is refused by its number.
+struct Versioned {
+  uint32_t version = 0;
+};
+
+// The journal format versions that are read; 2 reads as 3 and is never written.
+inline constexpr uint32_t kOldestVersion = 2;
+inline constexpr uint32_t kNewestVersion = 8;
+// The largest journal file that is read.
+inline constexpr uint64_t kJournalLimit = 64ULL << 20;
+
+// A journal read back, with the tail file it relies on.
+struct ReadJournal {
+  Journal journal;
+  std::shared_ptr<const storage::SavedTail> tail;
+};
+
 // The version a journal with this content is written with (3 to 8).
 uint32_t version_for(const Journal& journal);
 
@@ -84,7 +106,9 @@ StatePaths derive_state_paths(const fs::path& first_volume);
 // Replaces target's content so that it holds either its old or its new bytes, never a part:
 // <target>.tmp is removed, created anew (never through a link), written, flushed, renamed over
 // target, and the folder is flushed.
-Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes);
+// The file is created with the permission bits `mode` (less the umask).
+Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes,
+                                   uint32_t mode = 0644);
 bool journal_exists(const StatePaths& paths);
 // Serialises the journal in its compact JSON form and writes it atomically.
 Result<void> write_journal(const Journal& journal, const StatePaths& paths);
@@ -92,5 +116,16 @@ Result<void> write_journal(const Journal& journal, const StatePaths& paths);
 Result<std::string> serialize_journal(const Journal& journal);
 // Removes the registry record, then the folders file, the tail file and the journal (last).
 Result<void> delete_state_files(const StatePaths& paths);
+
+// Reads and checks the journal and its tail file; refuses, before anything is modified, a
+// journal of another format version, one that is damaged or disagrees with its version, one
+// of another archive, one that records bytes outside the archive or links outside the output
+// folder, and a tail file that changed.
+Result<ReadJournal> read_journal(const StatePaths& paths);
+// The journal's text read as a Journal: version gate, record rules and the content's agreement
+// with its version; `version` comes back recomputed. Errors name journal_path.
+Result<Journal> parse_journal(std::string_view text, const fs::path& journal_path);
+// The checks of a journal against its archive: parts, restore ranges and links.
+Result<void> validate_journal(const Journal& journal, const StatePaths& paths);
 
 }  // namespace corvexia::journal

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -53,6 +54,10 @@ class File {
   static Result<File> open_write(const fs::path& path);
   // Creates a new file for reading and writing; fails with EEXIST when it exists.
   static Result<File> create_new(const fs::path& path, uint32_t mode = 0644);
+  // Opens the folder `relative` beneath the folder `base`, one component at a time, never
+  // following a link on the way: a link or a file gives ELOOP or ENOTDIR, a ".." or a root
+  // component EINVAL. `base` itself may be reached through links.
+  static Result<File> open_folder_beneath(const fs::path& base, const fs::path& relative);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -69,6 +74,9 @@ class File {
   Result<void> set_length(uint64_t length) const;  // cut or extend
   Result<uint64_t> length() const;
   Result<FileInfo> info() const;
+  // Sets the modification time (seconds since 1970 UTC and nanoseconds below 10^9); the access
+  // time is left as it is.
+  Result<void> set_modified(int64_t seconds, uint32_t nanoseconds) const;
   // Releases the byte range [offset, offset+length) keeping the file's length; the range reads
   // as zeros afterwards. Answers false (no error) when the volume cannot release ranges.
   Result<bool> punch_hole(uint64_t offset, uint64_t length) const;
@@ -81,6 +89,12 @@ class File {
 };
 
 Result<void> remove_file(const fs::path& path);  // ENOENT is an error; callers skip it
+// Renames from over to, replacing a file at `to`.
+Result<void> rename_replace(const fs::path& from, const fs::path& to);
+// Creates one folder with the given permission bits (less the umask); EEXIST when it exists.
+Result<void> create_folder(const fs::path& path, uint32_t mode);
+// The whole content of a file; a file larger than max_size fails with EFBIG, unread.
+Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size);
 Result<void> sync_folder(const fs::path& folder);
 // Free bytes available to this process on the volume holding the (existing) path.
 Result<uint64_t> free_space(const fs::path& existing_path);

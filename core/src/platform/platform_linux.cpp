@@ -85,7 +85,23 @@ Result<File> File::open_read(const fs::path& path) { return open_with(path, O_RD
 Result<File> File::open_write(const fs::path& path) { return open_with(path, O_RDWR); }
 
 Result<File> File::create_new(const fs::path& path, uint32_t mode) {
-  return open_with(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+
+Result<File> File::open_folder_beneath(const fs::path& base, const fs::path& relative) {
+  File dir = CVX_TRY(open_with(base.empty() ? fs::path(".") : base, O_RDONLY | O_DIRECTORY));
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name.find('/') != std::string::npos) return fail(Error::os(EINVAL));
+    int fd;
+    do {
+      fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(Error::last_os());
+    dir = File(fd);
+  }
+  return dir;
 }
 
 Result<size_t> File::read_at(uint64_t offset, std::span<std::byte> buf) const {
@@ -145,6 +161,15 @@ Result<FileInfo> File::info() const {
   return info_from_stat(st);
 }
 
+Result<void> File::set_modified(int64_t seconds, uint32_t nanoseconds) const {
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  if (::futimens(fd_, times) != 0) return fail(Error::last_os());
+  return {};
+}
+
 Result<bool> File::punch_hole(uint64_t offset, uint64_t length) const {
   if (length == 0) return true;
   int injected = g_punch_hole_errno.load();
@@ -178,6 +203,32 @@ Result<void> File::try_lock_exclusive() const {
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
   return {};
+}
+
+Result<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> create_folder(const fs::path& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size) {
+  File file = CVX_TRY(File::open_read(path));
+  const uint64_t size = CVX_TRY(file.length());
+  if (size > max_size) return fail(Error::os(EFBIG));
+  std::vector<std::byte> bytes(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t n = CVX_TRY(file.read_at(done, std::span(bytes).subspan(done)));
+    if (n == 0) break;  // the file shrank while it was read
+    done += n;
+  }
+  bytes.resize(done);
+  // A file that grew while it was read keeps only the bytes counted at the start.
+  return bytes;
 }
 
 Result<void> sync_folder(const fs::path& folder) {

@@ -62,6 +62,41 @@ bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b) {
   return to_utf8(ua) == to_utf8(ub);
 }
 
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  if (!paths_equal_ignoring_case(a, b)) return false;
+  auto ia = platform::stat_path(a, true);
+  auto ib = platform::stat_path(b, true);
+  return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
+}
+
+std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text) {
+  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  if (!text.empty() && is_separator(text.front())) return std::nullopt;
+  if (text.size() >= 2 && text[1] == ':' &&
+      ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (piece == "..") return std::nullopt;
+    if (piece == ".") {
+      if (first) return std::nullopt;
+      continue;
+    }
+    first = false;
+    out.push_back(piece);
+  }
+  return out;
+}
+
 std::string case_key(std::string_view text) {
   icu::UnicodeString s = nfd(from_utf8(text));
   s.toUpper(icu::Locale::getRoot());

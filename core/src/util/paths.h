@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvexia::util {
 
@@ -19,6 +20,15 @@ std::optional<std::string> volume_key(const fs::path& path);
 bool same_volume(const fs::path& a, const fs::path& b);
 // Equal after the full Unicode lower-case mapping (invalid UTF-8 becomes U+FFFD).
 bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b);
+// Whether two paths name the same file: their bytes are equal, or they differ only in case and
+// both exist as one file (same device and inode, links followed). Case alone never makes two
+// paths the same, since a case-sensitive file system keeps them apart.
+bool same_file_path(const fs::path& a, const fs::path& b);
+// The components of a plain relative path, or none when the text is not one. Both '/' and '\'
+// separate components; refused: a leading separator, a drive prefix ("C:"), a ".." component
+// and a "." as the first component. Empty pieces and a "." further on add no component, so the
+// empty path gives no components.
+std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text);
 // Names that differ only in case have equal keys: NFD, full upper case, full lower case, NFD.
 std::string case_key(std::string_view text);
 

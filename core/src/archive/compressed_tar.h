@@ -1,0 +1,72 @@
+// A tar inside one gzip or xz stream: the events of stepping through it, the figures of the scan
+// made when it is opened, and the views the engine uses to resume inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/stream_point.h"
+#include "util/error.h"
+
+namespace corvexia::archive {
+
+struct TarEvent {
+  enum Kind { Entry, Data, FileEnd, Checkpoint, End };
+  Kind kind = End;
+  archive::Entry entry;                               // Entry
+  std::optional<std::vector<std::byte>> inline_data;  // Entry of a symbolic link: its target
+  std::span<const std::byte> data;                    // Data: valid until the next event
+};
+
+// Figures of the scan made when a compressed tar is opened.
+struct StreamFigures {
+  __int128 peak = 0;        // largest (file space so far - compressed bytes before a Checkpoint), >= 0
+  uint64_t file_space = 0;  // regular files, each rounded up to 4096
+  uint64_t other_space = 0; // other entries (hard links at their target's size), rounded to 4096
+  uint64_t max_gap = 0;     // largest growth of file space between two Checkpoints
+};
+
+// An open compressed-tar stream.
+class TarStream {
+ public:
+  virtual ~TarStream() = default;
+  // The next event; a Data chunk holds at most max bytes.
+  virtual Result<TarEvent> next_event(uint64_t max) = 0;
+  // A resume point at the current position; valid right after a Checkpoint event.
+  virtual Result<Resume> save_point() = 0;
+  // The archive offset from which a point saved now would restart, or none.
+  virtual std::optional<uint64_t> point_offset() const = 0;
+};
+
+// The compressed-tar view of a format object.
+class ResumableStream {
+ public:
+  virtual ~ResumableStream() = default;
+  virtual const StreamFigures& figures() const = 0;
+  // Opens the stream at a resume point, or at its start.
+  virtual Result<std::unique_ptr<TarStream>> open_at_point(const Resume* point) const = 0;
+};
+
+using StreamOpener = std::function<Result<std::unique_ptr<TarStream>>(const Resume* point)>;
+
+struct CollectedEntries {
+  std::vector<Entry> entries;
+  StreamFigures figures;
+};
+
+// Scans the whole stream from the point (or the start): the entries found and the figures.
+Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Resume* point);
+
+// The extraction loop of a compressed-tar format object for its single unit.
+Result<void> extract_stream(const ResumableStream& stream, const Resume* point, const EntryHandler& handler);
+// An extractor that runs the extraction loop from the format's own resume point (or the start).
+std::unique_ptr<Extractor> make_stream_extractor(const ResumableStream& stream, const Resume* point);
+
+}  // namespace corvexia::archive

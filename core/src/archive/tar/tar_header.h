@@ -1,0 +1,72 @@
+// Tar header records: the 512-byte headers, GNU long-name (L) and long-link (K) records and pax
+// extended headers (x) merged into the entry that follows them, and the rules that turn one
+// entry's headers into an Entry. Shared by the plain tar scan and the compressed-tar stepping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "archive/archive.h"
+#include "util/error.h"
+
+namespace corvexia::tar {
+
+inline constexpr size_t kBlock = 512;
+// The most that one entry's header records (extension records and their data) may take.
+inline constexpr size_t kMaxHeaderRecords = 1048576;
+
+// What scan_header_records finds in the bytes collected so far.
+struct EndRecord {};
+struct NeedMore {
+  size_t bytes = 0;
+};
+struct RecordsComplete {
+  size_t length = 0;  // bytes of the entry's records, its own header included
+};
+using ScanResult = std::variant<EndRecord, NeedMore, RecordsComplete>;
+
+// Walks the collected bytes in 512-byte records: the end record, how many more bytes are needed,
+// or the length of one entry's complete header records.
+Result<ScanResult> scan_header_records(std::span<const std::byte> collected);
+
+// One entry's header records, merged.
+struct TarHeader {
+  std::string name;                      // full path bytes (long name, pax path or ustar prefix/name)
+  std::string own_name;                  // the main header's own name (ustar prefix and name)
+  std::optional<std::string> link_name;  // long link, pax linkpath or the header's link name
+  char type = '0';
+  uint64_t size = 0;                     // effective size: pax over base-256 over octal
+  std::optional<uint32_t> mode;
+  std::optional<int64_t> mtime;          // seconds since 1970, pax over the header field
+  bool pax_sparse = false;               // pax records of a GNU sparse file
+};
+
+// Parses one entry's complete records (as scan_header_records delimited them).
+Result<TarHeader> parse_header_records(std::span<const std::byte> records);
+
+// An entry made from its headers.
+struct TarItem {
+  archive::Entry entry;
+  std::optional<std::vector<std::byte>> inline_data;  // a symbolic link's target bytes
+  uint64_t data_size = 0;                             // the header's size
+};
+
+// The entry rules and refusals; none for an entry that is skipped (a pax global header, a folder
+// whose name leaves nothing inside the destination).
+Result<std::optional<TarItem>> make_item(const TarHeader& header);
+
+// size rounded up to a multiple of 512, or none on overflow.
+std::optional<uint64_t> round_block(uint64_t size);
+// Seconds since 1970 as a file time, none when not representable.
+std::optional<archive::FileTime> file_time_from_unix(int64_t seconds);
+// A file time as seconds since 1970, rounded down.
+int64_t unix_from_file_time(archive::FileTime time);
+// Text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace corvexia::tar

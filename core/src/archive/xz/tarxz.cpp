@@ -1,0 +1,143 @@
+// TAR.XZ: a tar inside one xz stream, read through the container reader and decoded block by
+// block. Resume points lie at the start of a block whose predecessor passed its check.
+#include "archive/xz/tarxz.h"
+
+#include "archive/readers.h"
+#include "archive/targz/tar_stepper.h"
+
+namespace corvexia::tarxz {
+
+namespace {
+
+class XzTarStream final : public targz::TarStepper {
+ public:
+  explicit XzTarStream(xz::XzBlockDecoder decoder) : decoder_(std::move(decoder)) {}
+
+  Result<archive::Resume> save_point() override {
+    const Position pos = position();
+    const auto& blocks = decoder_.blocks();
+    if (decoder_.block() >= blocks.size()) return fail("the stream has no block a resume point could follow");
+    auto sp = std::make_shared<archive::StreamPoint>();
+    sp->kind = archive::StreamKind::Xz;
+    sp->block = decoder_.block();
+    sp->tar_pos = pos.tar_pos;
+    sp->at = pos.at;
+    archive::Resume r;
+    r.written = pos.written;
+    r.bit = blocks[decoder_.block()].start * 8;
+    r.stream = std::move(sp);
+    return r;
+  }
+
+  std::optional<uint64_t> point_offset() const override {
+    if (decoder_.done() || decoder_.block() >= decoder_.blocks().size()) return std::nullopt;
+    return decoder_.blocks()[decoder_.block()].start;
+  }
+
+  using TarStepper::restore;
+
+ protected:
+  Result<size_t> fill(std::span<std::byte> buf) override { return decoder_.decode(buf); }
+  bool point_after_fill() const override { return !decoder_.in_block() && !decoder_.done(); }
+
+ private:
+  xz::XzBlockDecoder decoder_;
+};
+
+}  // namespace
+
+TarXzFormat::TarXzFormat(storage::StoragePtr storage, std::vector<xz::XzStream> streams,
+                         std::optional<archive::Resume> resume)
+    : storage_(std::move(storage)), streams_(std::move(streams)), resume_(std::move(resume)) {
+  for (const auto& s : streams_) uncompressed_total_ += s.uncompressed_total;
+}
+
+Result<std::unique_ptr<archive::Extractor>> TarXzFormat::make_extractor(uint32_t) const {
+  return archive::make_stream_extractor(*this, resume());
+}
+
+std::optional<std::string> TarXzFormat::in_place_refusal() const {
+  if (streams_.empty()) return std::nullopt;
+  const xz::XzStream& s = streams_.front();
+  const bool checked = s.check.kind == xz::CheckKind::Crc32 || s.check.kind == xz::CheckKind::Crc64;
+  const bool one_block = s.blocks.size() <= 1;
+  if (checked) {
+    if (one_block)
+      return "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is extracted";
+    return std::nullopt;
+  }
+  if (one_block)
+    return "the archive's whole tar is inside one xz block and its blocks carry no check, so nothing of it can be freed "
+           "as it is extracted";
+  return "the archive's xz blocks carry no check, so damage inside them could not be detected before the bytes behind "
+         "are freed";
+}
+
+Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const archive::Resume* point) const {
+  if (streams_.empty()) return fail("the archive holds no xz stream");
+  const xz::XzStream& s = streams_.front();
+  if (!point) {
+    return std::unique_ptr<archive::TarStream>(
+        new XzTarStream(xz::XzBlockDecoder(storage_, s.blocks, s.check, 0)));
+  }
+  if (!point->stream) return fail("the journal's resume point does not belong to a compressed tar");
+  const archive::StreamPoint& sp = *point->stream;
+  if (sp.kind == archive::StreamKind::Gzip)
+    return failf("the journal's resume point belongs to {} tar, not this archive's", "a gzip member of a");
+  if (sp.block >= s.blocks.size())
+    return failf("the journal's resume point names block {}, which the archive's xz stream does not hold",
+                 sp.block + 1);
+  const xz::XzBlock& b = s.blocks[sp.block];
+  if (!b.header_read || b.start != point->bit / 8)
+    return fail("the journal's resume point is inconsistent; the archive will not be modified");
+  if (sp.at.tag != archive::TarAt::File && point->written != 0)
+    return fail("the journal's resume point claims a file is open where none is; the archive will not be modified");
+  auto stream = std::make_unique<XzTarStream>(xz::XzBlockDecoder(storage_, s.blocks, s.check, sp.block));
+  CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos));
+  return std::unique_ptr<archive::TarStream>(std::move(stream));
+}
+
+}  // namespace corvexia::tarxz
+
+namespace corvexia::xz {
+
+Result<archive::OpenedFormat> read_xz_structure(const storage::StoragePtr& storage, const archive::Resume* resume) {
+  const uint64_t length = storage->joined_length();
+  const uint64_t resume_offset = resume ? resume->bit / 8 : 0;
+  if (auto progress = storage->progress()) {
+    progress->read = 0;
+    progress->total = length > resume_offset ? length - resume_offset : 0;
+  }
+  auto open = [&]() -> Result<archive::OpenedFormat> {
+    auto reader = storage::reader_at(*storage);
+    auto streams = with_context(read_streams(reader, length, resume_offset), "reading the xz stream's structure");
+    if (!streams) return fail(std::move(streams).error());
+    CVX_TRY(check_support(*streams));
+    std::optional<archive::Resume> copy;
+    if (resume) copy = *resume;
+    auto format = std::make_unique<tarxz::TarXzFormat>(storage, std::move(*streams), std::move(copy));
+    auto opener = [&](const archive::Resume* p) { return format->open_at_point(p); };
+    auto collected = CVX_TRY(archive::collect_tar_entries(opener, format->resume()));
+    format->set_figures(collected.figures);
+    archive::OpenedFormat out;
+    archive::Unit unit;
+    unit.entries = std::move(collected.entries);
+    out.units.push_back(std::move(unit));
+    out.format_name = "tar.xz";
+    out.format = std::move(format);
+    out.tail_start = length;
+    return out;
+  };
+  auto result = open();
+  if (!result) {
+    // Storage errors pass through as they are; decoding and format errors prove the damage.
+    Error err = std::move(result).error();
+    if (err.has<OsError>()) return fail(std::move(err));
+    if (!err.has<Unsupported>()) err = damaged(std::move(err));
+    return fail(std::move(err).context(
+        fmt::format("checking {} (nothing was changed)", storage::first_part_path(*storage).string())));
+  }
+  return result;
+}
+
+}  // namespace corvexia::xz

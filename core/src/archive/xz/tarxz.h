@@ -1,0 +1,39 @@
+// The TAR.XZ format object: the streams the container reader found, the figures of the opening
+// scan, and its compressed-tar view.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/compressed_tar.h"
+#include "archive/xz/xz_container.h"
+
+namespace corvexia::tarxz {
+
+class TarXzFormat final : public archive::ArchiveFormat, public archive::ResumableStream {
+ public:
+  TarXzFormat(storage::StoragePtr storage, std::vector<xz::XzStream> streams, std::optional<archive::Resume> resume);
+
+  Result<std::unique_ptr<archive::Extractor>> make_extractor(uint32_t threads) const override;
+  archive::ResumableStream* resumable() override { return this; }
+  std::optional<std::string> in_place_refusal() const override;
+
+  const archive::StreamFigures& figures() const override { return figures_; }
+  Result<std::unique_ptr<archive::TarStream>> open_at_point(const archive::Resume* point) const override;
+
+  const archive::Resume* resume() const { return resume_ ? &*resume_ : nullptr; }
+  const std::vector<xz::XzStream>& streams() const { return streams_; }
+  uint64_t uncompressed_total() const { return uncompressed_total_; }
+  void set_figures(const archive::StreamFigures& figures) { figures_ = figures; }
+
+ private:
+  storage::StoragePtr storage_;
+  std::vector<xz::XzStream> streams_;
+  std::optional<archive::Resume> resume_;
+  uint64_t uncompressed_total_ = 0;
+  archive::StreamFigures figures_;
+};
+
+}  // namespace corvexia::tarxz

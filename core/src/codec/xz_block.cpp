@@ -1,0 +1,243 @@
+#include "codec/xz_block.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/crc64.h"
+#include "util/crc32.h"
+
+namespace corvexia::xz {
+
+namespace {
+
+constexpr size_t kInputSize = 262144;
+
+std::string lzma_message(lzma_ret rc) {
+  switch (rc) {
+    case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "memory usage limit reached";
+    case LZMA_FORMAT_ERROR: return "file format not recognized";
+    case LZMA_OPTIONS_ERROR: return "unsupported options";
+    case LZMA_DATA_ERROR: return "compressed data is corrupt";
+    case LZMA_BUF_ERROR: return "unexpected end of input";
+    case LZMA_PROG_ERROR: return "programming error";
+    default: return fmt::format("error {}", static_cast<int>(rc));
+  }
+}
+
+}  // namespace
+
+XzCheck XzCheck::from_id(uint8_t id) {
+  XzCheck c;
+  c.id = id;
+  if (id == 0) {
+    c.kind = CheckKind::None;
+    c.size = 0;
+  } else if (id == 1) {
+    c.kind = CheckKind::Crc32;
+    c.size = 4;
+  } else if (id == 4) {
+    c.kind = CheckKind::Crc64;
+    c.size = 8;
+  } else if (id == 10) {
+    c.kind = CheckKind::Sha256;
+    c.size = 32;
+  } else {
+    c.kind = CheckKind::Unknown;
+    c.size = id <= 3 ? 4 : id <= 6 ? 8 : id <= 9 ? 16 : id <= 12 ? 32 : 64;
+  }
+  return c;
+}
+
+struct XzBlockDecoder::Chain {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  std::optional<storage::StorageReader> reader;
+  uint64_t remaining = 0;  // compressed bytes not yet read
+  uint32_t crc32 = 0;
+  uint64_t crc64 = 0;
+  bool ended = false;  // the filter chain reported its end
+  ~Chain() { lzma_end(&strm); }
+};
+
+XzBlockDecoder::XzBlockDecoder(storage::StoragePtr storage, std::vector<XzBlock> blocks, XzCheck check,
+                               uint64_t first_block)
+    : storage_(std::move(storage)), blocks_(std::move(blocks)), check_(check), block_(first_block) {
+  done_ = block_ >= blocks_.size();
+}
+XzBlockDecoder::~XzBlockDecoder() = default;
+XzBlockDecoder::XzBlockDecoder(XzBlockDecoder&&) noexcept = default;
+XzBlockDecoder& XzBlockDecoder::operator=(XzBlockDecoder&&) noexcept = default;
+
+bool XzBlockDecoder::in_block() const { return chain_ != nullptr; }
+
+Result<void> XzBlockDecoder::start_block() {
+  const XzBlock& b = blocks_[block_];
+  if (!b.header_read)
+    return fail("the journal's resume point names a block this archive no longer holds whole, and will not be modified");
+  const uint64_t cap = std::clamp<uint64_t>(b.uncompressed_size, 4096, 0xFFFFFFFF);
+  lzma_options_lzma lzma{};
+  lzma_options_delta delta[LZMA_FILTERS_MAX]{};
+  lzma_options_bcj bcj[LZMA_FILTERS_MAX]{};
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  if (b.filters.size() > LZMA_FILTERS_MAX) return fail("a block of the archive uses an xz filter that is not supported");
+  size_t n = 0;
+  for (const XzFilter& f : b.filters) {
+    switch (f.kind) {
+      case FilterKind::Lzma2: {
+        if (f.value > kMaxDictionary)
+          return fail("a block of the archive names an LZMA2 dictionary beyond 1 GiB, which is not supported");
+        const uint64_t dict = std::min<uint64_t>(f.value, cap);
+        lzma.dict_size = static_cast<uint32_t>((dict + 15) / 16 * 16);
+        lzma.preset_dict = nullptr;
+        filters[n] = {LZMA_FILTER_LZMA2, &lzma};
+        break;
+      }
+      case FilterKind::Delta:
+        delta[n].type = LZMA_DELTA_TYPE_BYTE;
+        delta[n].dist = f.value;
+        filters[n] = {LZMA_FILTER_DELTA, &delta[n]};
+        break;
+      case FilterKind::Bcj:
+        if (f.id < 0x04 || f.id > 0x0B) return failf("{:#x} is not a BCJ filter architecture, and it parses as one", f.id);
+        if (f.id == kFilterRiscV) return fail("a block of the archive uses an xz filter that is not supported");
+        bcj[n].start_offset = f.value;
+        filters[n] = {static_cast<lzma_vli>(f.id), &bcj[n]};
+        break;
+      case FilterKind::Unknown:
+        return fail("a block of the archive uses an xz filter that is not supported");
+    }
+    ++n;
+  }
+  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  auto chain = std::make_unique<Chain>();
+  lzma_ret rc = lzma_raw_decoder(&chain->strm, filters);
+  if (rc != LZMA_OK) return failf("{}", lzma_message(rc));
+  chain->reader.emplace(storage::reader_at(*storage_));
+  CVX_TRY(chain->reader->seek_to(b.data_start));
+  chain->remaining = b.compressed_size;
+  if (input_.empty()) input_.resize(kInputSize);
+  chain_ = std::move(chain);
+  left_ = b.uncompressed_size;
+  return {};
+}
+
+Result<void> XzBlockDecoder::finish_block() {
+  Chain& c = *chain_;
+  const uint64_t number = block_ + 1;
+  // The filter chain must end exactly here, having used exactly the block's compressed bytes.
+  while (!c.ended) {
+    if (c.strm.avail_in == 0 && c.remaining > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(input_.size(), c.remaining));
+      const size_t got = CVX_TRY(c.reader->read(std::span(input_).first(want)));
+      if (got == 0) return fail(Error::msg("the archive is shorter than its blocks say"));
+      c.remaining -= got;
+      c.strm.next_in = reinterpret_cast<const uint8_t*>(input_.data());
+      c.strm.avail_in = got;
+    }
+    uint8_t extra = 0;
+    c.strm.next_out = &extra;
+    c.strm.avail_out = 1;
+    const lzma_ret rc = lzma_code(&c.strm, LZMA_RUN);
+    if (c.strm.avail_out == 0)
+      return failf("the archive's block {} decodes more bytes than its container says; it is damaged", number);
+    if (rc == LZMA_STREAM_END) {
+      c.ended = true;
+    } else if (rc != LZMA_OK || (c.strm.avail_in == 0 && c.remaining == 0)) {
+      if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) return failf("{}", lzma_message(rc));
+      return failf("the archive's block {} does not end where its container says; it is damaged", number);
+    }
+  }
+  if (c.strm.avail_in != 0 || c.remaining != 0)
+    return failf("the archive's block {} does not end where its container says; it is damaged", number);
+  const XzBlock& b = blocks_[block_];
+  // The block padding (0 to 3 bytes) and the check field follow the compressed data.
+  const uint64_t padding_start = b.data_start + b.compressed_size;
+  const size_t padding = static_cast<size_t>(b.check_pos - padding_start);
+  const bool verified = check_.kind == CheckKind::Crc32 || check_.kind == CheckKind::Crc64;
+  const size_t check_size = check_.kind == CheckKind::Crc32 ? 4 : check_.kind == CheckKind::Crc64 ? 8 : 0;
+  std::byte tail[3 + 8];
+  auto reader = storage::reader_at(*storage_);
+  auto read = [&]() -> Result<void> {
+    CVX_TRY(reader.seek_to(padding_start));
+    const size_t got = CVX_TRY(reader.read_full(std::span(tail, padding + check_size)));
+    if (got < padding + check_size) return fail("unexpected end of file");
+    return {};
+  };
+  if (auto r = read(); !r)
+    return fail(std::move(r).error().context(fmt::format("reading the check of the archive's block {}", number)));
+  for (size_t i = 0; i < padding; ++i)
+    if (tail[i] != std::byte{0}) return failf("the archive's block {} has padding that is not null; it is damaged", number);
+  if (verified) {
+    std::byte computed[8];
+    const uint64_t value = check_.kind == CheckKind::Crc32 ? c.crc32 : c.crc64;
+    for (size_t i = 0; i < check_size; ++i) computed[i] = static_cast<std::byte>(value >> (8 * i));
+    if (std::memcmp(tail + padding, computed, check_size) != 0)
+      return failf("the archive's block {} fails its {} check; it is damaged", number,
+                   check_.kind == CheckKind::Crc32 ? "CRC-32" : "CRC-64");
+  } else if (check_.kind != CheckKind::None) {
+    return fail("the archive's blocks are checked with a kind Corvexia does not verify, which is not supported");
+  }
+  chain_.reset();
+  ++block_;
+  done_ = block_ >= blocks_.size();
+  return {};
+}
+
+Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
+  for (;;) {
+    if (!chain_) {
+      if (block_ >= blocks_.size()) {
+        done_ = true;
+        return 0;
+      }
+      CVX_TRY(start_block());
+    }
+    Chain& c = *chain_;
+    const uint64_t number = block_ + 1;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+    size_t produced = 0;
+    while (want > 0 && produced == 0) {
+      if (c.ended)
+        return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
+                     left_);
+      if (c.strm.avail_in == 0 && c.remaining > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), c.remaining));
+        auto got = c.reader->read(std::span(input_).first(n));
+        if (!got) return fail(std::move(got).error().context(fmt::format("decoding the archive's block {}", number)));
+        if (*got == 0)
+          return fail(Error::msg("the archive is shorter than its blocks say")
+                          .context(fmt::format("decoding the archive's block {}", number)));
+        c.remaining -= *got;
+        c.strm.next_in = reinterpret_cast<const uint8_t*>(input_.data());
+        c.strm.avail_in = *got;
+      }
+      c.strm.next_out = reinterpret_cast<uint8_t*>(buf.data());
+      c.strm.avail_out = want;
+      const lzma_ret rc = lzma_code(&c.strm, LZMA_RUN);
+      produced = want - c.strm.avail_out;
+      if (rc == LZMA_STREAM_END) {
+        c.ended = true;
+      } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
+        return fail(Error::msg(lzma_message(rc)).context(fmt::format("decoding the archive's block {}", number)));
+      }
+      // The codec reports no progress only when it needs input that the block does not hold.
+      if (produced == 0 && !c.ended && (rc == LZMA_BUF_ERROR || (c.strm.avail_in == 0 && c.remaining == 0)))
+        return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
+                     left_);
+    }
+    if (produced > 0) {
+      auto out = std::span<const std::byte>(buf.data(), produced);
+      if (check_.kind == CheckKind::Crc32) c.crc32 = util::crc32_update(c.crc32, out);
+      if (check_.kind == CheckKind::Crc64) c.crc64 = codec::crc64_update(c.crc64, out);
+      left_ -= produced;
+    }
+    if (left_ > 0) return produced;
+    CVX_TRY(finish_block());
+    if (produced > 0) return produced;
+    // An empty block: go on with the next one.
+  }
+}
+
+}  // namespace corvexia::xz

@@ -1,0 +1,89 @@
+// The blocks of one xz stream as the container reader found them, and the decoder that turns
+// them into decompressed bytes block after block (starting at any block), through each block's
+// own filter chain, verifying a block's CRC-32 or CRC-64 before it hands out the block's last
+// bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "archive/storage.h"
+#include "util/error.h"
+
+namespace corvexia::xz {
+
+enum class CheckKind : uint8_t { None, Crc32, Crc64, Sha256, Unknown };
+
+// The integrity check a stream applies to each of its blocks.
+struct XzCheck {
+  CheckKind kind = CheckKind::None;
+  uint8_t id = 0;
+  uint8_t size = 0;  // bytes of a block's check field
+  static XzCheck from_id(uint8_t id);
+  bool operator==(const XzCheck&) const = default;
+};
+
+enum class FilterKind : uint8_t { Lzma2, Delta, Bcj, Unknown };
+
+struct XzFilter {
+  FilterKind kind = FilterKind::Unknown;
+  uint32_t value = 0;  // LZMA2: dictionary size; delta: distance; BCJ: start offset
+  uint64_t id = 0;     // the filter ID as stored
+  bool operator==(const XzFilter&) const = default;
+};
+
+inline constexpr uint64_t kFilterLzma2 = 0x21;
+inline constexpr uint64_t kFilterDelta = 0x03;
+inline constexpr uint64_t kFilterRiscV = 0x0B;
+inline constexpr uint32_t kMaxDictionary = 0x40000000;  // 1 GiB
+
+struct XzBlock {
+  std::vector<XzFilter> filters;  // header order; empty when the header was not read
+  uint64_t start = 0;             // offset of the block header
+  uint64_t header_size = 0;
+  uint64_t data_start = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t check_pos = 0;
+  uint64_t unpadded_size = 0;
+  bool header_read = false;
+  bool operator==(const XzBlock&) const = default;
+};
+
+// Decodes a stream's blocks from a starting block on. One read never returns bytes of two blocks,
+// and the last bytes of a block only after its check has passed.
+class XzBlockDecoder {
+ public:
+  XzBlockDecoder(storage::StoragePtr storage, std::vector<XzBlock> blocks, XzCheck check, uint64_t first_block);
+  ~XzBlockDecoder();
+  XzBlockDecoder(XzBlockDecoder&&) noexcept;
+  XzBlockDecoder& operator=(XzBlockDecoder&&) noexcept;
+
+  // Decompressed bytes placed at the start of buf (at least one byte long); 0 when every block
+  // has been decoded.
+  Result<size_t> decode(std::span<std::byte> buf);
+
+  bool in_block() const;       // a block is being decoded (its chain is active)
+  uint64_t block() const { return block_; }  // current block, or the next one between blocks
+  bool done() const { return done_; }
+  const std::vector<XzBlock>& blocks() const { return blocks_; }
+
+ private:
+  struct Chain;
+  Result<void> start_block();
+  Result<void> finish_block();
+
+  storage::StoragePtr storage_;
+  std::vector<XzBlock> blocks_;
+  XzCheck check_;
+  uint64_t block_ = 0;
+  uint64_t left_ = 0;
+  bool done_ = false;
+  std::unique_ptr<Chain> chain_;
+  std::vector<std::byte> input_;
+};
+
+}  // namespace corvexia::xz
