@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,58 @@ TEST(ArchiveArguments, AnEmptyArgumentFailsBeforeAnyArchiveIsOpened) {
   EXPECT_EQ(f.exit_code, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_TRUE(f.err.starts_with("error: resolving : ")) << f.err;
+}
+
+}  // namespace
+}  // namespace corvexia::cli
+
+namespace corvexia::cli {
+namespace {
+
+// A zip made at test time from two files; none when this build cannot read ZIP archives.
+std::optional<fs::path> make_zip(const ScratchDir& dir) {
+  fs::create_directories(dir / "tree" / "docs");
+  {
+    std::ofstream numbers(dir / "tree" / "docs" / "numbers.txt");
+    for (int i = 0; numbers.tellp() < 150000; ++i) numbers << (i * 7919 % 100003) << '\n';
+  }
+  std::ofstream(dir / "tree" / "one.txt") << "1";
+  const fs::path zip = dir / "z.zip";
+  if (run("/bin/sh", {"-c", "cd '" + (dir / "tree").string() + "' && zip -qr '" + zip.string() + "' ."}).exit_code != 0)
+    return std::nullopt;
+  Finished probe = run_corvexia({"list", zip.string()});
+  if (probe.err.find("cannot be read by this build") != std::string::npos) return std::nullopt;
+  return zip;
+}
+
+TEST(List, ZipColumns) {
+  ScratchDir dir;
+  auto zip = make_zip(dir);
+  if (!zip) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  Finished f = run_corvexia({"list", zip->string()});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find("            docs/\n"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("  150.0 KB  docs/numbers.txt\n"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("       1 B  one.txt\n"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("3 entries, 150.0 KB uncompressed, "), std::string::npos) << f.out;
+}
+
+// A damaged entry: 4 with the verification's text, and the archive is left as it was.
+TEST(Test, DamagedZipGivesFour) {
+  ScratchDir dir;
+  auto zip = make_zip(dir);
+  if (!zip) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  {
+    std::fstream f(*zip, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(*zip) / 3));
+    f.write("\xff\xff\xff\xff", 4);
+  }
+  const auto before = fs::file_size(*zip);
+  Finished f = run_corvexia({"test", zip->string()});
+  EXPECT_EQ(f.exit_code, 4);
+  EXPECT_TRUE(f.err.starts_with("error: the archive is damaged; no files were extracted: ")) << f.err;
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(fs::file_size(*zip), before);
 }
 
 }  // namespace
