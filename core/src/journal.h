@@ -16,6 +16,10 @@
 #include "archive/storage.h"
 #include "util/error.h"
 
+namespace corvexia::folders {
+struct Folder;
+}
+
 namespace corvexia::journal {
 
 namespace fs = std::filesystem;
@@ -114,6 +118,17 @@ bool journal_exists(const StatePaths& paths);
 Result<void> write_journal(const Journal& journal, const StatePaths& paths);
 // The compact JSON bytes of a journal; fails for a path that is not valid UTF-8.
 Result<std::string> serialize_journal(const Journal& journal);
+
+// Writes the state of a new extraction in this order: the registry record (a failure is
+// ignored), the tail file (the archive's bytes from tail_start to its end), the folders file
+// (only when there are folders) and the first journal. Everything is encoded before the first
+// write, so a name that cannot be recorded leaves nothing behind.
+Result<Journal> create_state_files(const StatePaths& paths, const storage::Storage& storage,
+                                   const fs::path& output, std::vector<std::string> case_folders,
+                                   const std::vector<folders::Folder>& folders,
+                                   std::optional<Replace> replace, std::string format,
+                                   uint64_t tail_start, uint64_t total_size, bool keep,
+                                   bool case_beyond_ascii);
 // Removes the registry record, then the folders file, the tail file and the journal (last).
 Result<void> delete_state_files(const StatePaths& paths);
 

@@ -170,8 +170,18 @@ Result<std::string> detect_format(const storage::StoragePtr& storage) {
   return "zip";
 }
 
+namespace {
+FormatOpener& format_opener() {
+  static FormatOpener opener;
+  return opener;
+}
+}  // namespace
+
+void set_test_format_opener(FormatOpener opener) { format_opener() = std::move(opener); }
+
 Result<OpenedFormat> open_format(const storage::StoragePtr& storage, const JournalRecord* journal,
                                  const std::optional<std::string>& password) {
+  if (const auto& opener = format_opener()) return opener(storage, journal, password);
   std::string format = journal ? journal->format : CVX_TRY(detect_format(storage));
   std::shared_ptr<const storage::SavedTail> tail = journal ? journal->tail : nullptr;
   const Resume* resume = journal ? journal->resume : nullptr;

@@ -1,6 +1,8 @@
 // Pieces of the archive module that its tests reach directly.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "archive/archive.h"
@@ -11,5 +13,11 @@ namespace corvexia::archive {
 // first part's name ("7z", "tar", "tar.gz", "tar.xz", "rar" or "zip"), or refuses a compressed
 // stream that holds no tar.
 Result<std::string> detect_format(const storage::StoragePtr& storage);
+
+// Stands in for every format reader while set, so that the code above the readers can be tested
+// on real files with an in-memory format. An empty function restores the readers.
+using FormatOpener = std::function<Result<OpenedFormat>(
+    const storage::StoragePtr&, const JournalRecord*, const std::optional<std::string>&)>;
+void set_test_format_opener(FormatOpener opener);
 
 }  // namespace corvexia::archive

@@ -43,9 +43,7 @@ namespace corvexia::storage {
 
 namespace {
 
-Error in_use(const fs::path& path) {
-  return Error::fmt("{} is in use by another program or Corvexia process", path.string());
-}
+Error in_use(const fs::path& path) { return Error::make<InUse>(path); }
 
 // Index of the last part whose start is not above pos (parts start at 0, so one always is).
 size_t part_holding(const std::vector<Part>& parts, uint64_t pos) {

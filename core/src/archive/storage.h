@@ -29,6 +29,20 @@ namespace corvexia::storage {
 namespace fs = std::filesystem;
 using archive::ReadProgress;
 
+// Marker: part 0 is held by another run (its lock is taken). Shows the opening's refusal.
+class InUse final : public ErrorNode {
+ public:
+  explicit InUse(fs::path path) : path_(std::move(path)) {}
+  std::string text() const override {
+    return path_.string() + " is in use by another program or Corvexia process";
+  }
+  std::string debug() const override { return "InUse(" + path_.string() + ")"; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // One file of an archive set.
 struct Part {
   fs::path path;

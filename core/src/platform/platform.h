@@ -105,6 +105,8 @@ fs::path absolute_path(const fs::path& path);
 // The path with every link resolved, or none when that fails.
 std::optional<fs::path> canonical_path(const fs::path& path);
 int process_id();
+// The names a folder holds ("." and ".." left out), in the order the system lists them.
+Result<std::vector<std::string>> list_folder(const fs::path& folder);
 
 namespace testing {
 // Makes every following punch_hole fail with this errno (0 restores normal behaviour), so tests

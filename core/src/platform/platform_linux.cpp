@@ -1,4 +1,5 @@
 // Linux implementation of the platform layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sched.h>
@@ -268,6 +269,24 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+Result<std::vector<std::string>> list_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(Error::last_os());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int e = errno;
+      ::closedir(dir);
+      if (e != 0) return fail(Error::os(e));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
 
 namespace testing {
 void inject_punch_hole_errno(int code) { g_punch_hole_errno.store(code); }

@@ -1,0 +1,332 @@
+// Linux implementation of Tree: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, and a walk
+// one component at a time with O_NOFOLLOW where the kernel has no openat2.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "platform/tree.h"
+
+namespace corvexia::platform {
+
+namespace {
+
+std::atomic<bool> g_no_openat2{false};
+std::atomic<int> g_write_errno{0};
+std::atomic<int64_t> g_write_budget{0};
+
+Error os_error(int code) { return Error::os(code); }
+
+// The components of a relative path; ".." or an absolute path is refused.
+Result<std::vector<std::string>> components_of(const fs::path& rel) {
+  if (rel.is_absolute()) return fail(Error::os(EINVAL, "an absolute path is not beneath the folder"));
+  std::vector<std::string> out;
+  for (const auto& part : rel) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return fail(Error::os(EINVAL, "a '..' component leaves the folder"));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<File> dup_file(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(Error::last_os());
+  return File(copy);
+}
+
+// Opens one component (never "..", never holding a '/') below dirfd without following a link.
+Result<File> open_component(int dirfd, const std::string& name, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return File(fd);
+    if (errno == EINTR) continue;
+    return fail(Error::last_os());
+  }
+}
+
+Result<File> walk_open(int rootfd, const std::vector<std::string>& comps, int flags, mode_t mode) {
+  if (comps.empty()) {
+    if (flags & O_CREAT) return fail(os_error(EEXIST));
+    return open_component(rootfd, ".", flags & ~O_NOFOLLOW, mode);
+  }
+  File cur;
+  int at = rootfd;
+  for (size_t i = 0; i + 1 < comps.size(); ++i) {
+    cur = CVX_TRY(open_component(at, comps[i], O_PATH | O_DIRECTORY, 0));
+    at = cur.fd();
+  }
+  return open_component(at, comps.back(), flags, mode);
+}
+
+Result<File> openat2_beneath(int rootfd, const std::vector<std::string>& comps, int flags,
+                             mode_t mode) {
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    std::string joined;
+    for (const auto& c : comps) {
+      if (!joined.empty()) joined += '/';
+      joined += c;
+    }
+    if (joined.empty()) joined = ".";
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      long fd = ::syscall(SYS_openat2, rootfd, joined.c_str(), &how, sizeof(how));
+      if (fd >= 0) return File(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ENOSYS) {
+        g_no_openat2.store(true, std::memory_order_relaxed);
+        break;
+      }
+      return fail(Error::last_os());
+    }
+    if (!g_no_openat2.load(std::memory_order_relaxed)) return fail(os_error(EAGAIN));
+  }
+  return walk_open(rootfd, comps, flags, mode);
+}
+
+template <class F>
+Result<void> retry_call(F&& f) {
+  for (;;) {
+    if (f() == 0) return {};
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+}  // namespace
+
+Result<Tree> Tree::open(const fs::path& root) {
+  int fd;
+  do {
+    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  Tree t;
+  t.root_ = root;
+  t.dir_ = File(fd);
+  return t;
+}
+
+Result<File> Tree::open_beneath(const fs::path& rel, int flags, uint32_t mode) const {
+  auto comps = CVX_TRY(components_of(rel));
+  if (comps.empty() && !(flags & O_CREAT)) {
+    if (flags == (O_PATH | O_DIRECTORY)) return dup_file(dir_.fd());
+    return open_component(dir_.fd(), ".", flags, mode);
+  }
+  return openat2_beneath(dir_.fd(), comps, flags, static_cast<mode_t>(mode));
+}
+
+Result<Tree::Parent> Tree::parent_of(const fs::path& rel) const {
+  auto comps = CVX_TRY(components_of(rel));
+  if (comps.empty()) return fail(Error::os(EINVAL, "the folder itself has no parent in it"));
+  Parent p;
+  p.name = comps.back();
+  comps.pop_back();
+  if (comps.empty()) {
+    p.dir = CVX_TRY(dup_file(dir_.fd()));
+  } else {
+    p.dir = CVX_TRY(openat2_beneath(dir_.fd(), comps, O_PATH | O_DIRECTORY, 0));
+  }
+  return p;
+}
+
+Result<FileInfo> Tree::stat(const fs::path& rel) const {
+  auto comps = CVX_TRY(components_of(rel));
+  if (comps.empty()) return dir_.info();
+  // The item itself, never what a link at its place points to.
+  auto p = CVX_TRY(parent_of(rel));
+  File item = CVX_TRY(open_component(p.dir.fd(), p.name, O_PATH, 0));
+  return item.info();
+}
+
+Result<void> Tree::create_folders(const fs::path& rel, uint32_t mode) const {
+  auto comps = CVX_TRY(components_of(rel));
+  File cur;
+  int at = dir_.fd();
+  for (const auto& c : comps) {
+    if (::mkdirat(at, c.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return fail(Error::last_os());
+    }
+    cur = CVX_TRY(open_component(at, c, O_PATH | O_DIRECTORY, 0));
+    at = cur.fd();
+  }
+  return {};
+}
+
+Result<void> Tree::create_folder(const fs::path& rel, uint32_t mode) const {
+  auto p = CVX_TRY(parent_of(rel));
+  return retry_call([&] { return ::mkdirat(p.dir.fd(), p.name.c_str(), static_cast<mode_t>(mode)); });
+}
+
+Result<File> Tree::create_new_file(const fs::path& rel, uint32_t mode) const {
+  return open_beneath(rel, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+
+Result<File> Tree::open_regular(const fs::path& rel) const {
+  auto file = CVX_TRY(open_beneath(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  auto info = CVX_TRY(file.info());
+  if (info.type != FileType::Regular) return fail(Error::os(EINVAL, "not a regular file"));
+  int flags = ::fcntl(file.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<File> Tree::open_for_sync(const fs::path& rel) const {
+  return open_beneath(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+Result<void> Tree::rename(const fs::path& from, const fs::path& to) const {
+  auto a = CVX_TRY(parent_of(from));
+  auto b = CVX_TRY(parent_of(to));
+  return retry_call(
+      [&] { return ::renameat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str()); });
+}
+
+Result<void> Tree::rename_no_replace(const fs::path& from, const fs::path& to) const {
+  auto a = CVX_TRY(parent_of(from));
+  auto b = CVX_TRY(parent_of(to));
+  return retry_call([&] {
+    return ::renameat2(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), RENAME_NOREPLACE);
+  });
+}
+
+Result<void> Tree::remove_file(const fs::path& rel) const {
+  auto p = CVX_TRY(parent_of(rel));
+  return retry_call([&] { return ::unlinkat(p.dir.fd(), p.name.c_str(), 0); });
+}
+
+Result<void> Tree::remove_folder(const fs::path& rel) const {
+  auto p = CVX_TRY(parent_of(rel));
+  return retry_call([&] { return ::unlinkat(p.dir.fd(), p.name.c_str(), AT_REMOVEDIR); });
+}
+
+Result<void> Tree::remove_all(const fs::path& rel) const {
+  auto info = stat(rel);
+  if (!info) {
+    if (info.error().os_code() == ENOENT) return {};
+    return fail(std::move(info).error());
+  }
+  if (info->type != FileType::Folder) return remove_file(rel);
+  auto names = CVX_TRY(list(rel));
+  for (const auto& name : names) CVX_TRY(remove_all(rel / name));
+  return remove_folder(rel);
+}
+
+Result<void> Tree::hard_link(const fs::path& target, const fs::path& link) const {
+  auto a = CVX_TRY(parent_of(target));
+  auto b = CVX_TRY(parent_of(link));
+  return retry_call(
+      [&] { return ::linkat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), 0); });
+}
+
+Result<void> Tree::symlink(std::string_view target, const fs::path& link) const {
+  auto p = CVX_TRY(parent_of(link));
+  std::string t(target);
+  return retry_call([&] { return ::symlinkat(t.c_str(), p.dir.fd(), p.name.c_str()); });
+}
+
+Result<std::vector<std::string>> Tree::list(const fs::path& rel) const {
+  auto dir = CVX_TRY(open_beneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::last_os());
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::os(e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return fail(Error::os(e));
+  return names;
+}
+
+Result<void> Tree::sync_folder(const fs::path& rel) const {
+  auto dir = CVX_TRY(open_beneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  return dir.sync();
+}
+
+Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data) {
+  if (g_write_errno.load(std::memory_order_relaxed) != 0) {
+    int64_t left = g_write_budget.fetch_sub(static_cast<int64_t>(data.size()));
+    if (left < static_cast<int64_t>(data.size())) {
+      size_t part = left > 0 ? static_cast<size_t>(left) : 0;
+      CVX_TRY(file.write_all_at(offset, data.first(part)));
+      return fail(Error::os(g_write_errno.load()));
+    }
+  }
+  return file.write_all_at(offset, data);
+}
+
+namespace testing {
+void inject_output_write_errno(int code, uint64_t after) {
+  g_write_budget.store(static_cast<int64_t>(after));
+  g_write_errno.store(code);
+}
+}  // namespace testing
+
+Result<void> create_folder_path(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return {};
+}
+
+uint32_t process_umask() {
+  static const uint32_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        return static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+      }
+    }
+    static std::mutex m;
+    std::lock_guard lock(m);
+    mode_t old = ::umask(022);
+    ::umask(old);
+    return static_cast<uint32_t>(old);
+  }();
+  return mask;
+}
+
+Result<void> set_permissions(const File& file, uint32_t mode) {
+  return retry_call([&] { return ::fchmod(file.fd(), static_cast<mode_t>(mode)); });
+}
+
+Result<void> set_modified_time(const File& file, int64_t mtime_ns) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  int64_t sec = mtime_ns / 1000000000;
+  int64_t nsec = mtime_ns % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    sec -= 1;
+  }
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(nsec);
+  return retry_call([&] { return ::futimens(file.fd(), times); });
+}
+
+}  // namespace corvexia::platform

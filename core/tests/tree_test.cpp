@@ -1,0 +1,79 @@
+#include "platform/tree.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/scratch_dir.h"
+
+namespace corvexia::platform {
+namespace {
+
+using corvexia::testing::ScratchDir;
+using corvexia::testing::write_file;
+
+TEST(Tree, CreatesRenamesAndRemovesBeneathTheRoot) {
+  ScratchDir dir;
+  auto tree = Tree::open(dir.path());
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->create_folders("a/b/c"));
+  ASSERT_TRUE(tree->create_folders("a/b/c"));  // existing folders are fine
+  auto f = tree->create_new_file("a/b/c/x.part", 0640);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all_at(0, std::as_bytes(std::span("hello", 5))));
+  f->close();
+  EXPECT_EQ(tree->create_new_file("a/b/c/x.part").error().os_code(), EEXIST);
+  ASSERT_TRUE(tree->rename("a/b/c/x.part", "a/x"));
+  auto info = tree->stat("a/x");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_EQ(info->mode & 0777, 0640u & ~process_umask());
+  ASSERT_TRUE(tree->sync_folder("a"));
+  ASSERT_TRUE(tree->remove_all("a"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_TRUE(tree->remove_all("a"));  // a missing path is fine
+}
+
+TEST(Tree, NeverPassesThroughALink) {
+  ScratchDir dir;
+  ScratchDir victim;
+  fs::create_directories(dir / "out");
+  fs::create_directory_symlink(victim.path(), dir / "out" / "docs");
+  auto tree = Tree::open(dir / "out");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->create_new_file("docs/a.txt").error().os_code(), ELOOP);
+  EXPECT_FALSE(tree->create_folders("docs/sub"));
+  EXPECT_FALSE(tree->stat("docs/a.txt"));
+  EXPECT_FALSE(tree->sync_folder("docs"));
+  EXPECT_FALSE(tree->create_new_file("../escape.txt"));
+  auto info = tree->stat("docs");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, FileType::Symlink);
+  // Removing the tree removes the link, not what it points at.
+  write_file(victim / "keep.txt", std::string("keep"));
+  ASSERT_TRUE(tree->remove_all("docs"));
+  EXPECT_TRUE(fs::exists(victim / "keep.txt"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST(Tree, LinksAndRenamesWithoutReplacing) {
+  ScratchDir dir;
+  auto tree = Tree::open(dir.path());
+  ASSERT_TRUE(tree);
+  write_file(dir / "a", std::string("A"));
+  write_file(dir / "b", std::string("B"));
+  EXPECT_EQ(tree->rename_no_replace("a", "b").error().os_code(), EEXIST);
+  ASSERT_TRUE(tree->hard_link("a", "c"));
+  EXPECT_EQ(tree->stat("a")->link_count, 2u);
+  ASSERT_TRUE(tree->symlink("a", "s"));
+  EXPECT_EQ(fs::read_symlink(dir / "s"), "a");
+  EXPECT_FALSE(tree->open_regular("s"));
+  EXPECT_TRUE(tree->open_regular("c"));
+  auto names = tree->list("");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 4u);
+}
+
+}  // namespace
+}  // namespace corvexia::platform
