@@ -33,6 +33,10 @@ struct Stopped {
 };
 using ExtractOutcome = std::variant<Completed, Stopped>;
 
+// Asks on the terminal whether to extract to `destination` and remove the archive; refused
+// outside a terminal, and by any answer but y, Y or yes.
+Result<void> confirm_extraction(const std::string& display_name, const fs::path& destination);
+
 // Extracts one archive from its argument to its end.
 Result<ExtractOutcome> extract_one(const fs::path& argument, std::optional<fs::path> output,
                                    std::optional<std::string> password, const ExtractRequest& request);

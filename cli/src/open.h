@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "journal.h"
-#include "session_standin.h"
+#include "session.h"
 #include "util/error.h"
 
 namespace corvexia::cli {

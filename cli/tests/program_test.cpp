@@ -86,7 +86,7 @@ TEST(Program, UsageErrorsEndWithTwo) {
 
 // Subcommands whose engine side is not built yet parse fully and fail with 1.
 TEST(Program, UnwiredSubcommandsFailWithOne) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"extract", "a.zip"}, {"restore", "a.zip"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"restore", "a.zip"}}) {
     Finished f = run_corvexia(args);
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.err, "error: not implemented yet\n");
