@@ -185,6 +185,17 @@ TEST(Extract, CtrlCPausesAndTheSameCommandResumes) {
   EXPECT_TRUE(same_tree(tar.reference, default_output(tar.archive)));
 }
 
+// Starts an extraction on a terminal, presses Ctrl+C at the question and confirms: the run
+// pauses before its first unit with its journal written.
+bool pause_before_first_unit(const fs::path& archive) {
+  PtyChild child = extract_on_terminal({"extract", archive.string()});
+  if (!child.read_until("[y/N] ")) return false;
+  child.write("\x03");
+  if (!child.read_until("Press Ctrl+C again")) return false;
+  child.write("y\n");
+  return child.wait() == 130;
+}
+
 TEST(Extract, SecondCtrlCEndsAtOnce) {
   ScratchDir dir;
   Made tar = make_tar(dir, "q.tar");
@@ -248,12 +259,7 @@ TEST(Extract, KeepArchiveRefusedAfterAnInPlaceStart) {
   ScratchDir dir;
   Made tar = make_tar(dir, "r.tar");
   if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
-  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
-  ASSERT_TRUE(child.read_until("[y/N] ")) << child.output();
-  child.write("\x03");
-  ASSERT_TRUE(child.read_until("Press Ctrl+C again")) << child.output();
-  child.write("y\n");
-  ASSERT_EQ(child.wait(), 130) << child.output();
+  ASSERT_TRUE(pause_before_first_unit(tar.archive));
   const std::string before = sha256(tar.archive);
   Finished f = run_corvexia({"extract", tar.archive.string(), "--keep-archive"});
   EXPECT_EQ(f.exit_code, 1);

@@ -31,6 +31,12 @@ const fs::path kFixtures = CORVEXIA_FIXTURES_DIR;
 
 std::string sample(const std::string& name) { return (kFixtures / "rarfile" / name).string(); }
 
+// A copy of a three-volume sample set as set.part1.rar … set.part3.rar.
+void copy_set(const ScratchDir& dir) {
+  for (const char* part : {"part1", "part2", "part3"})
+    fs::copy_file(sample(std::string("rar3-vols.") + part + ".rar"), dir / (std::string("set.") + part + ".rar"));
+}
+
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -57,8 +63,7 @@ TEST(List, ColumnsAndSummaryOfASplitSet) {
 TEST(ArchiveArguments, DuplicateSetsAreDroppedSilently) {
   NEED_SAMPLES();
   ScratchDir dir;
-  for (const char* part : {"part1", "part2", "part3"})
-    fs::copy_file(sample(std::string("rar3-vols.") + part + ".rar"), dir / (std::string("set.") + part + ".rar"));
+  copy_set(dir);
   const std::string absolute = (dir / "set.part1.rar").string();
   Finished f = run("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && '" + CORVEXIA_BIN +
                                          "' test set.part2.rar '" + absolute + "' ./set.part1.rar"});
@@ -101,8 +106,7 @@ TEST(Test, DamagedEntryGivesFour) {
 TEST(Test, SfvListIsChecked) {
   NEED_SAMPLES();
   ScratchDir dir;
-  for (const char* part : {"part1", "part2", "part3"})
-    fs::copy_file(sample(std::string("rar3-vols.") + part + ".rar"), dir / (std::string("set.") + part + ".rar"));
+  copy_set(dir);
   const std::string sfv = (dir / "set.sfv").string();
   ASSERT_EQ(run("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && cksfv -b set.part*.rar > set.sfv"}).exit_code, 0);
   Finished good = run_corvexia({"test", (dir / "set.part1.rar").string()});
