@@ -294,6 +294,14 @@ Result<ReadJournal> read_journal(const StatePaths& paths) {
 
   const auto mismatch = [&] { return failf("{} does not match its journal", shown(paths.tail)); };
   auto tail = platform::read_file(paths.tail, archive::kTailLimit);
+  if (!tail && journal.done && tail.error().os_code() == ENOENT) {
+    // Clean-up deletes the tail file before the journal, so a run stopped between the two
+    // leaves a finished journal without its tail. Finishing needs no tail: read it as empty
+    // rather than refusing the archive for ever.
+    auto saved = std::make_shared<storage::SavedTail>();
+    saved->offset = journal.tail_start;
+    return ReadJournal{std::move(journal), std::move(saved)};
+  }
   if (!tail) {
     if (tail.error().os_code() == EFBIG) return mismatch();  // larger than any tail can be
     return fail(std::move(tail).error().context(fmt::format("reading {}", shown(paths.tail))));

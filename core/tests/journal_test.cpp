@@ -584,6 +584,21 @@ TEST_F(JournalOnDisk, MissingFilesAreReadingErrors) {
   EXPECT_TRUE(read_error(journal()).starts_with("reading " + paths_.tail.string() + ": "));
 }
 
+TEST_F(JournalOnDisk, FinishedJournalWhoseTailIsAlreadyDeletedStillReads) {
+  // A clean-up stopped between deleting the tail file and deleting the journal.
+  Journal j = journal();
+  j.done = true;
+  ASSERT_TRUE(write_journal(j, paths_));
+  fs::remove(paths_.tail);
+  auto r = read_journal(paths_);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->journal.done);
+  EXPECT_TRUE(r->tail->bytes.empty());
+  // An unfinished journal still needs its tail.
+  j.done = false;
+  EXPECT_TRUE(read_error(j).starts_with("reading " + paths_.tail.string() + ": "));
+}
+
 TEST_F(JournalOnDisk, TailThatChangedDoesNotMatch) {
   const std::string mismatch = paths_.tail.string() + " does not match its journal";
   const Journal j = journal();
