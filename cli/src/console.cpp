@@ -49,8 +49,10 @@ Result<void> write_document(std::FILE* stream, std::string_view text) {
   return fail(Error::os(error));
 }
 
+void print_error_line(const Error& error) { err_line(styled(stderr, Style::Error, "error:") + " " + error.chain()); }
+
 uint8_t report_error(const Error& error) {
-  err_line(styled(stderr, Style::Error, "error:") + " " + error.chain());
+  print_error_line(error);
   if (error.has<PasswordNeeded>() || error.has<WrongPassword>()) {
     if (::isatty(STDIN_FILENO) != 1)
       err_line("Pass --password or set CORVEXIA_PASSWORD when not running in a terminal.");

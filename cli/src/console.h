@@ -51,6 +51,8 @@ inline void err_line(std::string_view text) { write_to(stderr, std::string(text)
 // still counts as written.
 Result<void> write_document(std::FILE* stream, std::string_view text);
 
+// Prints "error: " and the error with its causes on standard error.
+void print_error_line(const Error& error);
 // Prints "error: " and the error with its causes on standard error and returns the exit code
 // that the error's kind asks for (5 password, 4 damaged, 1 otherwise).
 uint8_t report_error(const Error& error);

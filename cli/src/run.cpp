@@ -2,20 +2,15 @@
 
 #include "completions.h"
 #include "console.h"
-#include "ctrl_c.h"
+#include "extract.h"
+#include "inspect.h"
 #include "manpage.h"
 
 namespace corvexia::cli {
 namespace {
 
-// extract, check, list, test and restore reach the engine in a later step; their command lines
-// are complete already.
+// restore reaches the restore module once it is built; its command line is complete already.
 Result<uint8_t> not_implemented() { return fail("not implemented yet"); }
-
-Result<uint8_t> run_extract(const Extract&) {
-  CVX_TRY(install_ctrl_c_handler());
-  return not_implemented();
-}
 
 Result<uint8_t> run_completions(const Completions& c, std::string_view program_path) {
   auto def = build_command();
@@ -36,9 +31,9 @@ Result<uint8_t> run(const Cli& cli, std::string_view program_path) {
   struct Visitor {
     std::string_view program_path;
     Result<uint8_t> operator()(const Extract& e) const { return run_extract(e); }
-    Result<uint8_t> operator()(const Check&) const { return not_implemented(); }
-    Result<uint8_t> operator()(const List&) const { return not_implemented(); }
-    Result<uint8_t> operator()(const Test&) const { return not_implemented(); }
+    Result<uint8_t> operator()(const Check& c) const { return run_check(c); }
+    Result<uint8_t> operator()(const List& l) const { return run_list(l); }
+    Result<uint8_t> operator()(const Test& t) const { return run_test(t); }
     Result<uint8_t> operator()(const Restore&) const { return not_implemented(); }
     Result<uint8_t> operator()(const Completions& c) const { return run_completions(c, program_path); }
     Result<uint8_t> operator()(const Man&) const { return run_man(); }

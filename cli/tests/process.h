@@ -145,6 +145,16 @@ class PtyChild {
     }
     return true;
   }
+  // Reads until `needle` has appeared `count` times in all.
+  bool read_until_count(const std::string& needle, size_t count, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      size_t n = 0;
+      for (size_t at = output_.find(needle); at != std::string::npos; at = output_.find(needle, at + needle.size())) ++n;
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline || (!read_some(100) && eof_)) return false;
+    }
+  }
   void write(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
 
   // Waits for the child to end, collecting all its output; the exit code, or -1 after a signal.

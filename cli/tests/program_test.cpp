@@ -84,10 +84,9 @@ TEST(Program, UsageErrorsEndWithTwo) {
   }
 }
 
-// The engine-facing subcommands parse fully but are not wired yet.
+// Subcommands whose engine side is not built yet parse fully and fail with 1.
 TEST(Program, UnwiredSubcommandsFailWithOne) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"extract", "a.zip"}, {"check", "a.zip"}, {"list", "a.zip"}, {"test", "a.zip"}, {"restore", "a.zip"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"restore", "a.zip"}}) {
     Finished f = run_corvexia(args);
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.err, "error: not implemented yet\n");

@@ -1,0 +1,153 @@
+#include "checks.h"
+
+#include <limits>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "console.h"
+#include "ctrl_c.h"
+#include "progress.h"
+#include "sfv.h"
+#include "util/format.h"
+#include "verify.h"
+
+namespace corvexia::cli {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::string size(uint64_t bytes) { return util::format_size(bytes); }
+
+}  // namespace
+
+std::string entries_text(uint64_t n) { return n == 1 ? "1 entry" : fmt::format("{} entries", n); }
+
+std::string existing_files_text(uint64_t n) {
+  return n == 1 ? "1 existing file" : fmt::format("{} existing files", n);
+}
+
+Error existing_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count) {
+  const std::string path = (destination / first.to_path()).string();
+  const std::string text = count == 1 ? fmt::format("{} already exists", path)
+                                      : fmt::format("{} and {} other {} already exist", path, count - 1,
+                                                    count - 1 == 1 ? "file" : "files");
+  return Error::fmt("{}. Use --replace to replace existing files, or choose another destination", text);
+}
+
+Error error_cannot_keep() {
+  return Error::msg(
+      "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
+      "without --keep-archive, or run restore first");
+}
+
+uint64_t entry_count(const archive::Archive& archive) {
+  uint64_t n = 0;
+  for (const archive::Unit& unit : archive.units) n += unit.entries.size();
+  return n;
+}
+
+std::pair<uint64_t, uint64_t> remaining_bytes(const archive::Archive& archive) {
+  uint64_t total = 0;
+  for (const archive::Unit& unit : archive.units)
+    for (const archive::Entry& entry : unit.entries) total = saturating_add(total, entry.size);
+  const uint64_t written = archive.resume ? archive.resume->written : 0;
+  return {total > written ? total - written : 0, written};
+}
+
+Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
+  std::optional<std::string> text = archive.format ? archive.format->in_place_refusal() : std::nullopt;
+  if (!text) {
+    if (auto linked = storage::find_linked_part(archive.storage->parts()))
+      text = fmt::format("{} has another hard link, which extracting in place would empty as well", linked->string());
+  }
+  if (text && !keep) {
+    return failf(
+        "{}. Run the command again with --keep-archive to extract it and keep the archive, or extract it with "
+        "another program",
+        *text);
+  }
+  return {};
+}
+
+Result<void> verify_first(const archive::Archive& archive) {
+  ProgressBar bar = new_progress_bar(remaining_bytes(archive).first, "Verifying");
+  const verify::ProgressCallback advance = [bar](uint64_t n) mutable { bar.inc(n); };
+  Result<void> verified = verify::verify_entries(archive, advance);
+  bar.finish_and_clear();
+  if (!verified) return fail(std::move(verified).error().context("the archive is damaged; no files were extracted"));
+  return {};
+}
+
+Result<std::optional<fs::path>> check_sfv(storage::Storage& storage) {
+  std::shared_ptr<archive::ReadProgress> progress = storage.progress();
+  if (!progress) {
+    progress = std::make_shared<archive::ReadProgress>();
+    storage.set_progress(progress);
+  }
+  progress->read.store(0);
+  progress->total.store(0);
+  ReadingBar bar = start_reading_bar(progress);
+  auto result = sfv::verify_sfv(storage, [] { return pause_requested(); });
+  stop_reading_bar(bar);
+  return result;
+}
+
+std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool quiet) {
+  std::string text;
+  const auto line = [&text](std::string_view l) {
+    text += l;
+    text += '\n';
+  };
+  const auto dim = [](std::string_view text) { return styled(stdout, Style::Note, text); };
+  const auto bold = [](std::string_view text) { return styled(stdout, Style::Heading, text); };
+  if (!quiet) {
+    line(fmt::format("{}  {} {}, {} uncompressed in {}", bold(h.display_name), size(h.archive_length),
+                         h.format_name, size(h.uncompressed), entries_text(h.entries)));
+    if (h.resuming)
+      line(fmt::format("  resuming: {} of {} remaining", size(h.resuming->first), size(h.resuming->second)));
+    line(fmt::format("  available                    {}", size(p.available)));
+    const std::string required = fmt::format("  required                     {} {}", bold(size(p.required)),
+                                             dim(fmt::format("(+{} reserved)", size(p.reserve))));
+    if (p.keep) {
+      line(required);
+      line("  " + dim("note: the archive is kept, so space is required for all extracted files"));
+    } else {
+      line(fmt::format("  standard extraction needs    {}", size(p.standard_need)));
+      line(required);
+      if (!p.same_volume)
+        line("  " + dim("note: the destination is on another drive, so removing the archive does not free "
+                            "space there"));
+      if (p.no_sparse_release)
+        line("  " + dim("note: this drive cannot release space inside a file, so the compressed archive "
+                            "remains whole until extraction completes and room is required for the archive and "
+                            "every extracted file"));
+    }
+  }
+  if (p.fits) {
+    if (quiet) return text;
+    line(fmt::format("  available after              {}", size(p.available_after)));
+    if (!p.keep && p.new_extraction && p.available >= saturating_add(p.reserve, p.standard_need))
+      line("  " + dim("note: there is also enough space to keep the archive (--keep-archive)"));
+    return text;
+  }
+  const uint64_t needed = saturating_add(p.required, p.reserve);
+  line(fmt::format("{} {} more is required. Free up space or lower --keep-free.",
+                       styled(stdout, Style::Error, "Insufficient disk space:"),
+                       size(needed > p.available ? needed - p.available : 0)));
+  if (p.keep && p.new_extraction && p.available >= saturating_add(p.reserve, p.in_place_need))
+    line(fmt::format("Without --keep-archive, the archive is removed during extraction and only {} is required.",
+                         size(p.in_place_need)));
+  if (p.solid_block)
+    line(dim("Most of the required space is one solid block, which can only be released after it is fully "
+                 "extracted. Archives created with smaller solid blocks require much less space."));
+  return text;
+}
+
+void print_space_figures(const PlanHeading& heading, const SpaceFigures& plan) {
+  out(space_plan_text(heading, plan, QUIET));
+}
+
+}  // namespace corvexia::cli

@@ -1,0 +1,80 @@
+// The checks the command line runs before an archive is modified, and their console texts: the
+// disk-space plan, the in-place hazard, existing files, verification of every entry and the SFV
+// check of split volumes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "archive/archive.h"
+#include "archive/storage.h"
+#include "util/error.h"
+
+namespace corvexia::cli {
+
+namespace fs = std::filesystem;
+
+// "1 entry" / "{} entries".
+std::string entries_text(uint64_t n);
+// "1 existing file" / "{} existing files".
+std::string existing_files_text(uint64_t n);
+// The refusal for existing files at the destination, naming the first one and the count.
+Error existing_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count);
+
+// The refusal of --keep-archive for an archive that an in-place extraction has begun.
+Error error_cannot_keep();
+
+// Entries in all units of the archive.
+uint64_t entry_count(const archive::Archive& archive);
+// Bytes still to write (the saturating sum of the entry sizes less what the resume point has
+// written, never below 0) and that written count.
+std::pair<uint64_t, uint64_t> remaining_bytes(const archive::Archive& archive);
+
+// Refuses, unless the archive is kept, a format that cannot be extracted in place or a part of
+// the archive whose file has another hard link.
+Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep);
+
+// Decodes every entry behind a "Verifying" bar; a failure carries the context "the archive is
+// damaged; no files were extracted".
+Result<void> verify_first(const archive::Archive& archive);
+
+// Checks the volumes against an SFV list beside them behind the "Reading" bar; Ctrl+C cancels.
+// None when no list belongs to the volumes, else the list's path.
+Result<std::optional<fs::path>> check_sfv(storage::Storage& storage);
+
+// The figures of a disk-space plan as the console shows them.
+struct SpaceFigures {
+  uint64_t available = 0;
+  uint64_t required = 0;
+  uint64_t reserve = 0;
+  uint64_t available_after = 0;
+  uint64_t standard_need = 0;
+  uint64_t in_place_need = 0;
+  bool fits = false;
+  bool keep = false;
+  bool new_extraction = true;
+  bool same_volume = true;
+  bool solid_block = false;
+  bool no_sparse_release = false;
+};
+
+// What the plan's heading names.
+struct PlanHeading {
+  std::string display_name;
+  uint64_t archive_length = 0;
+  std::string format_name;
+  uint64_t uncompressed = 0;  // the journal's total when resuming, else the bytes still to write
+  uint64_t entries = 0;
+  // When resuming: the bytes still to write and the journal's total.
+  std::optional<std::pair<uint64_t, uint64_t>> resuming;
+};
+
+// The plan's lines, styled for standard output; when quiet only the shortfall lines.
+std::string space_plan_text(const PlanHeading& heading, const SpaceFigures& plan, bool quiet);
+// Writes them to standard output.
+void print_space_figures(const PlanHeading& heading, const SpaceFigures& plan);
+
+}  // namespace corvexia::cli

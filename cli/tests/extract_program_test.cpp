@@ -1,0 +1,278 @@
+// `corvexia extract` end to end over archives made at test time with tar and zip: the removed or
+// kept archive, the confirmation, Ctrl+C pausing and resuming, the walk over several archives
+// and its stop summary. Formats whose reader this build lacks are skipped.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "support/scratch_dir.h"
+
+namespace corvexia::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::corvexia::testing::ScratchDir;
+using testing::Finished;
+using testing::PtyChild;
+using testing::run;
+using testing::run_corvexia;
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+// A small tree of files with random content and a sub-folder.
+void make_tree(const fs::path& root) {
+  fs::create_directories(root / "sub" / "deeper");
+  std::mt19937_64 random(42);
+  const std::pair<const char*, size_t> files[] = {
+      {"a.bin", 300000}, {"b.bin", 70000}, {"sub/c.txt", 12}, {"sub/deeper/d.bin", 250000}, {"empty", 0}};
+  for (const auto& [name, size] : files) {
+    std::ofstream out(root / name, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(random()));
+  }
+}
+
+// Whether two trees hold the same paths with the same file contents.
+bool same_tree(const fs::path& a, const fs::path& b) {
+  return run("/usr/bin/diff", {"-r", a.string(), b.string()}).exit_code == 0;
+}
+
+std::string sha256(const fs::path& file) {
+  Finished f = run("/usr/bin/sha256sum", {file.string()});
+  return f.out.substr(0, 64);
+}
+
+struct Made {
+  fs::path archive;
+  fs::path reference;  // the tree the archive was made from
+};
+
+// A tar made from a fresh tree; `name` ends in .tar.
+Made make_tar(const ScratchDir& dir, const std::string& name) {
+  const fs::path tree = dir / ("tree-" + name);
+  make_tree(tree);
+  const fs::path archive = dir / name;
+  run("/bin/tar", {"cf", archive.string(), "-C", tree.string(), "."});
+  return {archive, tree};
+}
+
+fs::path default_output(const fs::path& archive) { return archive.parent_path() / archive.stem(); }
+
+bool reader_built(const fs::path& archive) {
+  Finished f = run_corvexia({"list", archive.string()});
+  return f.err.find("cannot be read by this build") == std::string::npos;
+}
+
+TEST(Extract, RemovesTheArchiveAndTheTreeMatches) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "a.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  Finished f = run_corvexia({"extract", tar.archive.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  const fs::path out = default_output(tar.archive);
+  EXPECT_NE(f.out.find("Extraction complete: 7 entries in " + out.string() + ". The archive was removed.\n"),
+            std::string::npos)
+      << f.out;
+  EXPECT_FALSE(fs::exists(tar.archive));
+  EXPECT_FALSE(fs::exists(tar.archive.string() + ".corvexia"));
+  EXPECT_TRUE(same_tree(tar.reference, out));
+}
+
+TEST(Extract, ZipMatchesUnzip) {
+  ScratchDir dir;
+  make_tree(dir / "tree");
+  const fs::path zip = dir / "z.zip";
+  ASSERT_EQ(run("/bin/sh", {"-c", "cd " + sh_quote((dir / "tree").string()) + " && zip -qr " + sh_quote(zip.string()) + " ."})
+                .exit_code,
+            0);
+  if (!reader_built(zip)) GTEST_SKIP() << "no ZIP reader in this build";
+  ASSERT_EQ(run("/usr/bin/unzip", {"-q", zip.string(), "-d", (dir / "reference").string()}).exit_code, 0);
+  Finished f = run_corvexia({"extract", zip.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find("The archive was removed."), std::string::npos) << f.out;
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_TRUE(same_tree(dir / "reference", default_output(zip)));
+}
+
+TEST(Extract, KeptArchiveIsByteIdenticalAndNeedsNoConfirmation) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "k.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  const std::string before = sha256(tar.archive);
+  Finished f = run_corvexia({"x", tar.archive.string(), "--keep-archive"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find("The archive was kept."), std::string::npos) << f.out;
+  EXPECT_EQ(sha256(tar.archive), before);
+  EXPECT_TRUE(same_tree(tar.reference, default_output(tar.archive)));
+}
+
+// Without a terminal, --yes or --keep-archive is required; nothing is modified.
+TEST(Extract, ScriptsMustPassYes) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "s.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  const std::string before = sha256(tar.archive);
+  Finished f = run_corvexia({"-q", "extract", tar.archive.string()});
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_EQ(f.err,
+            "error: Corvexia removes the archive during extraction; pass --yes to confirm, or --keep-archive to keep "
+            "it\n");
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(sha256(tar.archive), before);
+  EXPECT_FALSE(fs::exists(tar.archive.string() + ".corvexia"));
+  EXPECT_FALSE(fs::exists(default_output(tar.archive)));
+}
+
+PtyChild extract_on_terminal(const std::vector<std::string>& args) {
+  return PtyChild(
+      [args] {
+        testing::exec_program(CORVEXIA_BIN, args);
+        return 127;
+      },
+      {{"TERM", "dumb"}});
+}
+
+TEST(Extract, ConfirmationAnswers) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "c.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  const std::string question =
+      "Extract to " + default_output(tar.archive).string() + " and remove c.tar during extraction? [y/N] ";
+  {
+    PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+    ASSERT_TRUE(child.read_until(question)) << child.output();
+    child.write("Yes\n");
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(child.output().find("error: extraction cancelled. The archive was not modified"), std::string::npos);
+    EXPECT_TRUE(fs::exists(tar.archive));
+  }
+  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+  ASSERT_TRUE(child.read_until(question)) << child.output();
+  child.write("  y \n");
+  EXPECT_EQ(child.wait(), 0) << child.output();
+  EXPECT_FALSE(fs::exists(tar.archive));
+  EXPECT_TRUE(same_tree(tar.reference, default_output(tar.archive)));
+}
+
+// Ctrl+C while the question is asked: the run that follows pauses before its first unit with its
+// journal written, and the same command resumes it.
+TEST(Extract, CtrlCPausesAndTheSameCommandResumes) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "p.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+  ASSERT_TRUE(child.read_until("[y/N] ")) << child.output();
+  child.write("\x03");
+  ASSERT_TRUE(child.read_until(
+      "Pausing after the current batch. Partly written files are redone on resume. Press Ctrl+C again to exit "
+      "immediately."))
+      << child.output();
+  child.write("y\n");
+  EXPECT_EQ(child.wait(), 130) << child.output();
+  EXPECT_NE(child.output().find("Extraction paused. Run the same command to resume."), std::string::npos)
+      << child.output();
+  EXPECT_TRUE(fs::exists(tar.archive.string() + ".corvexia"));
+
+  Finished resumed = run_corvexia({"extract", tar.archive.string(), "-y"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_FALSE(fs::exists(tar.archive.string() + ".corvexia"));
+  EXPECT_TRUE(same_tree(tar.reference, default_output(tar.archive)));
+}
+
+// Starts an extraction on a terminal, presses Ctrl+C at the question and confirms: the run
+// pauses before its first unit with its journal written.
+bool pause_before_first_unit(const fs::path& archive) {
+  PtyChild child = extract_on_terminal({"extract", archive.string()});
+  if (!child.read_until("[y/N] ")) return false;
+  child.write("\x03");
+  if (!child.read_until("Press Ctrl+C again")) return false;
+  child.write("y\n");
+  return child.wait() == 130;
+}
+
+TEST(Extract, SecondCtrlCEndsAtOnce) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "q.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  const std::string before = sha256(tar.archive);
+  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+  ASSERT_TRUE(child.read_until("[y/N] ")) << child.output();
+  child.write("\x03");
+  ASSERT_TRUE(child.read_until("Press Ctrl+C again to exit immediately.")) << child.output();
+  child.write("\x03");
+  EXPECT_EQ(child.wait(), 130);
+  EXPECT_EQ(sha256(tar.archive), before);
+  EXPECT_FALSE(fs::exists(tar.archive.string() + ".corvexia"));
+}
+
+// Three archives, the last one refused: the first two are extracted, then the stop summary.
+TEST(Extract, SeveralArchivesStopAtTheFirstThatDoesNotComplete) {
+  ScratchDir dir;
+  Made a = make_tar(dir, "a.tar");
+  if (!reader_built(a.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  Made b = make_tar(dir, "b.tar");
+  Made c = make_tar(dir, "c.tar");
+  fs::create_directories(default_output(b.archive));
+  std::ofstream(default_output(b.archive) / "a.bin") << "in the way";
+  Finished f = run_corvexia({"extract", a.archive.string(), b.archive.string(), c.archive.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_NE(f.out.find("Archive 1 of 3: " + a.archive.string() + "\n"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("\nArchive 2 of 3: " + b.archive.string() + "\n"), std::string::npos) << f.out;
+  EXPECT_TRUE(f.out.ends_with("\nStopped at archive 2 of 3.\n  " + a.archive.string() + "  (extracted)\n  " +
+                              b.archive.string() + "  (not extracted)\n  " + c.archive.string() +
+                              "  (not started)\n"
+                              "To continue, run extract again with the archives that are not extracted. An archive "
+                              "with saved progress resumes where it stopped.\n"))
+      << f.out;
+  EXPECT_EQ(f.err, "error: " + (default_output(b.archive) / "a.bin").string() +
+                       " already exists. Use --replace to replace existing files, or choose another destination\n");
+  EXPECT_FALSE(fs::exists(a.archive));
+  EXPECT_TRUE(fs::exists(b.archive));
+  EXPECT_TRUE(fs::exists(c.archive));
+  EXPECT_FALSE(fs::exists(default_output(c.archive)));
+
+  // Quiet: no headings, the summary still.
+  Finished quiet = run_corvexia({"-q", "extract", b.archive.string(), c.archive.string(), "-y"});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_TRUE(quiet.out.starts_with("\nStopped at archive 1 of 2.\n")) << quiet.out;
+}
+
+TEST(Extract, SeveralArchivesAllExtracted) {
+  ScratchDir dir;
+  Made a = make_tar(dir, "a.tar");
+  if (!reader_built(a.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  Made b = make_tar(dir, "b.tar");
+  Finished f = run_corvexia({"extract", a.archive.string(), b.archive.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(f.out.ends_with("\n\nAll 2 archives extracted.\n")) << f.out;
+  EXPECT_TRUE(same_tree(b.reference, default_output(b.archive)));
+}
+
+// --keep-archive on an archive that an in-place run has begun is refused before it is opened.
+TEST(Extract, KeepArchiveRefusedAfterAnInPlaceStart) {
+  ScratchDir dir;
+  Made tar = make_tar(dir, "r.tar");
+  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
+  ASSERT_TRUE(pause_before_first_unit(tar.archive));
+  const std::string before = sha256(tar.archive);
+  Finished f = run_corvexia({"extract", tar.archive.string(), "--keep-archive"});
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_EQ(f.err,
+            "error: this archive is partially extracted in place, so part of it is already removed and it cannot be "
+            "kept. Resume without --keep-archive, or run restore first\n");
+  EXPECT_EQ(sha256(tar.archive), before);
+  Finished tested = run_corvexia({"test", tar.archive.string()});
+  EXPECT_EQ(tested.exit_code, 1);
+  EXPECT_EQ(tested.err,
+            "error: this archive is partially extracted and cannot be tested. Run extract to resume it, or restore to "
+            "undo it\n");
+}
+
+}  // namespace
+}  // namespace corvexia::cli
