@@ -39,6 +39,17 @@ TEST(TarHeaderTest, EffectiveSizeAndTime) {
   EXPECT_EQ(h.error().chain(), "reading the tar headers: a header's checksum does not match");
 }
 
+TEST(TarHeaderTest, MalformedPaxRecordsAreRefused) {
+  // Each record's stated length must cover its own "<digits> " prefix, a key, '=' and '\n'.
+  for (const std::string bad : {"1 x\n", "3 a=b\n", "2 \n", "0 a=b\n", "99 a=b\n", "x a=b\n", "6 ab\nc\n"}) {
+    auto records = pax(bad);
+    append(records, header("f", '0', octal(0)));
+    auto h = tar::parse_header_records(records);
+    ASSERT_FALSE(h.has_value()) << bad;
+    EXPECT_EQ(h.error().chain(), "reading the tar headers: a pax extended header is malformed") << bad;
+  }
+}
+
 TEST(TarHeaderTest, EntryRules) {
   struct Case {
     std::string name;

@@ -102,7 +102,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_pax(std::string_v
     uint64_t len = 0;
     if (space == std::string_view::npos ||
         std::from_chars(data.data() + at, data.data() + space, len).ptr != data.data() + space || len == 0 ||
-        len > data.size() - at)
+        len > data.size() - at || len <= space - at + 1)  // the length must cover "<digits> "
       return fail(headers_error("a pax extended header is malformed"));
     std::string_view rec = data.substr(at, len);
     std::string_view body = rec.substr(space - at + 1);
