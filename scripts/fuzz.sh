@@ -5,7 +5,8 @@
 # input that did it is left in build-fuzz/findings/. Once fixed, it goes into
 # fuzz/regressions/<target>/ under a name that says what the fault was, and is run first. The
 # corpus each run grows is kept in build-fuzz/corpus/<target> and reused by the next run.
-# usage: scripts/fuzz.sh [seconds] [target...]   (FUZZ_JOBS: targets run at once, default 4)
+# usage: scripts/fuzz.sh [seconds] [target...]   (FUZZ_JOBS: targets run at once, default 4;
+#        FUZZ_RUNS: a fixed number of inputs from a fixed seed instead of seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -34,7 +35,7 @@ run_one() {
     return 1
   fi
   # Leaks, timeouts (a hang: 60 s for one input, the decoders' own stall limit) and memory beyond 2 GB are findings too.
-  if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  if "$build/fuzz/$t" $budget -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
        -max_len=262144 -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
        "$build/corpus/$t" "$build/seeds/$t" >"$build/logs/$t.log" 2>&1; then
     echo "fuzz: $t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$') runs)"
@@ -45,6 +46,13 @@ run_one() {
   fi
 }
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
+# FUZZ_RUNS=N runs each target for N inputs from a fixed seed instead of for a time, so that a
+# run (CI's) is repeatable: it fails only when the code changed, never by chance.
+if [ -n "${FUZZ_RUNS:-}" ]; then
+  budget="-seed=1 -runs=$FUZZ_RUNS"
+else
+  budget="-max_total_time=$seconds"
+fi
 export -f run_one
-export build seconds
+export build seconds budget
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}
