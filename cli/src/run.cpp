@@ -3,7 +3,7 @@
 #include "completions.h"
 #include "console.h"
 #include "extract.h"
-#include "inspect.h"
+#include "listing.h"
 #include "manpage.h"
 
 namespace corvexia::cli {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "checks.h"
-#include "inspect.h"
+#include "listing.h"
 #include "open.h"
 #include "support/fake_format.h"
 
