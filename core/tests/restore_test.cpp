@@ -11,7 +11,9 @@
 #include <array>
 #include <set>
 
+#include "engine.h"
 #include "outputs.h"
+#include "session.h"
 #include "restore.h"
 #include "restore_internal.h"
 #include "support/paused_extraction.h"
@@ -393,6 +395,221 @@ INSTANTIATE_TEST_SUITE_P(
                       RarCase{{"rar3-vols.part1.rar", "rar3-vols.part2.rar", "rar3-vols.part3.rar"}},
                       RarCase{{"rar5-vols.part1.rar", "rar5-vols.part2.rar", "rar5-vols.part3.rar"}}),
     [](const auto& info) { return std::string(std::array{"Rar4", "Rar5", "Rar4Volumes", "Rar5Volumes"}[info.index]); });
+
+}  // namespace
+}  // namespace corvexia::restore
+
+namespace corvexia::restore {
+namespace {
+
+// --- interruptions, verification, refusals, discarding -----------------------------------------
+
+struct RestoreFlow : RestoreTest {
+  fs::path zip = dir / "a.zip";
+  journal::StatePaths paths = journal::derive_state_paths(fs::absolute(dir / "a.zip"));
+
+  void SetUp() override {
+    make_tree(18);
+    make("zip -q -r ../a.zip .");
+  }
+  void TearDown() override {
+    after_restoring_written = nullptr;
+    before_verification = nullptr;
+  }
+  journal::Journal read_journal() {
+    auto j = journal::read_journal(paths);
+    EXPECT_TRUE(j) << j.error().chain();
+    return j ? j->journal : journal::Journal{};
+  }
+  void rewrite_journal(const std::function<void(journal::Journal&)>& change) {
+    journal::Journal j = read_journal();
+    change(j);
+    ASSERT_TRUE(journal::write_journal(j, paths));
+  }
+  bool same_as_source() { return shell("diff -r " + q(src) + " " + q(out) + " >/dev/null").code == 0; }
+};
+
+TEST_F(RestoreFlow, AnInterruptedRestoreIsRevertedByTheNextRestore) {
+  const Names before = listing(Kind::Zip, zip);
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  after_restoring_written = [] { return Result<void>(fail("interrupted for the test")); };
+  ASSERT_FALSE(restore_archive(zip, std::nullopt));
+  EXPECT_TRUE(read_journal().restoring.has_value());
+  after_restoring_written = nullptr;
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(shell("unzip -tq " + q(zip) + " >/dev/null").code, 0);
+  expect_no_state(zip);
+  Names all = listing(Kind::Zip, zip);
+  const size_t left = all.size();
+  for (const std::string& name : extracted()) all.insert(name);
+  EXPECT_EQ(all, before);
+  EXPECT_LT(left, before.size());
+}
+
+// An index half written when the run stopped: the next extraction cuts it off, writes the saved
+// bytes back and completes.
+TEST_F(RestoreFlow, AnInterruptedRestoreIsRevertedByTheNextExtraction) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  before_verification = [] { std::abort(); };  // never reached
+  after_restoring_written = [&]() -> Result<void> {
+    auto bytes = corvexia::testing::read_file(zip);
+    bytes.resize(bytes.size() + 100, std::byte{0x50});
+    corvexia::testing::write_file(zip, bytes);
+    return fail("interrupted for the test");
+  };
+  ASSERT_FALSE(restore_archive(zip, std::nullopt));
+  before_verification = nullptr;
+  after_restoring_written = nullptr;
+  const session::ResolvedArchive resolved = *session::resolve_archive(zip);
+  auto opened = session::open_session(resolved.archive, resolved.state, out, true, std::nullopt, nullptr);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto* resume = std::get_if<session::Session::Resume>(&opened->value);
+  ASSERT_TRUE(resume);
+  EXPECT_FALSE(resume->journal.restoring.has_value());
+  engine::RunParams p;
+  p.archive = std::move(resume->archive);
+  p.journal = std::move(resume->journal);
+  p.paths = resolved.state;
+  auto outcome = engine::run_extraction(std::move(p));
+  ASSERT_TRUE(std::holds_alternative<engine::Finished>(outcome)) << std::get<engine::Failed>(outcome).error.chain();
+  EXPECT_TRUE(same_as_source());
+  EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST_F(RestoreFlow, AFailedVerificationLeavesTheArchiveAsItWas) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  const auto paused = corvexia::testing::read_file(zip);
+  // The written index is spoilt before it is proved.
+  before_verification = [&] {
+    auto bytes = corvexia::testing::read_file(zip);
+    bytes[bytes.size() - 22] = std::byte{0};
+    corvexia::testing::write_file(zip, bytes);
+  };
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().chain().starts_with("the restored archive failed verification (")) << restored.error().chain();
+  EXPECT_TRUE(restored.error().chain().ends_with(
+      ") and the restore was reverted. No data was lost. Run extract to complete the extraction, and report this issue"));
+  EXPECT_EQ(corvexia::testing::read_file(zip), paused);
+  EXPECT_FALSE(read_journal().restoring.has_value());
+}
+
+TEST_F(RestoreFlow, NothingCutMeansNothingWritten) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = 0}));
+  const auto before = corvexia::testing::read_file(zip);
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(std::get<Restored>(*restored).entries, 18u + 3u);
+  EXPECT_EQ(corvexia::testing::read_file(zip), before);
+  expect_no_state(zip);
+}
+
+TEST_F(RestoreFlow, DiscardingAKeptArchiveLeavesItUntouched) {
+  const auto before = corvexia::testing::read_file(zip);
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = 0, .keep = true}));
+  auto outcome = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  const auto* discarded = std::get_if<Discarded>(&*outcome);
+  ASSERT_TRUE(discarded);
+  EXPECT_EQ(discarded->first_part, fs::absolute(zip));
+  EXPECT_EQ(discarded->format, "zip");
+  EXPECT_EQ(discarded->entries, 18u + 3u);
+  EXPECT_EQ(corvexia::testing::read_file(zip), before);
+  expect_no_state(zip);
+}
+
+// Every refusal comes before anything is modified.
+struct Refusal {
+  const char* name;
+  std::function<void(journal::Journal&)> change;
+  const char* text;  // "{}" stands for the archive path
+};
+
+class RestoreRefusal : public RestoreFlow, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RestoreRefusal, ComesBeforeAnyChange) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  rewrite_journal(GetParam().change);
+  const auto before = corvexia::testing::read_file(zip);
+  const auto journal_before = corvexia::testing::read_file(paths.journal);
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_FALSE(restored);
+  std::string expected = GetParam().text;
+  if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, paths.archive.string());
+  EXPECT_EQ(restored.error().chain(), expected);
+  EXPECT_EQ(corvexia::testing::read_file(zip), before);
+  EXPECT_EQ(corvexia::testing::read_file(paths.journal), journal_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RestoreRefusal,
+    ::testing::Values(
+        Refusal{"DoneWithLinks",
+                [](journal::Journal& j) {
+                  j.done = true;
+                  j.links.push_back(journal::Link{"l", "d0/f00.bin", false});
+                },
+                "every entry is already extracted, so there is nothing to restore; only the links remain to be "
+                "created. Run extract to create them"},
+        Refusal{"Done", [](journal::Journal& j) { j.done = true; },
+                "every entry is already extracted; run extract to complete the cleanup"},
+        Refusal{"LargeEntry",
+                [](journal::Journal& j) {
+                  j.resume = archive::Resume{};
+                  j.resume->written = 1500000;
+                },
+                "{} cannot be restored: a large entry was being extracted, and the archive space of its first 1.5 MB "
+                "may already be released. Run extract to complete the extraction instead"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreFlow, WithoutAJournalThereIsNothingToRestore) {
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().chain(), paths.archive.string() + " is not partially extracted; there is nothing to restore");
+}
+
+TEST_F(RestoreFlow, AMissingFirstPartMeansEverythingIsExtracted) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  fs::rename(zip, dir / "elsewhere.zip");
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().chain(), "all entries are already extracted. Run extract to complete the cleanup");
+}
+
+TEST_F(RestoreFlow, EncryptedNamesAreRefused) {
+  make("7zz a -bd -ms=off -psecret -mhe=on ../e.7z . >/dev/null");
+  const fs::path e = dir / "e.7z";
+  ASSERT_TRUE(corvexia::testing::run_until_paused(e, out, {.password = "secret"}));
+  const auto before = corvexia::testing::read_file(e);
+  auto restored = restore_archive(e, std::nullopt);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().chain(),
+            fs::absolute(e).string() +
+                " has encrypted file names, so this extraction cannot be restored: that needs the password, which "
+                "restore does not take. Run extract with the password to complete the extraction instead");
+  EXPECT_EQ(corvexia::testing::read_file(e), before);
+  EXPECT_TRUE(fs::exists(e.string() + ".corvexia"));
+}
+
+TEST(RestoreIndex, UnknownFormatAndEmptyRarSet) {
+  auto tail = std::make_shared<storage::SavedTail>();
+  auto unknown = rebuild_index("tar.gz", {}, tail, 0, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain(), "unknown archive format 'tar.gz' in the journal");
+  auto rar = rebuild_index("rar", {storage::Part{"/nowhere.rar", 0, 100}}, tail, 0, {});
+  ASSERT_FALSE(rar);
+  EXPECT_EQ(rar.error().chain(), "nothing of the archive is left to restore");
+}
+
+TEST(RestoreIndex, DamagedZipTails) {
+  for (std::vector<std::byte> bytes : {std::vector<std::byte>(10), std::vector<std::byte>(200)}) {
+    auto tail = std::make_shared<storage::SavedTail>(storage::SavedTail{1000, bytes});
+    auto rebuilt = rebuild_index("zip", {}, tail, 500, {});
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().chain(), "the saved ZIP index is damaged. Run extract to complete the extraction");
+  }
+}
 
 }  // namespace
 }  // namespace corvexia::restore
