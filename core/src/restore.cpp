@@ -175,7 +175,9 @@ Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<c
     for (const archive::Unit& unit : archive->units) out.entries += unit.entries.size();
     out.format = archive->format_name;
   }
-  out.replaced_left = CVX_TRY(replace::put_back_replaced(journal, paths));
+  // The archive still holds every entry, so a file this extraction wrote may give way.
+  const bool archive_there = !out.first_part.empty() && platform::stat_path(out.first_part, true).has_value();
+  out.replaced_left = CVX_TRY(replace::put_back_replaced(journal, paths, archive_there));
   CVX_TRY(journal::delete_state_files(paths));
   return out;
 }

@@ -519,6 +519,30 @@ TEST_F(RestoreFlow, DiscardingAKeptArchiveLeavesItUntouched) {
   expect_no_state(zip);
 }
 
+// A file moved aside for the extraction goes back over the extracted copy while the kept archive
+// is there; with the archive gone it stays in the replaced-files folder and is counted.
+TEST_F(RestoreFlow, DiscardingPutsReplacedFilesBack) {
+  for (const bool archive_there : {true, false}) {
+    SCOPED_TRACE(archive_there);
+    fs::remove_all(out);
+    fs::create_directories(out / "d0");
+    corvexia::testing::write_file(out / "d0/f00.bin", std::string("old"));
+    ASSERT_TRUE(corvexia::testing::run_until_paused(
+        zip, out, {.after_commits = 0, .keep = true, .existing = session::ReplacePolicy{}}));
+    ASSERT_TRUE(fs::exists(out / ".corvexia-replaced/d0/f00.bin"));
+    corvexia::testing::write_file(out / "d0/f00.bin", std::string("extracted"));
+    if (!archive_there) fs::rename(zip, dir / "away.zip");
+    auto outcome = restore_archive(zip, out);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    const auto& discarded = std::get<Discarded>(*outcome);
+    EXPECT_EQ(discarded.replaced_left, archive_there ? 0u : 1u);
+    EXPECT_EQ(discarded.entries, archive_there ? 21u : 0u);
+    EXPECT_EQ(shell("cat " + q(out / "d0/f00.bin")).out, archive_there ? "old" : "extracted");
+    expect_no_state(zip);
+    if (!archive_there) fs::rename(dir / "away.zip", zip);
+  }
+}
+
 // Every refusal comes before anything is modified.
 struct Refusal {
   const char* name;

@@ -24,6 +24,7 @@ struct PauseOptions {
   bool keep = false;
   std::optional<std::string> password;
   uint64_t batch_units = 2;  // small batches, so that a pause stops after the first ones
+  std::optional<session::ReplacePolicy> existing;  // what happens to files already in the output
 };
 
 // Starts the extraction of archive into output and runs it until the pause; an error when the
@@ -36,7 +37,7 @@ inline Result<void> run_until_paused(const fs::path& archive, const fs::path& ou
   if (!fresh) return fail("the archive is already partly extracted");
   engine::RunParams p;
   p.journal = CVX_TRY(session::start_extraction(*fresh->archive, resolved.state, fresh->output, options.keep,
-                                                std::nullopt));
+                                                options.existing));
   p.archive = std::move(fresh->archive);
   p.paths = resolved.state;
   auto pause = std::make_shared<engine::PauseFlag>(options.after_commits == 0);
