@@ -268,7 +268,7 @@ TEST_F(RestoreTest, ZipWithStubKeepsItsShift) {
 
 TEST_F(RestoreTest, ZipWithMoreThan65535EntriesGetsZip64Records) {
   fs::create_directories(src);
-  ASSERT_EQ(shell("cd " + q(src) + " && for d in $(seq 0 65); do mkdir $d; (cd $d && seq -f 'e%g' 0 999 | xargs -n 1000 touch); done").code, 0);
+  ASSERT_EQ(shell("cd " + q(src) + " && seq -f 'e%g' 0 65599 | xargs touch").code, 0);
   corvexia::testing::write_file(src / "zz-last.bin", corvexia::testing::pattern(9000, 3));
   make("zip -q -r -0 ../a.zip .");
   PauseOptions options{.batch_units = 16};
