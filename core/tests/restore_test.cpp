@@ -11,6 +11,7 @@
 #include <array>
 #include <set>
 
+#include "archive/stream_point.h"
 #include "engine.h"
 #include "outputs.h"
 #include "session.h"
@@ -193,6 +194,7 @@ struct RestoreTest : ::testing::Test {
     auto paused = corvexia::testing::run_until_paused(archive, out, options);
     ASSERT_TRUE(paused) << paused.error().chain();
     ASSERT_FALSE(extracted().empty()) << "nothing was extracted before the pause";
+    ASSERT_TRUE(outputs::read_record(fs::absolute(archive))) << "the registry has no record to remove";
 
     auto restored = restore_archive(archive, std::nullopt);
     ASSERT_TRUE(restored) << restored.error().chain();
@@ -584,7 +586,14 @@ INSTANTIATE_TEST_SUITE_P(
                   j.resume->written = 1500000;
                 },
                 "{} cannot be restored: a large entry was being extracted, and the archive space of its first 1.5 MB "
-                "may already be released. Run extract to complete the extraction instead"}),
+                "may already be released. Run extract to complete the extraction instead"},
+        Refusal{"CompressedTar",
+                [](journal::Journal& j) {
+                  j.resume = archive::Resume{};
+                  j.resume->stream = std::make_shared<archive::StreamPoint>();
+                },
+                "{} cannot be restored: part of its compressed data may already be released, and a compressed tar "
+                "cannot be rebuilt from what remains. Run extract to complete the extraction instead"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestoreFlow, WithoutAJournalThereIsNothingToRestore) {
