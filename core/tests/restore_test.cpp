@@ -379,7 +379,9 @@ TEST_P(RestoreRar, LibarchiveAcceptsTheRestoredArchive) {
   ASSERT_TRUE(restored) << restored.error().chain();
   const Names done = extracted();
   const std::vector<fs::path> left = present_volumes(set);
-  if (left.size() == 1) EXPECT_EQ(shell("bsdtar tf " + q(left.front()) + " >/dev/null").code, 0);
+  if (left.size() == 1) {
+    EXPECT_EQ(shell("bsdtar tf " + q(left.front()) + " >/dev/null").code, 0);
+  }
   const auto after = libarchive_listing(left);
   ASSERT_TRUE(after) << "libarchive does not read the restored set";
   Names all = *after;

@@ -22,9 +22,9 @@ struct PauseOptions {
   uint64_t after_commits = 1;
   uint64_t after_bytes = UINT64_MAX;
   bool keep = false;
-  std::optional<std::string> password;
+  std::optional<std::string> password = std::nullopt;
   uint64_t batch_units = 2;  // small batches, so that a pause stops after the first ones
-  std::optional<session::ReplacePolicy> existing;  // what happens to files already in the output
+  std::optional<session::ReplacePolicy> existing = std::nullopt;  // what happens to files already in the output
 };
 
 // Starts the extraction of archive into output and runs it until the pause; an error when the
