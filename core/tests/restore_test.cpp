@@ -338,6 +338,19 @@ TEST_F(RestoreTest, TarPutsBackHardLinksAndLongNames) {
   EXPECT_EQ(shell("tar tvf " + q(dir / "a.tar") + " | grep -c 'link to d0/f00.bin'").out, "1\n");
 }
 
+// A batch of nothing but a link whose folder holds no other entry of the batch: the link is
+// only recorded, so its folder is neither created nor flushed.
+TEST_F(RestoreTest, TarLinkAloneInItsFolder) {
+  make_tree(3);
+  fs::create_directories(src / "x");
+  fs::create_hard_link(src / "d0/f00.bin", src / "x/hl");
+  fs::create_symlink("../d0/f00.bin", src / "x/sl");
+  make("tar cf ../a.tar d0 d1 d2 x/sl x/hl");
+  pause_restore_and_check(Kind::Tar, dir / "a.tar", {.after_commits = 3, .batch_units = 1});
+  EXPECT_TRUE(listing(Kind::Tar, dir / "a.tar").contains("x/hl"));
+  EXPECT_TRUE(fs::is_symlink(out / "x/sl"));
+}
+
 // Without links to put back, the new end is exactly two blocks of zeros.
 TEST_F(RestoreTest, TarWithoutLinksEndsWithTwoZeroBlocks) {
   make_tree(9);
