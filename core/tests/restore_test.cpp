@@ -351,6 +351,23 @@ TEST_F(RestoreTest, TarLinkAloneInItsFolder) {
   EXPECT_TRUE(fs::is_symlink(out / "x/sl"));
 }
 
+TEST_F(RestoreTest, ALinkThatCannotBeCreatedStopsBeforeTheArchiveIsWritten) {
+  make_tree(3);
+  fs::create_directories(src / "x");
+  fs::create_symlink("../d0/f00.bin", src / "x/sl");
+  make("tar cf ../a.tar d0 d1 d2 x/sl");
+  ASSERT_TRUE(corvexia::testing::run_until_paused(dir / "a.tar", out, {.after_commits = 2, .batch_units = 1}));
+  fs::create_directories(out / "x/sl/in-the-way");
+  const auto before = corvexia::testing::read_file(dir / "a.tar");
+  auto restored = restore_archive(dir / "a.tar", std::nullopt);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().chain().ends_with(
+      "\nThe archive was not modified. Resolve the problem shown for each link, then run restore again"))
+      << restored.error().chain();
+  EXPECT_EQ(corvexia::testing::read_file(dir / "a.tar"), before);
+  EXPECT_TRUE(fs::exists(dir / "a.tar.corvexia"));
+}
+
 // Without links to put back, the new end is exactly two blocks of zeros.
 TEST_F(RestoreTest, TarWithoutLinksEndsWithTwoZeroBlocks) {
   make_tree(9);
