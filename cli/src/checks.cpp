@@ -8,6 +8,7 @@
 #include "console.h"
 #include "ctrl_c.h"
 #include "progress.h"
+#include "session.h"
 #include "sfv.h"
 #include "util/format.h"
 #include "verify.h"
@@ -49,14 +50,6 @@ uint64_t entry_count(const archive::Archive& archive) {
   return n;
 }
 
-std::pair<uint64_t, uint64_t> remaining_bytes(const archive::Archive& archive) {
-  uint64_t total = 0;
-  for (const archive::Unit& unit : archive.units)
-    for (const archive::Entry& entry : unit.entries) total = saturating_add(total, entry.size);
-  const uint64_t written = archive.resume ? archive.resume->written : 0;
-  return {total > written ? total - written : 0, written};
-}
-
 Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
   std::optional<std::string> text = archive.format ? archive.format->in_place_refusal() : std::nullopt;
   if (!text) {
@@ -73,7 +66,7 @@ Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
 }
 
 Result<void> verify_first(const archive::Archive& archive) {
-  ProgressBar bar = new_progress_bar(remaining_bytes(archive).first, "Verifying");
+  ProgressBar bar = new_progress_bar(engine::remaining_bytes(archive).first, "Verifying");
   const verify::ProgressCallback advance = [bar](uint64_t n) mutable { bar.inc(n); };
   Result<void> verified = verify::verify_entries(archive, advance);
   bar.finish_and_clear();
@@ -146,8 +139,35 @@ std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool qu
   return text;
 }
 
-void print_space_figures(const PlanHeading& heading, const SpaceFigures& plan) {
-  out(space_plan_text(heading, plan, QUIET));
+SpaceFigures space_figures(const engine::SpacePlan& plan) {
+  return SpaceFigures{.available = plan.available,
+                      .required = plan.required,
+                      .reserve = plan.reserved,
+                      .available_after = plan.available_after,
+                      .standard_need = plan.need_if_kept,
+                      .in_place_need = plan.need_if_removed,
+                      .fits = plan.fits,
+                      .keep = plan.keep_archive,
+                      .new_extraction = plan.new_extraction,
+                      .same_volume = plan.same_volume,
+                      .solid_block = plan.solid_block_too_large,
+                      .no_sparse_release = plan.no_release_inside};
+}
+
+Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
+                              const journal::Journal* resuming, uint64_t reserve, bool keep) {
+  const engine::SpacePlan plan =
+      CVX_TRY(engine::plan_space(archive, destination, resuming != nullptr, reserve, keep));
+  const uint64_t remaining = engine::remaining_bytes(archive).first;
+  PlanHeading heading{session::describe_archive(archive),
+                      archive.storage ? archive.storage->joined_length() : 0,
+                      archive.format_name,
+                      resuming ? resuming->total_size : remaining,
+                      entry_count(archive),
+                      std::nullopt};
+  if (resuming) heading.resuming = std::make_pair(remaining, resuming->total_size);
+  out(space_plan_text(heading, space_figures(plan), QUIET));
+  return plan.fits;
 }
 
 }  // namespace corvexia::cli

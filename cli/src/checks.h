@@ -11,6 +11,8 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
+#include "journal.h"
+#include "space_plan.h"
 #include "util/error.h"
 
 namespace corvexia::cli {
@@ -29,9 +31,6 @@ Error error_cannot_keep();
 
 // Entries in all units of the archive.
 uint64_t entry_count(const archive::Archive& archive);
-// Bytes still to write (the saturating sum of the entry sizes less what the resume point has
-// written, never below 0) and that written count.
-std::pair<uint64_t, uint64_t> remaining_bytes(const archive::Archive& archive);
 
 // Refuses, unless the archive is kept, a format that cannot be extracted in place or a part of
 // the archive whose file has another hard link.
@@ -74,7 +73,13 @@ struct PlanHeading {
 
 // The plan's lines, styled for standard output; when quiet only the shortfall lines.
 std::string space_plan_text(const PlanHeading& heading, const SpaceFigures& plan, bool quiet);
-// Writes them to standard output.
-void print_space_figures(const PlanHeading& heading, const SpaceFigures& plan);
+// The console's view of the engine's plan.
+SpaceFigures space_figures(const engine::SpacePlan& plan);
+
+// Computes the disk-space plan for extracting the archive to destination (resuming when a
+// journal is given) and prints it; returns whether it fits. A plan that cannot be computed is
+// returned as the error before anything is printed.
+Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
+                              const journal::Journal* resuming, uint64_t reserve, bool keep);
 
 }  // namespace corvexia::cli

@@ -35,17 +35,6 @@ TEST(Texts, ExistingFilesNameTheFirstAndCountTheOthers) {
   }
 }
 
-TEST(RemainingBytes, LessWhatTheResumePointWrote) {
-  FakeArchive fake;
-  fake.unit(0).file("a", 1000).unit(2000).file("b", 500);
-  auto archive = fake.archive();
-  EXPECT_EQ(remaining_bytes(*archive), std::make_pair(uint64_t{1500}, uint64_t{0}));
-  archive->resume = archive::Resume{0, 400, 0, 0, nullptr};
-  EXPECT_EQ(remaining_bytes(*archive), std::make_pair(uint64_t{1100}, uint64_t{400}));
-  archive->resume->written = 5000;
-  EXPECT_EQ(remaining_bytes(*archive).first, 0u);
-}
-
 TEST(InPlaceHazard, FormatRefusalUnlessKept) {
   FakeArchive fake;
   fake.unit(0).file("a", 10).refusal("this archive's entries overlap");
