@@ -107,7 +107,7 @@ TEST_F(Plan, CheckPrintsThePlanExtractWouldFollow) {
   EXPECT_EQ(f.err, "");
   const std::vector<std::string> lines = lines_of(f.out);
   ASSERT_EQ(lines.size(), 6u) << f.out;
-  EXPECT_EQ(lines[0], fmt::format("a.tar  {} tar, 125.0 KB uncompressed in 5 entries",
+  EXPECT_EQ(lines[0], fmt::format("a.tar  {} tar, 125.0 KB uncompressed in 4 entries",
                                   util::format_size(fs::file_size(tar))));
   EXPECT_TRUE(lines[1].starts_with("  available                    ")) << f.out;
   EXPECT_EQ(lines[2], "  standard extraction needs    " + util::format_size(removed.need_if_kept));

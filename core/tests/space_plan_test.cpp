@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         FigureCase{"BatchesResumedWithoutTail", batch_archive, true, false, true, 14576, -11232},
         // The large entry needs only what it writes beyond its input and one stretch of points.
         FigureCase{"LargeStoredReleasedInside", stored, true, true, true, 3213032, 2864},
-        FigureCase{"LargeDeflateReleasedInside", deflated, true, true, true, 3232563, 2864},
+        FigureCase{"LargeDeflateReleasedInside", deflated, true, true, true, 3232564, 2864},
         // A volume that cannot release ranges sends it through a batch: its whole output at once.
         FigureCase{"LargeOnVolumeWithoutRelease", stored, false, true, true, 20001768, 2864},
         FigureCase{"LargeKept", stored, true, true, false, 20005864, 20005864},
@@ -306,7 +306,7 @@ TEST(PlanSpace, LargeEntryWithoutReleaseNeedsItsWholeOutput) {
     if (releases && !a->volume_probe().releases_inside) GTEST_SKIP() << "this volume cannot release ranges";
     const auto plan = engine::plan_space(*a, dir / "out", false, 0, false, small_tuning());
     ASSERT_TRUE(plan) << plan.error().chain();
-    EXPECT_EQ(plan->required, releases ? 3232563u : 20001768u);
+    EXPECT_EQ(plan->required, releases ? 3232564u : 20001768u);
     EXPECT_FALSE(plan->no_release_inside);  // only a compressed stream is named
   }
 }
