@@ -210,6 +210,12 @@ TEST_F(Plan, ResumedExtractionShortOfSpaceKeepsItsJournal) {
 
   Finished short_check = corvexia({"check", tar.string(), "--keep-free", kHugeReserve});
   EXPECT_EQ(short_check.exit_code, 3);
+  Finished keep = corvexia({"check", tar.string(), "--keep-archive"});
+  EXPECT_EQ(keep.exit_code, 1);
+  EXPECT_EQ(keep.err,
+            "error: this archive is partially extracted in place, so part of it is already removed and it cannot be "
+            "kept. Resume without --keep-archive, or run restore first\n");
+  EXPECT_EQ(keep.out, "");
 
   Finished f = corvexia({"extract", tar.string(), "--keep-free", kHugeReserve});
   EXPECT_EQ(f.exit_code, 3) << f.err;
