@@ -88,7 +88,7 @@ Result<std::optional<fs::path>> check_sfv(storage::Storage& storage) {
   return result;
 }
 
-std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool quiet) {
+std::string space_plan_text(const PlanHeading& h, const engine::SpacePlan& p, bool quiet) {
   std::string text;
   const auto line = [&text](std::string_view l) {
     text += l;
@@ -103,17 +103,17 @@ std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool qu
       line(fmt::format("  resuming: {} of {} remaining", size(h.resuming->first), size(h.resuming->second)));
     line(fmt::format("  available                    {}", size(p.available)));
     const std::string required = fmt::format("  required                     {} {}", bold(size(p.required)),
-                                             dim(fmt::format("(+{} reserved)", size(p.reserve))));
-    if (p.keep) {
+                                             dim(fmt::format("(+{} reserved)", size(p.reserved))));
+    if (p.keep_archive) {
       line(required);
       line("  " + dim("note: the archive is kept, so space is required for all extracted files"));
     } else {
-      line(fmt::format("  standard extraction needs    {}", size(p.standard_need)));
+      line(fmt::format("  standard extraction needs    {}", size(p.need_if_kept)));
       line(required);
       if (!p.same_volume)
         line("  " + dim("note: the destination is on another drive, so removing the archive does not free "
                             "space there"));
-      if (p.no_sparse_release)
+      if (p.no_release_inside)
         line("  " + dim("note: this drive cannot release space inside a file, so the compressed archive "
                             "remains whole until extraction completes and room is required for the archive and "
                             "every extracted file"));
@@ -122,36 +122,21 @@ std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool qu
   if (p.fits) {
     if (quiet) return text;
     line(fmt::format("  available after              {}", size(p.available_after)));
-    if (!p.keep && p.new_extraction && p.available >= saturating_add(p.reserve, p.standard_need))
+    if (!p.keep_archive && p.new_extraction && p.available >= saturating_add(p.reserved, p.need_if_kept))
       line("  " + dim("note: there is also enough space to keep the archive (--keep-archive)"));
     return text;
   }
-  const uint64_t needed = saturating_add(p.required, p.reserve);
+  const uint64_t needed = saturating_add(p.required, p.reserved);
   line(fmt::format("{} {} more is required. Free up space or lower --keep-free.",
                        styled(stdout, Style::Error, "Insufficient disk space:"),
                        size(needed > p.available ? needed - p.available : 0)));
-  if (p.keep && p.new_extraction && p.available >= saturating_add(p.reserve, p.in_place_need))
+  if (p.keep_archive && p.new_extraction && p.available >= saturating_add(p.reserved, p.need_if_removed))
     line(fmt::format("Without --keep-archive, the archive is removed during extraction and only {} is required.",
-                         size(p.in_place_need)));
-  if (p.solid_block)
+                         size(p.need_if_removed)));
+  if (p.solid_block_too_large)
     line(dim("Most of the required space is one solid block, which can only be released after it is fully "
                  "extracted. Archives created with smaller solid blocks require much less space."));
   return text;
-}
-
-SpaceFigures space_figures(const engine::SpacePlan& plan) {
-  return SpaceFigures{.available = plan.available,
-                      .required = plan.required,
-                      .reserve = plan.reserved,
-                      .available_after = plan.available_after,
-                      .standard_need = plan.need_if_kept,
-                      .in_place_need = plan.need_if_removed,
-                      .fits = plan.fits,
-                      .keep = plan.keep_archive,
-                      .new_extraction = plan.new_extraction,
-                      .same_volume = plan.same_volume,
-                      .solid_block = plan.solid_block_too_large,
-                      .no_sparse_release = plan.no_release_inside};
 }
 
 Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
@@ -166,7 +151,7 @@ Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destina
                       entry_count(archive),
                       std::nullopt};
   if (resuming) heading.resuming = std::make_pair(remaining, resuming->total_size);
-  out(space_plan_text(heading, space_figures(plan), QUIET));
+  out(space_plan_text(heading, plan, QUIET));
   return plan.fits;
 }
 

@@ -44,22 +44,6 @@ Result<void> verify_first(const archive::Archive& archive);
 // None when no list belongs to the volumes, else the list's path.
 Result<std::optional<fs::path>> check_sfv(storage::Storage& storage);
 
-// The figures of a disk-space plan as the console shows them.
-struct SpaceFigures {
-  uint64_t available = 0;
-  uint64_t required = 0;
-  uint64_t reserve = 0;
-  uint64_t available_after = 0;
-  uint64_t standard_need = 0;
-  uint64_t in_place_need = 0;
-  bool fits = false;
-  bool keep = false;
-  bool new_extraction = true;
-  bool same_volume = true;
-  bool solid_block = false;
-  bool no_sparse_release = false;
-};
-
 // What the plan's heading names.
 struct PlanHeading {
   std::string display_name;
@@ -72,10 +56,7 @@ struct PlanHeading {
 };
 
 // The plan's lines, styled for standard output; when quiet only the shortfall lines.
-std::string space_plan_text(const PlanHeading& heading, const SpaceFigures& plan, bool quiet);
-// The console's view of the engine's plan.
-SpaceFigures space_figures(const engine::SpacePlan& plan);
-
+std::string space_plan_text(const PlanHeading& heading, const engine::SpacePlan& plan, bool quiet);
 // Computes the disk-space plan for extracting the archive to destination (resuming when a
 // journal is given) and prints it; returns whether it fits. A plan that cannot be computed is
 // returned as the error before anything is printed.
