@@ -282,32 +282,35 @@ TEST(PlanSpace, OneSolidBlockLargerThanTheDiskIsNamed) {
   EXPECT_FALSE(alone->solid_block_too_large);
 }
 
-TEST(PlanSpace, CompressedTarOnAVolumeWithoutReleaseSaysSo) {
-  ScratchDir dir;
-  for (bool releases : {false, true}) {
-    ArchivePtr a = targz(place(targz_fake(), dir, releases));
-    if (releases && !a->volume_probe().releases_inside) GTEST_SKIP() << "this volume cannot release ranges";
+// Whether the volume releases ranges decides the in-place need of a large entry and of a
+// compressed tar; only the compressed tar is named as lacking it, and a kept archive never is.
+TEST(PlanSpace, ReleaseInsideAFileOrNot) {
+  struct Case {
+    std::function<ArchivePtr(const ScratchDir&, bool)> build;
+    bool releases;
+    uint64_t required;
+    bool no_release_inside;
+    uint64_t required_if_kept;
+  };
+  const std::vector<Case> cases = {
+      {tar_gz, true, 9212264, false, 50013160},
+      {tar_gz, false, 50013160, true, 50013160},
+      {deflated, true, 3232564, false, 20005864},
+      {deflated, false, 20001768, false, 20005864},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    ArchivePtr a = c.build(dir, c.releases);
+    if (c.releases && !a->volume_probe().releases_inside) GTEST_SKIP() << "this volume cannot release ranges";
     const auto removed = engine::plan_space(*a, dir / "out", false, 0, false, small_tuning());
     ASSERT_TRUE(removed) << removed.error().chain();
-    EXPECT_EQ(removed->no_release_inside, !releases);
-    EXPECT_EQ(removed->required, releases ? 9212264u : 50013160u);
+    EXPECT_EQ(removed->required, c.required);
+    EXPECT_EQ(removed->no_release_inside, c.no_release_inside);
     EXPECT_FALSE(removed->solid_block_too_large);
     const auto kept = engine::plan_space(*a, dir / "out", false, 0, true, small_tuning());
     ASSERT_TRUE(kept) << kept.error().chain();
+    EXPECT_EQ(kept->required, c.required_if_kept);
     EXPECT_FALSE(kept->no_release_inside);
-    EXPECT_EQ(kept->required, 50013160u);
-  }
-}
-
-TEST(PlanSpace, LargeEntryWithoutReleaseNeedsItsWholeOutput) {
-  ScratchDir dir;
-  for (bool releases : {false, true}) {
-    ArchivePtr a = place(large(RawSpanMethod::Deflate), dir, releases);
-    if (releases && !a->volume_probe().releases_inside) GTEST_SKIP() << "this volume cannot release ranges";
-    const auto plan = engine::plan_space(*a, dir / "out", false, 0, false, small_tuning());
-    ASSERT_TRUE(plan) << plan.error().chain();
-    EXPECT_EQ(plan->required, releases ? 3232564u : 20001768u);
-    EXPECT_FALSE(plan->no_release_inside);  // only a compressed stream is named
   }
 }
 
