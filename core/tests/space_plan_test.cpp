@@ -205,24 +205,21 @@ TEST(RemainingBytes, SaturatesInsteadOfWrapping) {
 
 // --- the plan ---------------------------------------------------------------------------------
 
-uint64_t tail_of(const archive::Archive& a) { return a.storage->joined_length() - a.tail_start; }
-
 TEST(PlanSpace, KeptArchiveNeedsEverythingAndGetsItsTailCopyBack) {
   ScratchDir dir;
   ArchivePtr a = place(batches(), dir, true);
   const auto plan = engine::plan_space(*a, dir / "out", false, 1000, true, small_tuning());
   ASSERT_TRUE(plan) << plan.error().chain();
-  const auto kept = engine::unit_figures(*a, true, false, small_tuning());
   EXPECT_TRUE(plan->same_volume);
   EXPECT_TRUE(plan->keep_archive);
   EXPECT_TRUE(plan->new_extraction);
-  EXPECT_EQ(plan->required, kept.peak);
-  EXPECT_EQ(plan->need_if_kept, kept.peak);
-  EXPECT_EQ(plan->need_if_removed, engine::unit_figures(*a, true, true, small_tuning()).peak);
-  EXPECT_LT(plan->need_if_removed, plan->need_if_kept);
+  EXPECT_EQ(plan->required, 36768u);
+  EXPECT_EQ(plan->need_if_kept, 36768u);
+  EXPECT_EQ(plan->need_if_removed, 18576u);
   EXPECT_EQ(plan->reserved, 1000u);
-  EXPECT_EQ(plan->available_after, plan->available - static_cast<uint64_t>(kept.final) + tail_of(*a));
-  EXPECT_EQ(plan->fits, plan->available >= plan->required + 1000);
+  // Everything written stays; the 4000-byte tail copy goes when the extraction completes.
+  EXPECT_EQ(plan->available_after, plan->available - 36768 + 4000);
+  EXPECT_EQ(plan->fits, plan->available >= 36768 + 1000);
   EXPECT_FALSE(plan->solid_block_too_large);
   EXPECT_FALSE(plan->no_release_inside);
 }
@@ -232,8 +229,6 @@ TEST(PlanSpace, RemovedArchiveOnItsOwnVolumeNeedsThePeakOfTheRelease) {
   ArchivePtr a = place(batches(), dir, true);
   const auto plan = engine::plan_space(*a, dir / "out", false, 0, false, small_tuning());
   ASSERT_TRUE(plan) << plan.error().chain();
-  const auto removed = engine::unit_figures(*a, true, true, small_tuning());
-  EXPECT_EQ(plan->required, removed.peak);
   EXPECT_EQ(plan->required, 18576u);
   EXPECT_EQ(plan->need_if_kept, 36768u);
   // The extraction frees more than it writes: the balance is negative.
