@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -306,6 +307,36 @@ TEST(PlanSpace, ReleaseInsideAFileOrNot) {
     ASSERT_TRUE(kept) << kept.error().chain();
     EXPECT_EQ(kept->required, c.required_if_kept);
     EXPECT_FALSE(kept->no_release_inside);
+  }
+}
+
+// A tar.gz made by tar: the plan takes its figures from the reader's scan of the stream.
+TEST(PlanSpace, RealTarGzIsPlannedFromItsScan) {
+  ScratchDir dir;
+  const std::string make = "cd '" + dir.path().string() +
+                           "' && mkdir -p t/sub && head -c 300000 /dev/urandom > t/a && head -c 5000 /dev/urandom > "
+                           "t/sub/b && tar czf a.tar.gz t";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  for (bool releases : {false, true}) {
+    auto opened = archive::open_archive(dir / "a.tar.gz", false, std::nullopt, nullptr);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    archive::Archive& a = **opened;
+    ASSERT_NE(a.format->resumable(), nullptr);
+    if (!releases) {
+      InjectPunchError inject(EOPNOTSUPP);
+      ASSERT_FALSE(a.volume_probe().releases_inside);
+    } else if (!a.volume_probe().releases_inside) {
+      GTEST_SKIP() << "this volume cannot release ranges";
+    }
+    const StreamFigures figures = a.format->resumable()->figures();
+    EXPECT_EQ(figures.file_space, 303104u + 8192u);
+    const uint64_t tail = a.storage->joined_length() - a.tail_start;
+    const auto plan = engine::plan_space(a, dir / "out", false, 0, false);
+    ASSERT_TRUE(plan) << plan.error().chain();
+    EXPECT_EQ(plan->need_if_kept, tail + figures.file_space + figures.other_space);
+    EXPECT_EQ(plan->no_release_inside, !releases);
+    // Released behind its points, a stream this small needs its files' room and no more.
+    EXPECT_EQ(plan->required, releases ? tail + figures.file_space : plan->need_if_kept);
   }
 }
 
