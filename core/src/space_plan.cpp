@@ -109,7 +109,7 @@ UnitFigures unit_figures(archive::Archive& archive, bool count_tail, bool releas
     std::pair<i128, i128> figures;  // need, net change
     if (stream != nullptr) {
       figures = stream_unit(archive, unit, span, release, stream->figures(), tuning);
-    } else if (auto raw = direct_span_route(archive, i, release, tuning)) {
+    } else if (auto raw = archive.format ? direct_span_route(archive, i, release, tuning) : std::nullopt) {
       figures = large_unit(archive, unit, span, release, *raw, tuning);
     } else {
       const i128 out = rounded_unit_size(unit);
