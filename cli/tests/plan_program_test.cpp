@@ -162,6 +162,40 @@ TEST_F(Plan, CheckOfSeveralArchivesProcessesEveryOne) {
   for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("Insufficient disk space: ")) << line;
 }
 
+// Every format the tools here can make is planned the same way: it fits with no reserve, and a
+// reserve no disk holds stops it with exit code 3 and nothing written.
+TEST_F(Plan, CheckPlansEveryFormat) {
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "sub");
+  std::ofstream(tree / "one.bin", std::ios::binary) << std::string(70000, 'y');
+  std::ofstream(tree / "sub" / "two.txt") << "two";
+  const std::string in_tree = "cd '" + tree.string() + "' && ";
+  const std::pair<std::string, std::string> made[] = {
+      {"f.tar.gz", "tar czf ../f.tar.gz ."},
+      {"f.tar.xz", "tar cf - . | xz --block-size=32768 > ../f.tar.xz"},  // several blocks
+      {"f.zip", "zip -qr ../f.zip ."},
+      {"f.7z", "7zz a -bso0 -bsp0 ../f.7z ."},
+  };
+  size_t planned_formats = 0;
+  for (const auto& [name, command] : made) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run("/bin/sh", {"-c", in_tree + command}).exit_code, 0);
+    const fs::path archive = dir_ / name;
+    if (!reader_built(archive)) continue;
+    ++planned_formats;
+    Finished fits = corvexia({"check", archive.string(), "--keep-free", "0"});
+    EXPECT_EQ(fits.exit_code, 0) << fits.err;
+    EXPECT_TRUE(has_prefix_line(fits.out, "  required                     ")) << fits.out;
+    EXPECT_TRUE(has_prefix_line(fits.out, "  available after              ")) << fits.out;
+    Finished none = corvexia({"-q", "extract", archive.string(), "-y", "--keep-free", kHugeReserve});
+    EXPECT_EQ(none.exit_code, 3) << none.err;
+    EXPECT_TRUE(none.out.starts_with("Insufficient disk space: ")) << none.out;
+    EXPECT_FALSE(fs::exists(journal_of(archive)));
+    EXPECT_TRUE(fs::exists(archive));
+  }
+  if (planned_formats == 0) GTEST_SKIP() << "no reader for these formats in this build";
+}
+
 TEST_F(Plan, CheckNotesFilesAlreadyInTheDestination) {
   const fs::path tar = make_tar("n.tar");
   if (!reader_built(tar)) GTEST_SKIP() << "no TAR reader in this build";
