@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
+#include "util/paths.h"
 
 namespace corvexia::cli {
 namespace {
@@ -160,6 +161,25 @@ TEST_F(Plan, CheckOfSeveralArchivesProcessesEveryOne) {
   const std::vector<std::string> lines = lines_of(quiet.out);
   ASSERT_EQ(lines.size(), 2u) << quiet.out;
   for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("Insufficient disk space: ")) << line;
+}
+
+// A destination on another volume: removing the archive frees nothing there.
+TEST_F(Plan, CheckNamesADestinationOnAnotherDrive) {
+  const fs::path tar = make_tar("o.tar");
+  if (!reader_built(tar)) GTEST_SKIP() << "no TAR reader in this build";
+  const fs::path other = "/dev/shm";
+  if (!fs::is_directory(other) || util::same_volume(dir_.path(), other)) GTEST_SKIP() << "no second volume";
+  ScratchDir out(other);
+  Finished f = corvexia({"check", tar.string(), "-o", (out / "x").string(), "--keep-free", "0"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  const std::vector<std::string> lines = lines_of(f.out);
+  ASSERT_GE(lines.size(), 5u) << f.out;
+  // The standard need is what is required; figures start in column 32.
+  ASSERT_TRUE(lines[2].starts_with("  standard extraction needs    ")) << f.out;
+  EXPECT_EQ(lines[3], "  required                     " + lines[2].substr(31) + " (+0 B reserved)") << f.out;
+  EXPECT_EQ(lines[4],
+            "  note: the destination is on another drive, so removing the archive does not free space there");
+  EXPECT_FALSE(fs::exists(out / "x"));
 }
 
 // Every format the tools here can make is planned the same way: it fits with no reserve, and a
