@@ -16,11 +16,15 @@ cd "$work"
 
 if [ ! -e many.zip ]; then
   rm -rf many && mkdir many
-  for i in $(seq 1 20000); do
-    d="many/d$((i % 64))"
-    [ -d "$d" ] || mkdir -p "$d"
-    head -c $(( (i * 7919) % 15360 + 1024 )) /dev/urandom > "$d/f$i.bin"
-  done
+  python3 - <<'PY'
+import os, random
+random.seed(7)
+for i in range(20000):
+    d = f"many/d{i % 64}"
+    os.makedirs(d, exist_ok=True)
+    with open(f"{d}/f{i}.bin", "wb") as f:
+        f.write(random.randbytes((i * 7919) % 15360 + 1024))
+PY
   (cd many && zip -q -0 -r ../many.zip .) && rm -rf many
 fi
 

@@ -320,6 +320,45 @@ TEST(SeveralArchives, TestEndsWithAllPassed) {
   EXPECT_TRUE(f.out.ends_with(" verified.\nAll 3 archives passed.\n")) << f.out;
 }
 
+// Ctrl+C in the middle of the second of three archives: the second pauses with its progress
+// saved, the third is not started, and the summary says so; 130. The same command finishes the
+// second and extracts the third.
+TEST(SeveralArchives, CtrlCDuringTheSecondPausesTheWalk) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  fs::remove(zips[1]);
+  make_many_files(dir / "many", kManyFiles, kSmallFile);
+  ASSERT_TRUE(make_archive(Kind::Zip, dir / "many", zips[1]));
+  const std::vector<std::string> command = {"extract", zips[0].string(), zips[1].string(), zips[2].string(), "-y"};
+  {
+    PtyChild child = on_terminal(command);
+    ASSERT_TRUE(wait_for_shrinking(child.pid(), zips[1], fs::file_size(zips[1]))) << child.output();
+    ::kill(child.pid(), SIGSTOP);
+    child.write("\x03");
+    ::kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 130) << child.output();
+    const std::string& out = child.output();
+    EXPECT_NE(out.find(kPausing), std::string::npos) << out;
+    EXPECT_EQ(out.find(kPaused), std::string::npos) << out;  // the summary replaces it
+    EXPECT_NE(out.find("\r\nStopped at archive 2 of 3.\r\n  " + zips[0].string() + "  (extracted)\r\n  " +
+                       zips[1].string() + "  (paused, progress saved)\r\n  " + zips[2].string() +
+                       "  (not started)\r\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_TRUE(fs::exists(journal_of(zips[1])));
+  EXPECT_TRUE(fs::exists(zips[2]));
+  EXPECT_FALSE(fs::exists(default_output(zips[2])));
+
+  // As the summary says: extract again with the archives that are not extracted.
+  Finished again = run_corvexia({"extract", zips[1].string(), zips[2].string(), "-y"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("\nAll 2 archives extracted.\n")) << again.out;
+  EXPECT_TRUE(same_tree(dir / "many", default_output(zips[1])));
+  EXPECT_TRUE(same_tree(dir / "tree-c", default_output(zips[2])));
+}
+
 // Free bytes of the file system holding `path`.
 uint64_t free_bytes(const fs::path& path) {
   struct statvfs s {};
@@ -329,8 +368,8 @@ uint64_t free_bytes(const fs::path& path) {
 
 // Three archives, the second too large for the space left above the --keep-free reserve: the
 // first is extracted, the second's plan shows the shortfall, the stop summary follows, and 3.
-// The second holds 4 GB of zeros (a few MB compressed), the reserve leaves 2 GB, so the margin
-// stays far above what other work on the machine changes meanwhile.
+// The second holds 1 GiB of zeros (a few MB compressed) and the reserve leaves 512 MiB, so the
+// margins stay far above what other work on the machine changes meanwhile.
 // Needs the disk-space plan in extract, which is being built apart from this.
 TEST(SeveralArchives, DISABLED_SecondShortOfSpaceStopsTheWalkWithThree) {
   ScratchDir dir;
@@ -338,10 +377,10 @@ TEST(SeveralArchives, DISABLED_SecondShortOfSpaceStopsTheWalkWithThree) {
   if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
   fs::remove(zips[1]);
   fs::create_directories(dir / "zeros");
-  ASSERT_EQ(sh("truncate -s 4G " + sh_quote((dir / "zeros" / "zeros.bin").string())).exit_code, 0);
+  ASSERT_EQ(sh("truncate -s 1G " + sh_quote((dir / "zeros" / "zeros.bin").string())).exit_code, 0);
   ASSERT_TRUE(make_archive(Kind::Zip, dir / "zeros", zips[1]));
   const std::string before = sha256(zips[1]);
-  const uint64_t reserve = free_bytes(dir.path()) - (uint64_t{2} << 30);
+  const uint64_t reserve = free_bytes(dir.path()) - (uint64_t{512} << 20);
   Finished f = run_corvexia({"extract", zips[0].string(), zips[1].string(), zips[2].string(), "--keep-archive",
                              "--keep-free", std::to_string(reserve) + "B"});
   EXPECT_EQ(f.exit_code, 3) << f.err;
