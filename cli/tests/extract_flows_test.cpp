@@ -50,7 +50,22 @@ class Formats : public ::testing::TestWithParam<KindInfo> {
 // What reads an archive without changing it.
 class Reading : public Formats {};
 // What extracts in place, and its interruptions.
-class InPlace : public Formats {};
+class InPlace : public Formats {
+ protected:
+  // Makes "a<suffix>" from many small files in "tree"; false when this build cannot read it.
+  bool make_many(fs::path& archive) {
+    make_many_files(dir_ / "tree", kManyFiles, kSmallFile);
+    return make(dir_ / "tree", archive);
+  }
+};
+
+// Presses Ctrl+C on the child's terminal while the child is held stopped, so that it cannot end
+// before the key reaches it.
+void press_ctrl_c(PtyChild& child) {
+  ::kill(child.pid(), SIGSTOP);
+  child.write("\x03");
+  ::kill(child.pid(), SIGCONT);
+}
 
 std::string kind_name(const ::testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
 
@@ -108,9 +123,8 @@ TEST_P(Reading, ListAndTestLeaveTheArchiveAsItWas) {
 
 // kill -9 once the journal says part of the archive was given back; the same command finishes.
 TEST_P(InPlace, KillNineThenTheSameCommandFinishes) {
-  make_many_files(dir_ / "tree", kManyFiles, kSmallFile);
   fs::path archive;
-  if (!make(dir_ / "tree", archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   const uint64_t original = fs::file_size(archive);
   const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", archive.string(), "-y"});
   ASSERT_GT(pid, 0);
@@ -125,19 +139,15 @@ TEST_P(InPlace, KillNineThenTheSameCommandFinishes) {
 }
 
 // Ctrl+C in the middle of a run on a terminal: the notice, the pause at the next batch, 130 with
-// the journal kept; the same command finishes. The run is held stopped while the key is pressed,
-// so that it cannot end first.
+// the journal kept; the same command finishes.
 TEST_P(InPlace, CtrlCInTheMiddleOfARunPauses) {
-  make_many_files(dir_ / "tree", kManyFiles, kSmallFile);
   fs::path archive;
-  if (!make(dir_ / "tree", archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   const uint64_t original = fs::file_size(archive);
   {
     PtyChild child = on_terminal({"extract", archive.string(), "-y"});
     ASSERT_TRUE(wait_for_shrinking(child.pid(), archive, original)) << child.output();
-    ::kill(child.pid(), SIGSTOP);
-    child.write("\x03");
-    ::kill(child.pid(), SIGCONT);
+    press_ctrl_c(child);
     EXPECT_EQ(child.wait(), 130) << child.output();
     EXPECT_NE(child.output().find(kPausing), std::string::npos) << child.output();
     EXPECT_NE(child.output().find(kPaused), std::string::npos) << child.output();
@@ -152,17 +162,14 @@ TEST_P(InPlace, CtrlCInTheMiddleOfARunPauses) {
 // batch; should the run pause before the second press arrives, the same command is run again
 // (it resumes) and pressed again.
 TEST_P(InPlace, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
-  make_many_files(dir_ / "tree", kManyFiles, kSmallFile);
   fs::path archive;
-  if (!make(dir_ / "tree", archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   bool ended_at_once = false;
   for (int attempt = 0; attempt < 5 && !ended_at_once && fs::exists(archive); ++attempt) {
     const uint64_t before = committed_len(archive).value_or(fs::file_size(archive));
     PtyChild child = on_terminal({"extract", archive.string(), "-y"});
     ASSERT_TRUE(wait_for_shrinking(child.pid(), archive, before)) << child.output();
-    ::kill(child.pid(), SIGSTOP);
-    child.write("\x03");
-    ::kill(child.pid(), SIGCONT);
+    press_ctrl_c(child);
     ASSERT_TRUE(child.read_until(kPausing)) << child.output();
     ::kill(child.pid(), SIGSTOP);
     siginfo_t info{};
@@ -334,9 +341,7 @@ TEST(SeveralArchives, CtrlCDuringTheSecondPausesTheWalk) {
   {
     PtyChild child = on_terminal(command);
     ASSERT_TRUE(wait_for_shrinking(child.pid(), zips[1], fs::file_size(zips[1]))) << child.output();
-    ::kill(child.pid(), SIGSTOP);
-    child.write("\x03");
-    ::kill(child.pid(), SIGCONT);
+    press_ctrl_c(child);
     EXPECT_EQ(child.wait(), 130) << child.output();
     const std::string& out = child.output();
     EXPECT_NE(out.find(kPausing), std::string::npos) << out;
