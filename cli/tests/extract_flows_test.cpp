@@ -423,6 +423,7 @@ TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
   if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
   ScratchDir dir;
   const fs::path kept = copy_rar_set(dir / "kept", "set");
+  if (!reader_built(kept)) GTEST_SKIP() << "no RAR reader in this build";
   Finished reference = run_corvexia({"extract", kept.string(), "--keep-archive"});
   ASSERT_EQ(reference.exit_code, 0) << reference.err;
   const fs::path set = copy_rar_set(dir / "inplace", "set");
@@ -442,6 +443,7 @@ TEST(Rar, BadSfvLineRefusesTheSetBeforeAnythingIsModified) {
   if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
   ScratchDir dir;
   const fs::path set = copy_rar_set(dir.path(), "set");
+  if (!reader_built(set)) GTEST_SKIP() << "no RAR reader in this build";
   ASSERT_EQ(sh("cd " + sh_quote(dir.path().string()) + " && cksfv -b set.part*.rar > set.sfv").exit_code, 0);
   std::ifstream in(dir / "set.sfv");
   std::string text((std::istreambuf_iterator<char>(in)), {});
