@@ -364,6 +364,36 @@ TEST(SeveralArchives, CtrlCDuringTheSecondPausesTheWalk) {
   EXPECT_TRUE(same_tree(dir / "tree-c", default_output(zips[2])));
 }
 
+// Damage found while the second of three archives is extracted, after its journal was written:
+// the error line, no per-archive hint, the summary with the progress saved, and 1.
+TEST(SeveralArchives, DamageFoundDuringTheSecondStopsWithProgressSaved) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  ScratchDir bad_dir;
+  auto bad = make_damaged_zip(bad_dir);
+  ASSERT_TRUE(bad);
+  fs::remove(zips[1]);
+  fs::copy_file(*bad, zips[1]);
+  Finished f = run_corvexia({"extract", zips[0].string(), zips[1].string(), zips[2].string(), "-y"});
+  EXPECT_EQ(f.exit_code, 1) << f.err;
+  EXPECT_TRUE(f.err.starts_with("error: ")) << f.err;
+  EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
+  EXPECT_TRUE(f.out.ends_with("\nStopped at archive 2 of 3.\n  " + zips[0].string() + "  (extracted)\n  " +
+                              zips[1].string() + "  (not extracted, progress saved)\n  " + zips[2].string() +
+                              "  (not started)\n"
+                              "To continue, run extract again with the archives that are not extracted. An archive "
+                              "with saved progress resumes where it stopped.\n"))
+      << f.out;
+  EXPECT_TRUE(fs::exists(journal_of(zips[1])));
+  EXPECT_FALSE(fs::exists(default_output(zips[2])));
+
+  // Alone, the same archive stops with the hint that its progress is saved.
+  Finished alone = run_corvexia({"extract", zips[1].string(), "-y"});
+  EXPECT_EQ(alone.exit_code, 1) << alone.err;
+  EXPECT_TRUE(alone.err.ends_with("\nProgress is saved. Run the same command to resume.\n")) << alone.err;
+}
+
 // Free bytes of the file system holding `path`.
 uint64_t free_bytes(const fs::path& path) {
   struct statvfs s {};
