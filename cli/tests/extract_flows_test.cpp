@@ -194,6 +194,26 @@ INSTANTIATE_TEST_SUITE_P(Containers, InPlace,
 INSTANTIATE_TEST_SUITE_P(DISABLED_CompressedTar, InPlace,
                          ::testing::Values(kind_info(Kind::TarGz), kind_info(Kind::TarXz)), kind_name);
 
+// On a terminal the "Extracting" bar is drawn on standard error and cleared; with -q nothing at
+// all is written.
+TEST(Bars, DrawnOnATerminalAndNothingWhenQuiet) {
+  ScratchDir dir;
+  make_tree(dir / "tree");
+  const fs::path zip = dir / "a.zip";
+  if (!make_archive(Kind::Zip, dir / "tree", zip) || !reader_built(zip)) GTEST_SKIP() << "no ZIP reader";
+  fs::copy_file(zip, dir / "b.zip");
+  {
+    PtyChild child = on_terminal({"extract", zip.string(), "-y"}, {{"TERM", "xterm"}});
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    EXPECT_NE(child.output().find("\rExtracting ["), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find("\r\x1b[K"), std::string::npos) << child.output();
+  }
+  PtyChild quiet = on_terminal({"-q", "extract", (dir / "b.zip").string(), "-y"}, {{"TERM", "xterm"}});
+  EXPECT_EQ(quiet.wait(), 0) << quiet.output();
+  EXPECT_EQ(quiet.output(), "");
+  EXPECT_TRUE(same_tree(dir / "tree", default_output(dir / "b.zip")));
+}
+
 // --- one format's particular flows ---------------------------------------------------------------
 
 // A 7z whose data and names need the password "secret"; none when this build cannot read 7z.
