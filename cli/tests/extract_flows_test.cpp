@@ -214,6 +214,31 @@ TEST(Bars, DrawnOnATerminalAndNothingWhenQuiet) {
   EXPECT_TRUE(same_tree(dir / "tree", default_output(dir / "b.zip")));
 }
 
+// An extraction begun with --keep-archive and killed is resumed by the plain command, from a
+// script and without --yes: it follows its journal, says so first, and keeps the archive intact.
+TEST(KeptArchive, ResumedByThePlainCommandAndStillKept) {
+  ScratchDir dir;
+  make_many_files(dir / "tree", kManyFiles, kSmallFile);
+  const fs::path zip = dir / "k.zip";
+  if (!make_archive(Kind::Zip, dir / "tree", zip) || !reader_built(zip)) GTEST_SKIP() << "no ZIP reader";
+  const std::string before = sha256(zip);
+  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", zip.string(), "--keep-archive"});
+  ASSERT_GT(pid, 0);
+  const bool started = wait_for_journal(pid, zip, [](uint64_t) { return true; });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(started) << "the run ended before its journal was seen";
+
+  Finished f = run_corvexia({"extract", zip.string()});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with("This extraction was started with --keep-archive; the archive is kept.\n")) << f.out;
+  EXPECT_TRUE(last_line(f.out).ends_with(" entries in " + default_output(zip).string() + ". The archive was kept."))
+      << f.out;
+  EXPECT_EQ(sha256(zip), before);
+  EXPECT_FALSE(fs::exists(journal_of(zip)));
+  EXPECT_TRUE(same_tree(dir / "tree", default_output(zip)));
+}
+
 // --- one format's particular flows ---------------------------------------------------------------
 
 // A 7z whose data and names need the password "secret"; none when this build cannot read 7z.

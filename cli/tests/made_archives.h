@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -141,18 +142,24 @@ inline std::optional<uint64_t> committed_len(const fs::path& archive) {
   }
 }
 
-// Polls the journal of a run in process `pid` until its `committed_len` is below `original`:
-// the run has given part of the archive back. False when the process ended first or time ran out.
-inline bool wait_for_shrinking(pid_t pid, const fs::path& archive, uint64_t original, int seconds = 120) {
+// Polls the journal of a run in process `pid` until `ready` holds for its `committed_len`. False
+// when the process ended first or time ran out.
+inline bool wait_for_journal(pid_t pid, const fs::path& archive, const std::function<bool(uint64_t)>& ready,
+                             int seconds = 120) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto len = committed_len(archive); len && *len < original) return true;
+    if (auto len = committed_len(archive); len && ready(*len)) return true;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
       return false;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   return false;
+}
+
+// Waits until the run has given part of the archive back: `committed_len` below `original`.
+inline bool wait_for_shrinking(pid_t pid, const fs::path& archive, uint64_t original) {
+  return wait_for_journal(pid, archive, [original](uint64_t len) { return len < original; });
 }
 
 // The program on a new pseudo-terminal whose TERM is "dumb", so that no bar or style is drawn.
