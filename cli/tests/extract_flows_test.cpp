@@ -450,8 +450,7 @@ uint64_t free_bytes(const fs::path& path) {
 // first is extracted, the second's plan shows the shortfall, the stop summary follows, and 3.
 // The second holds 1 GiB of zeros (a few MB compressed) and the reserve leaves 512 MiB, so the
 // margins stay far above what other work on the machine changes meanwhile.
-// Needs the disk-space plan in extract, which is being built apart from this.
-TEST(SeveralArchives, DISABLED_SecondShortOfSpaceStopsTheWalkWithThree) {
+TEST(SeveralArchives, SecondShortOfSpaceStopsTheWalkWithThree) {
   ScratchDir dir;
   auto zips = make_three_zips(dir);
   if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
