@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,33 +19,47 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kMinRedraw = std::chrono::milliseconds(50);  // 20 draws a second at most
+constexpr int64_t kMinRedrawTicks = std::chrono::duration_cast<Clock::duration>(kMinRedraw).count();
 constexpr auto kSteadyTick = std::chrono::milliseconds(200);
 constexpr size_t kBarWidth = 32;
 }  // namespace
 
+// The counters are atomics, so that the engine's workers advance the bar without taking its lock;
+// an update draws only when the last draw is 50 ms old and no other thread is drawing.
 struct ProgressBar::State {
   BarTemplate kind = BarTemplate::Bytes;
   int fd = STDERR_FILENO;
   std::string prefix;
-  std::mutex mutex;
-  std::condition_variable wake;
-  uint64_t position = 0;
-  uint64_t length = 0;
-  std::string message;
+  std::atomic<uint64_t> position{0};
+  std::atomic<uint64_t> length{0};
+  std::atomic<int64_t> last_draw{0};  // steady-clock ticks of the last draw
   Clock::time_point start = Clock::now();
-  Clock::time_point last_draw{};
+  std::mutex mutex;  // guards the drawing, the message and `finished`
+  std::condition_variable wake;
+  std::string message;
   bool drawn = false;
   bool finished = false;
   std::thread ticker;
 
   ~State() { finish(); }
 
+  // Draws when due, unless another thread is drawing right now (it shows the new figures anyway,
+  // or the next update or tick does).
+  void draw_if_due() {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    if (now - last_draw.load(std::memory_order_relaxed) < kMinRedrawTicks) return;
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock()) draw_locked(false);
+  }
+
   // Caller holds the mutex.
   void draw_locked(bool force) {
     const auto now = Clock::now();
-    if (finished || (!force && drawn && now - last_draw < kMinRedraw)) return;
-    last_draw = now;
-    std::string line = render_bar_line(kind, prefix, position, length,
+    const int64_t ticks = now.time_since_epoch().count();
+    if (finished || (!force && drawn && ticks - last_draw.load(std::memory_order_relaxed) < kMinRedrawTicks)) return;
+    last_draw.store(ticks, std::memory_order_relaxed);
+    std::string line = render_bar_line(kind, prefix, position.load(std::memory_order_relaxed),
+                                       length.load(std::memory_order_relaxed),
                                        std::chrono::duration<double>(now - start).count(), message);
     // Never wider than the terminal, so that the bar stays on one line.
     if (size_t width = terminal_width(fd); width > 1 && display_width(line) >= width) {
@@ -92,21 +107,18 @@ bool ProgressBar::hidden() const { return state_ == nullptr; }
 
 void ProgressBar::inc(uint64_t delta) {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->position += delta;
-  state_->draw_locked(false);
+  state_->position.fetch_add(delta, std::memory_order_relaxed);
+  state_->draw_if_due();
 }
 void ProgressBar::set_position(uint64_t position) {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->position = position;
-  state_->draw_locked(false);
+  state_->position.store(position, std::memory_order_relaxed);
+  state_->draw_if_due();
 }
 void ProgressBar::set_length(uint64_t length) {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->length = length;
-  state_->draw_locked(false);
+  state_->length.store(length, std::memory_order_relaxed);
+  state_->draw_if_due();
 }
 void ProgressBar::set_message(std::string message) {
   if (!state_) return;
@@ -128,7 +140,7 @@ ProgressBar make_bar(uint64_t length, std::string prefix, BarTemplate kind, int 
   state->kind = kind;
   state->fd = fd;
   state->prefix = std::move(prefix);
-  state->length = length;
+  state->length.store(length);
   ProgressBar::State* raw = state.get();
   try {
     state->ticker = std::thread([raw] { raw->tick_loop(); });

@@ -7,11 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "made_archives.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::cli {
@@ -19,34 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::corvexia::testing::ScratchDir;
-using testing::Finished;
-using testing::PtyChild;
-using testing::run;
-using testing::run_corvexia;
-
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
-
-// A small tree of files with random content and a sub-folder.
-void make_tree(const fs::path& root) {
-  fs::create_directories(root / "sub" / "deeper");
-  std::mt19937_64 random(42);
-  const std::pair<const char*, size_t> files[] = {
-      {"a.bin", 300000}, {"b.bin", 70000}, {"sub/c.txt", 12}, {"sub/deeper/d.bin", 250000}, {"empty", 0}};
-  for (const auto& [name, size] : files) {
-    std::ofstream out(root / name, std::ios::binary);
-    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(random()));
-  }
-}
-
-// Whether two trees hold the same paths with the same file contents.
-bool same_tree(const fs::path& a, const fs::path& b) {
-  return run("/usr/bin/diff", {"-r", a.string(), b.string()}).exit_code == 0;
-}
-
-std::string sha256(const fs::path& file) {
-  Finished f = run("/usr/bin/sha256sum", {file.string()});
-  return f.out.substr(0, 64);
-}
+using namespace testing;
 
 struct Made {
   fs::path archive;
@@ -58,44 +30,21 @@ Made make_tar(const ScratchDir& dir, const std::string& name) {
   const fs::path tree = dir / ("tree-" + name);
   make_tree(tree);
   const fs::path archive = dir / name;
-  run("/bin/tar", {"cf", archive.string(), "-C", tree.string(), "."});
+  make_archive(Kind::Tar, tree, archive);
   return {archive, tree};
-}
-
-fs::path default_output(const fs::path& archive) { return archive.parent_path() / archive.stem(); }
-
-bool reader_built(const fs::path& archive) {
-  Finished f = run_corvexia({"list", archive.string()});
-  return f.err.find("cannot be read by this build") == std::string::npos;
-}
-
-TEST(Extract, RemovesTheArchiveAndTheTreeMatches) {
-  ScratchDir dir;
-  Made tar = make_tar(dir, "a.tar");
-  if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
-  Finished f = run_corvexia({"extract", tar.archive.string(), "-y"});
-  EXPECT_EQ(f.exit_code, 0) << f.err;
-  const fs::path out = default_output(tar.archive);
-  EXPECT_NE(f.out.find("Extraction complete: 7 entries in " + out.string() + ". The archive was removed.\n"),
-            std::string::npos)
-      << f.out;
-  EXPECT_FALSE(fs::exists(tar.archive));
-  EXPECT_FALSE(fs::exists(tar.archive.string() + ".corvexia"));
-  EXPECT_TRUE(same_tree(tar.reference, out));
 }
 
 TEST(Extract, ZipMatchesUnzip) {
   ScratchDir dir;
   make_tree(dir / "tree");
   const fs::path zip = dir / "z.zip";
-  ASSERT_EQ(run("/bin/sh", {"-c", "cd " + sh_quote((dir / "tree").string()) + " && zip -qr " + sh_quote(zip.string()) + " ."})
-                .exit_code,
-            0);
+  ASSERT_TRUE(make_archive(Kind::Zip, dir / "tree", zip));
   if (!reader_built(zip)) GTEST_SKIP() << "no ZIP reader in this build";
   ASSERT_EQ(run("/usr/bin/unzip", {"-q", zip.string(), "-d", (dir / "reference").string()}).exit_code, 0);
   Finished f = run_corvexia({"extract", zip.string(), "-y"});
   EXPECT_EQ(f.exit_code, 0) << f.err;
-  EXPECT_NE(f.out.find("The archive was removed."), std::string::npos) << f.out;
+  EXPECT_EQ(last_line(f.out),
+            "Extraction complete: 7 entries in " + default_output(zip).string() + ". The archive was removed.");
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_TRUE(same_tree(dir / "reference", default_output(zip)));
 }
@@ -129,15 +78,6 @@ TEST(Extract, ScriptsMustPassYes) {
   EXPECT_FALSE(fs::exists(default_output(tar.archive)));
 }
 
-PtyChild extract_on_terminal(const std::vector<std::string>& args) {
-  return PtyChild(
-      [args] {
-        testing::exec_program(CORVEXIA_BIN, args);
-        return 127;
-      },
-      {{"TERM", "dumb"}});
-}
-
 TEST(Extract, ConfirmationAnswers) {
   ScratchDir dir;
   Made tar = make_tar(dir, "c.tar");
@@ -145,14 +85,14 @@ TEST(Extract, ConfirmationAnswers) {
   const std::string question =
       "Extract to " + default_output(tar.archive).string() + " and remove c.tar during extraction? [y/N] ";
   {
-    PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+    PtyChild child = on_terminal({"extract", tar.archive.string()});
     ASSERT_TRUE(child.read_until(question)) << child.output();
     child.write("Yes\n");
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(child.output().find("error: extraction cancelled. The archive was not modified"), std::string::npos);
     EXPECT_TRUE(fs::exists(tar.archive));
   }
-  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+  PtyChild child = on_terminal({"extract", tar.archive.string()});
   ASSERT_TRUE(child.read_until(question)) << child.output();
   child.write("  y \n");
   EXPECT_EQ(child.wait(), 0) << child.output();
@@ -166,7 +106,7 @@ TEST(Extract, CtrlCPausesAndTheSameCommandResumes) {
   ScratchDir dir;
   Made tar = make_tar(dir, "p.tar");
   if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
-  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+  PtyChild child = on_terminal({"extract", tar.archive.string()});
   ASSERT_TRUE(child.read_until("[y/N] ")) << child.output();
   child.write("\x03");
   ASSERT_TRUE(child.read_until(
@@ -188,7 +128,7 @@ TEST(Extract, CtrlCPausesAndTheSameCommandResumes) {
 // Starts an extraction on a terminal, presses Ctrl+C at the question and confirms: the run
 // pauses before its first unit with its journal written.
 bool pause_before_first_unit(const fs::path& archive) {
-  PtyChild child = extract_on_terminal({"extract", archive.string()});
+  PtyChild child = on_terminal({"extract", archive.string()});
   if (!child.read_until("[y/N] ")) return false;
   child.write("\x03");
   if (!child.read_until("Press Ctrl+C again")) return false;
@@ -201,7 +141,7 @@ TEST(Extract, SecondCtrlCEndsAtOnce) {
   Made tar = make_tar(dir, "q.tar");
   if (!reader_built(tar.archive)) GTEST_SKIP() << "no TAR reader in this build";
   const std::string before = sha256(tar.archive);
-  PtyChild child = extract_on_terminal({"extract", tar.archive.string()});
+  PtyChild child = on_terminal({"extract", tar.archive.string()});
   ASSERT_TRUE(child.read_until("[y/N] ")) << child.output();
   child.write("\x03");
   ASSERT_TRUE(child.read_until("Press Ctrl+C again to exit immediately.")) << child.output();

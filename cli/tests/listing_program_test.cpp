@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "made_archives.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::cli {
@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::corvexia::testing::ScratchDir;
-using testing::Finished;
-using testing::PtyChild;
-using testing::run;
-using testing::run_corvexia;
+using namespace testing;
 
 const fs::path kFixtures = CORVEXIA_FIXTURES_DIR;
 
@@ -35,12 +32,6 @@ std::string sample(const std::string& name) { return (kFixtures / "rarfile" / na
 void copy_set(const ScratchDir& dir) {
   for (const char* part : {"part1", "part2", "part3"})
     fs::copy_file(sample(std::string("rar3-vols.") + part + ".rar"), dir / (std::string("set.") + part + ".rar"));
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
 }
 
 TEST(List, ColumnsAndSummaryOfASplitSet) {
@@ -65,8 +56,8 @@ TEST(ArchiveArguments, DuplicateSetsAreDroppedSilently) {
   ScratchDir dir;
   copy_set(dir);
   const std::string absolute = (dir / "set.part1.rar").string();
-  Finished f = run("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && '" + CORVEXIA_BIN +
-                                         "' test set.part2.rar '" + absolute + "' ./set.part1.rar"});
+  Finished f = sh("cd " + sh_quote(dir.path().string()) + " && " + sh_quote(CORVEXIA_BIN) + " test set.part2.rar " +
+                  sh_quote(absolute) + " ./set.part1.rar");
   EXPECT_EQ(f.exit_code, 0) << f.err;
   EXPECT_EQ(f.out, "Test passed: 2 entries verified.\n");
   EXPECT_EQ(f.err, "");
@@ -108,7 +99,7 @@ TEST(Test, SfvListIsChecked) {
   ScratchDir dir;
   copy_set(dir);
   const std::string sfv = (dir / "set.sfv").string();
-  ASSERT_EQ(run("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && cksfv -b set.part*.rar > set.sfv"}).exit_code, 0);
+  ASSERT_EQ(sh("cd " + sh_quote(dir.path().string()) + " && cksfv -b set.part*.rar > set.sfv").exit_code, 0);
   Finished good = run_corvexia({"test", (dir / "set.part1.rar").string()});
   EXPECT_EQ(good.exit_code, 0) << good.err;
   EXPECT_EQ(good.out, "Checksums match: volumes verified against set.sfv.\nTest passed: 2 entries verified.\n");
@@ -166,10 +157,7 @@ TEST(Password, FirstNonZeroCodeOfSeveralArchives) {
 TEST(Password, FourAttemptsOnATerminal) {
   NEED_SAMPLES();
   const std::string archive = sample("rar5-psw.rar");
-  PtyChild child([&] {
-    testing::exec_program(CORVEXIA_BIN, {"test", archive, "-p", "wrong1"});
-    return 127;
-  }, {{"TERM", "dumb"}});
+  PtyChild child = on_terminal({"test", archive, "-p", "wrong1"});
   size_t prompts = 0;
   for (const char* answer : {"wrong2\n", "\n", "wrong4\n"}) {
     ASSERT_TRUE(child.read_until_count("Password: ", ++prompts)) << child.output();
@@ -187,10 +175,7 @@ TEST(Password, FourAttemptsOnATerminal) {
 TEST(Password, PromptedAnswerIsProved) {
   NEED_SAMPLES();
   const std::string archive = sample("rar5-hpsw.rar");
-  PtyChild child([&] {
-    testing::exec_program(CORVEXIA_BIN, {"list", archive});
-    return 127;
-  }, {{"TERM", "dumb"}, {"CORVEXIA_PASSWORD", std::nullopt}});
+  PtyChild child = on_terminal({"list", archive}, {{"CORVEXIA_PASSWORD", std::nullopt}});
   ASSERT_TRUE(child.read_until("Password: ")) << child.output();
   child.write("password\n");
   EXPECT_EQ(child.wait(), 0) << child.output();
@@ -230,10 +215,7 @@ std::optional<fs::path> make_zip(const ScratchDir& dir) {
   }
   std::ofstream(dir / "tree" / "one.txt") << "1";
   const fs::path zip = dir / "z.zip";
-  if (run("/bin/sh", {"-c", "cd '" + (dir / "tree").string() + "' && zip -qr '" + zip.string() + "' ."}).exit_code != 0)
-    return std::nullopt;
-  Finished probe = run_corvexia({"list", zip.string()});
-  if (probe.err.find("cannot be read by this build") != std::string::npos) return std::nullopt;
+  if (!make_archive(Kind::Zip, dir / "tree", zip) || !reader_built(zip)) return std::nullopt;
   return zip;
 }
 

@@ -107,6 +107,31 @@ inline Finished run_corvexia(const std::vector<std::string>& args, const EnvChan
   return run(CORVEXIA_BIN, args, env);
 }
 
+// Starts `program` with standard input, output and error on /dev/null; the caller waits for it.
+inline pid_t spawn_silent(const std::string& program, const std::vector<std::string>& args) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    exec_program(program, args);
+  }
+  return pid;
+}
+
+inline std::string sh_quote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command line.
+inline Finished sh(const std::string& command) { return run("/bin/sh", {"-c", command}); }
+
+inline bool have_tool(const std::string& name) { return sh("command -v " + name + " >/dev/null 2>&1").exit_code == 0; }
+
 // A child on a new pseudo-terminal (its controlling terminal, standard input, output and error).
 class PtyChild {
  public:
@@ -132,6 +157,7 @@ class PtyChild {
     if (master_ >= 0) ::close(master_);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int master() const { return master_; }
 
   // Reads what the child wrote until `needle` appears or `seconds` pass.

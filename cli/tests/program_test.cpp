@@ -17,13 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Finished;
+using testing::have_tool;
 using testing::run;
 using testing::run_corvexia;
 using testing::run_on_pty;
+using testing::sh;
 
-bool have_tool(const std::string& name) {
-  return run("/bin/sh", {"-c", "command -v " + name + " >/dev/null 2>&1"}).exit_code == 0;
-}
 
 using TempDir = ::corvexia::testing::ScratchDir;
 
@@ -102,14 +101,14 @@ TEST(Program, ClosedPipeIsNotAnError) {
 }
 
 TEST(Program, DocumentsReportFailedWrites) {
-  Finished man = run("/bin/sh", {"-c", std::string(CORVEXIA_BIN) + " man > /dev/full"});
+  Finished man = sh(std::string(CORVEXIA_BIN) + " man > /dev/full");
   EXPECT_EQ(man.exit_code, 1);
   EXPECT_EQ(man.err, "error: writing the manual page: No space left on device (os error 28)\n");
-  Finished completions = run("/bin/sh", {"-c", std::string(CORVEXIA_BIN) + " completions zsh > /dev/full"});
+  Finished completions = sh(std::string(CORVEXIA_BIN) + " completions zsh > /dev/full");
   EXPECT_EQ(completions.exit_code, 1);
   EXPECT_EQ(completions.err, "error: failed to write completion file\n");
   // A reader that went away is no failure.
-  Finished piped = run("/bin/sh", {"-c", "(sleep 0.2; " + std::string(CORVEXIA_BIN) + " man; echo \"rc=$?\" >&2) | true"});
+  Finished piped = sh("(sleep 0.2; " + std::string(CORVEXIA_BIN) + " man; echo \"rc=$?\" >&2) | true");
   EXPECT_EQ(piped.err, "rc=0\n");
 }
 
@@ -166,7 +165,7 @@ TEST(Completions, BashLoadsAndCompletes) {
   TempDir dir;
   Finished script = run(linked_program(dir, "cx"), {"completions", "bash"});
   const std::string file = write_file(dir, "cx.bash", script.out);
-  EXPECT_EQ(run("/bin/sh", {"-c", "bash -n " + file}).exit_code, 0);
+  EXPECT_EQ(sh("bash -n " + file).exit_code, 0);
   const std::string probe =
       "source " + file +
       "\n"
@@ -184,7 +183,7 @@ TEST(Completions, ZshLoads) {
   if (!have_tool("zsh")) GTEST_SKIP() << "zsh is not installed";
   TempDir dir;
   const std::string file = write_file(dir, "_cx", run(linked_program(dir, "cx"), {"completions", "zsh"}).out);
-  Finished f = run("/bin/sh", {"-c", "zsh -n " + file});
+  Finished f = sh("zsh -n " + file);
   EXPECT_EQ(f.exit_code, 0) << f.err;
   // Loading it defines the function and its command list.
   Finished loaded = run("/bin/sh", {"-c", "zsh -f -c 'compdef() { :; }; source " + file +
@@ -197,10 +196,10 @@ TEST(Completions, FishLoadsAndCompletes) {
   if (!have_tool("fish")) GTEST_SKIP() << "fish is not installed";
   TempDir dir;
   const std::string file = write_file(dir, "cx.fish", run(linked_program(dir, "cx"), {"completions", "fish"}).out);
-  EXPECT_EQ(run("/bin/sh", {"-c", "fish -n " + file}).exit_code, 0);
-  Finished f = run("/bin/sh", {"-c", "fish --no-config -c 'source " + file +
+  EXPECT_EQ(sh("fish -n " + file).exit_code, 0);
+  Finished f = sh("fish --no-config -c 'source " + file +
                                          "; complete -C \"cx ex\"; complete -C \"cx x --skip\"; complete -C \"cx "
-                                         "completions p\"'"});
+                                         "completions p\"'");
   EXPECT_EQ(f.exit_code, 0) << f.err;
   EXPECT_EQ(f.out,
             "extract\tExtract an archive, removing it progressively\n--skip-existing\tKeep files that already exist in "
@@ -222,7 +221,7 @@ TEST(Completions, ElvishLoadsAndCompletes) {
            "\necho (str:join ' ' [($completer cx ex)])\n"
            "echo (str:join ' ' [($completer cx completions '')])\n";
   const std::string file = write_file(dir, "cx.elv", script);
-  Finished f = run("/bin/sh", {"-c", "elvish -norc " + file});
+  Finished f = sh("elvish -norc " + file);
   EXPECT_EQ(f.exit_code, 0) << f.err << script;
   EXPECT_TRUE(f.out.starts_with("-q --quiet -h --help -V --version extract x check c list l test t restore "
                                  "completions man help\n"))
@@ -238,10 +237,10 @@ TEST(ManPage, PassesGroffWithoutWarnings) {
   EXPECT_NE(man.out.find(".TH corvexia 1"), std::string::npos);
   EXPECT_NE(man.out.find("\\-\\-keep\\-free"), std::string::npos);
   const std::string file = write_file(dir, "corvexia.1", man.out);
-  Finished groff = run("/bin/sh", {"-c", "groff -man -ww -z " + file});
+  Finished groff = sh("groff -man -ww -z " + file);
   EXPECT_EQ(groff.exit_code, 0);
   EXPECT_EQ(groff.err, "");
-  Finished text = run("/bin/sh", {"-c", "groff -man -Tutf8 -P-cbou " + file});
+  Finished text = sh("groff -man -Tutf8 -P-cbou " + file);
   EXPECT_NE(text.out.find("corvexia x game.7z.001 -o D:\\Games"), std::string::npos) << text.out;
 }
 

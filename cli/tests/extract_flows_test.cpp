@@ -1,0 +1,543 @@
+// The user's flows through the built program for every format that can be made here: extract in
+// place, kill -9 and Ctrl+C in the middle of a run and the same command again, list and test, a
+// wrong password, a damaged archive, several archives. Formats whose reader this build lacks are
+// skipped.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "made_archives.h"
+#include "support/scratch_dir.h"
+#include "util/format.h"
+
+namespace corvexia::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::corvexia::testing::ScratchDir;
+using namespace testing;
+
+const std::string kPausing =
+    "Pausing after the current batch. Partly written files are redone on resume. Press Ctrl+C again to exit "
+    "immediately.";
+const std::string kPaused = "Extraction paused. Run the same command to resume.";
+const std::string kPasswordHint = "Pass --password or set CORVEXIA_PASSWORD when not running in a terminal.";
+
+// Enough small files for a run of four batches or more.
+constexpr size_t kManyFiles = 2000;
+constexpr size_t kSmallFile = 2000;
+
+class Formats : public ::testing::TestWithParam<KindInfo> {
+ protected:
+  // Makes "a<suffix>" from `tree`; false (and the test is to be skipped) when this build cannot
+  // read the format.
+  bool make(const fs::path& tree, fs::path& archive) {
+    archive = dir_ / (std::string("a") + GetParam().suffix);
+    EXPECT_TRUE(make_archive(GetParam().kind, tree, archive)) << GetParam().name;
+    return reader_built(archive);
+  }
+  ScratchDir dir_;
+};
+
+// What reads an archive without changing it.
+class Reading : public Formats {};
+// What extracts in place, and its interruptions.
+class InPlace : public Formats {
+ protected:
+  // Makes "a<suffix>" from many small files in "tree"; false when this build cannot read it.
+  bool make_many(fs::path& archive) {
+    make_many_files(dir_ / "tree", kManyFiles, kSmallFile);
+    return make(dir_ / "tree", archive);
+  }
+};
+
+// Presses Ctrl+C on the child's terminal while the child is held stopped, so that it cannot end
+// before the key reaches it.
+void press_ctrl_c(PtyChild& child) {
+  ::kill(child.pid(), SIGSTOP);
+  child.write("\x03");
+  ::kill(child.pid(), SIGCONT);
+}
+
+std::string kind_name(const ::testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
+
+// Runs the same command again after an interruption: it completes, and the tree is the original.
+void expect_resumed_to_the_end(const fs::path& archive, const fs::path& reference) {
+  Finished again = run_corvexia({"extract", archive.string(), "-y"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("The archive was removed."), std::string::npos) << again.out;
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(journal_of(archive)));
+  EXPECT_TRUE(same_tree(reference, default_output(archive)));
+}
+
+TEST_P(InPlace, ExtractRemovesTheArchiveAndTheTreeMatches) {
+  make_tree(dir_ / "tree");
+  fs::path archive;
+  if (!make(dir_ / "tree", archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  Finished f = run_corvexia({"extract", archive.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  const std::string result = last_line(f.out);
+  EXPECT_TRUE(result.starts_with("Extraction complete: ")) << f.out;
+  EXPECT_TRUE(result.ends_with(" entries in " + default_output(archive).string() + ". The archive was removed."))
+      << f.out;
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(journal_of(archive)));
+  EXPECT_TRUE(same_tree(dir_ / "tree", default_output(archive)));
+}
+
+// list and test read the archive and leave it as it was.
+TEST_P(Reading, ListAndTestLeaveTheArchiveAsItWas) {
+  make_tree(dir_ / "tree");
+  fs::path archive;
+  if (!make(dir_ / "tree", archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  const std::string before = sha256(archive);
+  Finished listed = run_corvexia({"list", archive.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("      Size  Name\n")) << listed.out;
+  for (const char* line : {"  300.0 KB  a.bin\n", "   70.0 KB  b.bin\n", "      12 B  sub/c.txt\n",
+                           "  250.0 KB  sub/deeper/d.bin\n", "       0 B  empty\n"})
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+  EXPECT_NE(listed.out.find(" entries, 620.0 KB uncompressed, " +
+                            util::format_size(fs::file_size(archive)) + " "),
+            std::string::npos)
+      << listed.out;
+  EXPECT_TRUE(listed.out.ends_with(" archive\n")) << listed.out;
+
+  Finished tested = run_corvexia({"test", archive.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.err;
+  EXPECT_TRUE(tested.out.starts_with("Test passed: ") && tested.out.ends_with(" entries verified.\n")) << tested.out;
+  EXPECT_EQ(sha256(archive), before);
+  EXPECT_FALSE(fs::exists(journal_of(archive)));
+  EXPECT_FALSE(fs::exists(default_output(archive)));
+}
+
+// kill -9 once the journal says part of the archive was given back; the same command finishes.
+TEST_P(InPlace, KillNineThenTheSameCommandFinishes) {
+  fs::path archive;
+  if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  const uint64_t original = fs::file_size(archive);
+  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", archive.string(), "-y"});
+  ASSERT_GT(pid, 0);
+  const bool shrunk = wait_for_shrinking(pid, archive, original);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(shrunk) << "the run ended before it committed a batch";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(fs::exists(journal_of(archive)));
+  expect_resumed_to_the_end(archive, dir_ / "tree");
+}
+
+// Ctrl+C in the middle of a run on a terminal: the notice, the pause at the next batch, 130 with
+// the journal kept; the same command finishes.
+TEST_P(InPlace, CtrlCInTheMiddleOfARunPauses) {
+  fs::path archive;
+  if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  const uint64_t original = fs::file_size(archive);
+  {
+    PtyChild child = on_terminal({"extract", archive.string(), "-y"});
+    ASSERT_TRUE(wait_for_shrinking(child.pid(), archive, original)) << child.output();
+    press_ctrl_c(child);
+    EXPECT_EQ(child.wait(), 130) << child.output();
+    EXPECT_NE(child.output().find(kPausing), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find(kPaused), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("Extraction complete"), std::string::npos) << child.output();
+  }
+  EXPECT_TRUE(fs::exists(journal_of(archive)));
+  expect_resumed_to_the_end(archive, dir_ / "tree");
+}
+
+// A second Ctrl+C ends the run at once with 130; what was committed stays, and the same command
+// finishes. The first press is answered by the notice while the run goes on to the end of its
+// batch; should the run pause before the second press arrives, the same command is run again
+// (it resumes) and pressed again.
+TEST_P(InPlace, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
+  fs::path archive;
+  if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  bool ended_at_once = false;
+  for (int attempt = 0; attempt < 5 && !ended_at_once && fs::exists(archive); ++attempt) {
+    const uint64_t before = committed_len(archive).value_or(fs::file_size(archive));
+    PtyChild child = on_terminal({"extract", archive.string(), "-y"});
+    ASSERT_TRUE(wait_for_shrinking(child.pid(), archive, before)) << child.output();
+    press_ctrl_c(child);
+    ASSERT_TRUE(child.read_until(kPausing)) << child.output();
+    ::kill(child.pid(), SIGSTOP);
+    siginfo_t info{};
+    const bool running = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == 0;
+    if (running) child.write("\x03");
+    ::kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 130) << child.output();
+    // The run may have paused on its own just before the second press reached it.
+    ended_at_once = running && child.output().find(kPaused) == std::string::npos;
+  }
+  EXPECT_TRUE(ended_at_once) << "every run paused before the second Ctrl+C reached it";
+  EXPECT_TRUE(fs::exists(journal_of(archive)));
+  expect_resumed_to_the_end(archive, dir_ / "tree");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Reading, ::testing::ValuesIn(kKinds), kind_name);
+INSTANTIATE_TEST_SUITE_P(Containers, InPlace,
+                         ::testing::Values(kind_info(Kind::Zip), kind_info(Kind::Tar), kind_info(Kind::SevenZip)), kind_name);
+// A tar inside one gzip or xz stream is extracted in place by its own route, which is being built
+// apart from this: until it lands, the run stops with "not available in this build".
+INSTANTIATE_TEST_SUITE_P(DISABLED_CompressedTar, InPlace,
+                         ::testing::Values(kind_info(Kind::TarGz), kind_info(Kind::TarXz)), kind_name);
+
+// On a terminal the "Extracting" bar is drawn on standard error and cleared; with -q nothing at
+// all is written.
+TEST(Bars, DrawnOnATerminalAndNothingWhenQuiet) {
+  ScratchDir dir;
+  make_tree(dir / "tree");
+  const fs::path zip = dir / "a.zip";
+  if (!make_archive(Kind::Zip, dir / "tree", zip) || !reader_built(zip)) GTEST_SKIP() << "no ZIP reader";
+  fs::copy_file(zip, dir / "b.zip");
+  {
+    PtyChild child = on_terminal({"extract", zip.string(), "-y"}, {{"TERM", "xterm"}});
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    EXPECT_NE(child.output().find("\rExtracting ["), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find("\r\x1b[K"), std::string::npos) << child.output();
+  }
+  PtyChild quiet = on_terminal({"-q", "extract", (dir / "b.zip").string(), "-y"}, {{"TERM", "xterm"}});
+  EXPECT_EQ(quiet.wait(), 0) << quiet.output();
+  EXPECT_EQ(quiet.output(), "");
+  EXPECT_TRUE(same_tree(dir / "tree", default_output(dir / "b.zip")));
+}
+
+// An extraction begun with --keep-archive and killed is resumed by the plain command, from a
+// script and without --yes: it follows its journal, says so first, and keeps the archive intact.
+TEST(KeptArchive, ResumedByThePlainCommandAndStillKept) {
+  ScratchDir dir;
+  make_many_files(dir / "tree", kManyFiles, kSmallFile);
+  const fs::path zip = dir / "k.zip";
+  if (!make_archive(Kind::Zip, dir / "tree", zip) || !reader_built(zip)) GTEST_SKIP() << "no ZIP reader";
+  const std::string before = sha256(zip);
+  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", zip.string(), "--keep-archive"});
+  ASSERT_GT(pid, 0);
+  const bool started = wait_for_journal(pid, zip, [](uint64_t) { return true; });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(started) << "the run ended before its journal was seen";
+
+  Finished f = run_corvexia({"extract", zip.string()});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with("This extraction was started with --keep-archive; the archive is kept.\n")) << f.out;
+  EXPECT_TRUE(last_line(f.out).ends_with(" entries in " + default_output(zip).string() + ". The archive was kept."))
+      << f.out;
+  EXPECT_EQ(sha256(zip), before);
+  EXPECT_FALSE(fs::exists(journal_of(zip)));
+  EXPECT_TRUE(same_tree(dir / "tree", default_output(zip)));
+}
+
+// --- one format's particular flows ---------------------------------------------------------------
+
+// A 7z whose data and names need the password "secret"; none when this build cannot read 7z.
+std::optional<fs::path> make_encrypted_7z(const ScratchDir& dir) {
+  make_tree(dir / "tree");
+  const fs::path archive = dir / "enc.7z";
+  if (!have_tool("7zz") || !make_archive(Kind::SevenZip, dir / "tree", archive, "secret")) return std::nullopt;
+  Finished probe = run_corvexia({"list", archive.string(), "-p", "secret"});
+  if (probe.err.find("cannot be read by this build") != std::string::npos) return std::nullopt;
+  return archive;
+}
+
+// From a script, a wrong password ends the archive with 5 and the hint; nothing is modified.
+TEST(Password, WrongPasswordFromAScriptLeavesTheArchive) {
+  ScratchDir dir;
+  auto archive = make_encrypted_7z(dir);
+  if (!archive) GTEST_SKIP() << "no 7z reader or no 7zz";
+  const std::string before = sha256(*archive);
+  Finished f = run_corvexia({"extract", archive->string(), "-p", "wrong", "-y"});
+  EXPECT_EQ(f.exit_code, 5);
+  EXPECT_EQ(f.err, "Incorrect password.\nerror: incorrect password\n" + kPasswordHint + "\n");
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(sha256(*archive), before);
+  EXPECT_FALSE(fs::exists(journal_of(*archive)));
+  EXPECT_FALSE(fs::exists(default_output(*archive)));
+}
+
+// On a terminal: the option's password and three typed answers, all wrong, then 5; the hint is
+// for scripts only. The right answer extracts.
+TEST(Password, FourWrongAnswersOnATerminalThenTheRightOne) {
+  ScratchDir dir;
+  auto archive = make_encrypted_7z(dir);
+  if (!archive) GTEST_SKIP() << "no 7z reader or no 7zz";
+  const std::string before = sha256(*archive);
+  {
+    PtyChild child = on_terminal({"extract", archive->string(), "-y", "-p", "wrong1"});
+    size_t prompts = 0;
+    for (const char* answer : {"wrong2\n", "wrong3\n", "wrong4\n"}) {
+      ASSERT_TRUE(child.read_until_count("Password: ", ++prompts)) << child.output();
+      child.write(answer);
+    }
+    EXPECT_EQ(child.wait(), 5) << child.output();
+    EXPECT_EQ(count_of(child.output(), "Incorrect password."), 4u) << child.output();
+    EXPECT_EQ(child.output().find(kPasswordHint), std::string::npos) << child.output();
+  }
+  EXPECT_EQ(sha256(*archive), before);
+  EXPECT_FALSE(fs::exists(journal_of(*archive)));
+
+  PtyChild child = on_terminal({"extract", archive->string(), "-y"}, {{"CORVEXIA_PASSWORD", std::nullopt}});
+  ASSERT_TRUE(child.read_until("Password: ")) << child.output();
+  child.write("secret\n");
+  EXPECT_EQ(child.wait(), 0) << child.output();
+  EXPECT_EQ(child.output().find("Incorrect password."), std::string::npos) << child.output();
+  EXPECT_FALSE(fs::exists(*archive));
+  EXPECT_TRUE(same_tree(dir / "tree", default_output(*archive)));
+}
+
+// A zip whose stored data was damaged after it was made; none when this build cannot read ZIP.
+std::optional<fs::path> make_damaged_zip(const ScratchDir& dir) {
+  make_tree(dir / "tree");
+  const fs::path zip = dir / "bad.zip";
+  if (!have_tool("zip") || sh("cd " + sh_quote((dir / "tree").string()) + " && zip -q0r " + sh_quote(zip.string()) +
+                              " .").exit_code != 0)
+    return std::nullopt;
+  if (!reader_built(zip)) return std::nullopt;
+  std::fstream f(zip, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(fs::file_size(zip) / 3));
+  f.write("\xff\xff\xff\xff", 4);
+  return zip;
+}
+
+// test and --verify-first find the damage with 4, and the archive is left exactly as it was.
+TEST(Damaged, TestAndVerifyFirstGiveFourAndModifyNothing) {
+  ScratchDir dir;
+  auto zip = make_damaged_zip(dir);
+  if (!zip) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  const std::string before = sha256(*zip);
+  const std::string damaged = "error: the archive is damaged; no files were extracted: ";
+  Finished tested = run_corvexia({"test", zip->string()});
+  EXPECT_EQ(tested.exit_code, 4);
+  EXPECT_TRUE(tested.err.starts_with(damaged)) << tested.err;
+  EXPECT_EQ(count_of(tested.err, "\nerror:"), 0u) << tested.err;
+
+  Finished extracted = run_corvexia({"extract", zip->string(), "--verify-first", "-y"});
+  EXPECT_EQ(extracted.exit_code, 4);
+  EXPECT_TRUE(extracted.err.starts_with(damaged)) << extracted.err;
+  EXPECT_EQ(extracted.err.find("Progress is saved"), std::string::npos) << extracted.err;
+  EXPECT_EQ(extracted.out.find("Extraction complete"), std::string::npos) << extracted.out;
+  EXPECT_EQ(sha256(*zip), before);
+  EXPECT_FALSE(fs::exists(journal_of(*zip)));
+}
+
+// --- several archives ----------------------------------------------------------------------------
+
+// Three zips "a.zip", "b.zip", "c.zip" of their own trees; empty when this build cannot read ZIP.
+std::vector<fs::path> make_three_zips(const ScratchDir& dir) {
+  std::vector<fs::path> zips;
+  for (const char* name : {"a", "b", "c"}) {
+    const fs::path tree = dir / (std::string("tree-") + name);
+    make_tree(tree);
+    const fs::path zip = dir / (std::string(name) + ".zip");
+    if (!have_tool("zip") || !make_archive(Kind::Zip, tree, zip)) return {};
+    zips.push_back(zip);
+  }
+  if (!reader_built(zips.front())) return {};
+  return zips;
+}
+
+TEST(SeveralArchives, AMissingOneStopsBeforeAnyIsExtracted) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  const std::string before = sha256(zips[0]);
+  const fs::path missing = dir / "missing.zip";
+  Finished f = run_corvexia({"extract", zips[0].string(), missing.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_EQ(f.err, "error: " + missing.string() + " does not exist. No archive was extracted\n");
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(sha256(zips[0]), before);
+  EXPECT_FALSE(fs::exists(default_output(zips[0])));
+}
+
+TEST(SeveralArchives, TestEndsWithAllPassed) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  Finished f = run_corvexia({"test", zips[0].string(), zips[1].string(), zips[2].string()});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with(zips[0].string() + "\nTest passed: ")) << f.out;
+  EXPECT_NE(f.out.find(" verified.\n\n" + zips[1].string() + "\nTest passed: "), std::string::npos) << f.out;
+  EXPECT_TRUE(f.out.ends_with(" verified.\nAll 3 archives passed.\n")) << f.out;
+}
+
+// Ctrl+C in the middle of the second of three archives: the second pauses with its progress
+// saved, the third is not started, and the summary says so; 130. The same command finishes the
+// second and extracts the third.
+TEST(SeveralArchives, CtrlCDuringTheSecondPausesTheWalk) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  fs::remove(zips[1]);
+  make_many_files(dir / "many", kManyFiles, kSmallFile);
+  ASSERT_TRUE(make_archive(Kind::Zip, dir / "many", zips[1]));
+  const std::vector<std::string> command = {"extract", zips[0].string(), zips[1].string(), zips[2].string(), "-y"};
+  {
+    PtyChild child = on_terminal(command);
+    ASSERT_TRUE(wait_for_shrinking(child.pid(), zips[1], fs::file_size(zips[1]))) << child.output();
+    press_ctrl_c(child);
+    EXPECT_EQ(child.wait(), 130) << child.output();
+    const std::string& out = child.output();
+    EXPECT_NE(out.find(kPausing), std::string::npos) << out;
+    EXPECT_EQ(out.find(kPaused), std::string::npos) << out;  // the summary replaces it
+    EXPECT_NE(out.find("\r\nStopped at archive 2 of 3.\r\n  " + zips[0].string() + "  (extracted)\r\n  " +
+                       zips[1].string() + "  (paused, progress saved)\r\n  " + zips[2].string() +
+                       "  (not started)\r\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_TRUE(fs::exists(journal_of(zips[1])));
+  EXPECT_TRUE(fs::exists(zips[2]));
+  EXPECT_FALSE(fs::exists(default_output(zips[2])));
+
+  // As the summary says: extract again with the archives that are not extracted.
+  Finished again = run_corvexia({"extract", zips[1].string(), zips[2].string(), "-y"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("\nAll 2 archives extracted.\n")) << again.out;
+  EXPECT_TRUE(same_tree(dir / "many", default_output(zips[1])));
+  EXPECT_TRUE(same_tree(dir / "tree-c", default_output(zips[2])));
+}
+
+// Damage found while the second of three archives is extracted, after its journal was written:
+// the error line, no per-archive hint, the summary with the progress saved, and 1.
+TEST(SeveralArchives, DamageFoundDuringTheSecondStopsWithProgressSaved) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  ScratchDir bad_dir;
+  auto bad = make_damaged_zip(bad_dir);
+  ASSERT_TRUE(bad);
+  fs::remove(zips[1]);
+  fs::copy_file(*bad, zips[1]);
+  Finished f = run_corvexia({"extract", zips[0].string(), zips[1].string(), zips[2].string(), "-y"});
+  EXPECT_EQ(f.exit_code, 1) << f.err;
+  EXPECT_TRUE(f.err.starts_with("error: ")) << f.err;
+  EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
+  EXPECT_TRUE(f.out.ends_with("\nStopped at archive 2 of 3.\n  " + zips[0].string() + "  (extracted)\n  " +
+                              zips[1].string() + "  (not extracted, progress saved)\n  " + zips[2].string() +
+                              "  (not started)\n"
+                              "To continue, run extract again with the archives that are not extracted. An archive "
+                              "with saved progress resumes where it stopped.\n"))
+      << f.out;
+  EXPECT_TRUE(fs::exists(journal_of(zips[1])));
+  EXPECT_FALSE(fs::exists(default_output(zips[2])));
+
+  // Alone, the same archive stops with the hint that its progress is saved.
+  Finished alone = run_corvexia({"extract", zips[1].string(), "-y"});
+  EXPECT_EQ(alone.exit_code, 1) << alone.err;
+  EXPECT_TRUE(alone.err.ends_with("\nProgress is saved. Run the same command to resume.\n")) << alone.err;
+}
+
+// Free bytes of the file system holding `path`.
+uint64_t free_bytes(const fs::path& path) {
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0) return 0;
+  return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+// Three archives, the second too large for the space left above the --keep-free reserve: the
+// first is extracted, the second's plan shows the shortfall, the stop summary follows, and 3.
+// The second holds 1 GiB of zeros (a few MB compressed) and the reserve leaves 512 MiB, so the
+// margins stay far above what other work on the machine changes meanwhile.
+TEST(SeveralArchives, SecondShortOfSpaceStopsTheWalkWithThree) {
+  ScratchDir dir;
+  auto zips = make_three_zips(dir);
+  if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
+  fs::remove(zips[1]);
+  fs::create_directories(dir / "zeros");
+  ASSERT_EQ(sh("truncate -s 1G " + sh_quote((dir / "zeros" / "zeros.bin").string())).exit_code, 0);
+  ASSERT_TRUE(make_archive(Kind::Zip, dir / "zeros", zips[1]));
+  const std::string before = sha256(zips[1]);
+  const uint64_t reserve = free_bytes(dir.path()) - (uint64_t{512} << 20);
+  Finished f = run_corvexia({"extract", zips[0].string(), zips[1].string(), zips[2].string(), "--keep-archive",
+                             "--keep-free", std::to_string(reserve) + "B"});
+  EXPECT_EQ(f.exit_code, 3) << f.err;
+  EXPECT_NE(f.out.find("Insufficient disk space: "), std::string::npos) << f.out;
+  EXPECT_TRUE(f.out.ends_with("\nStopped at archive 2 of 3.\n  " + zips[0].string() + "  (extracted)\n  " +
+                              zips[1].string() + "  (not extracted)\n  " + zips[2].string() +
+                              "  (not started)\n"
+                              "To continue, run extract again with the archives that are not extracted. An archive "
+                              "with saved progress resumes where it stopped.\n"))
+      << f.out;
+  EXPECT_TRUE(same_tree(dir / "tree-a", default_output(zips[0])));
+  EXPECT_EQ(sha256(zips[1]), before);
+  EXPECT_FALSE(fs::exists(journal_of(zips[1])));
+  EXPECT_FALSE(fs::exists(default_output(zips[2])));
+}
+
+// --- RAR, from third-party samples (a RAR archive cannot be made here) ----------------------------
+
+const fs::path kFixtures = CORVEXIA_FIXTURES_DIR;
+
+bool have_rar_samples() { return fs::is_directory(kFixtures / "rarfile"); }
+
+// A copy of a three-volume sample set as <stem>.part1.rar … <stem>.part3.rar in `folder`.
+fs::path copy_rar_set(const fs::path& folder, const std::string& stem) {
+  fs::create_directories(folder);
+  for (const char* part : {"part1", "part2", "part3"})
+    fs::copy_file(kFixtures / "rarfile" / (std::string("rar3-vols.") + part + ".rar"),
+                  folder / (stem + "." + part + ".rar"));
+  return folder / (stem + ".part1.rar");
+}
+
+// A split set extracted in place gives the tree that an extraction keeping the archive gives; all
+// volumes are removed.
+TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path kept = copy_rar_set(dir / "kept", "set");
+  if (!reader_built(kept)) GTEST_SKIP() << "no RAR reader in this build";
+  Finished reference = run_corvexia({"extract", kept.string(), "--keep-archive"});
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  const fs::path set = copy_rar_set(dir / "inplace", "set");
+  Finished f = run_corvexia({"extract", set.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(last_line(f.out),
+            "Extraction complete: 2 entries in " + default_output(set).string() + ". The archive was removed.");
+  for (const char* part : {"set.part1.rar", "set.part2.rar", "set.part3.rar"})
+    EXPECT_FALSE(fs::exists(dir / "inplace" / part)) << part;
+  EXPECT_TRUE(same_tree(default_output(kept), default_output(set)));
+  const fs::path big = default_output(set) / "vols" / "bigfile.txt";
+  EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", big.string()}).out, "509AD74C");
+}
+
+// A split set whose SFV list has a wrong line is refused with 4 before anything is modified.
+TEST(Rar, BadSfvLineRefusesTheSetBeforeAnythingIsModified) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path set = copy_rar_set(dir.path(), "set");
+  if (!reader_built(set)) GTEST_SKIP() << "no RAR reader in this build";
+  ASSERT_EQ(sh("cd " + sh_quote(dir.path().string()) + " && cksfv -b set.part*.rar > set.sfv").exit_code, 0);
+  std::ifstream in(dir / "set.sfv");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  const size_t at = text.find("set.part3.rar ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at + 14] = text[at + 14] == '0' ? '1' : '0';
+  std::ofstream(dir / "set.sfv", std::ios::trunc) << text;
+  std::vector<std::string> before;
+  for (const char* part : {"set.part1.rar", "set.part2.rar", "set.part3.rar"}) before.push_back(sha256(dir / part));
+
+  Finished f = run_corvexia({"extract", set.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 4);
+  EXPECT_TRUE(f.err.starts_with("error: set.part3.rar does not match its CRC-32 in set.sfv")) << f.err;
+  size_t i = 0;
+  for (const char* part : {"set.part1.rar", "set.part2.rar", "set.part3.rar"})
+    EXPECT_EQ(sha256(dir / part), before[i++]) << part;
+  EXPECT_FALSE(fs::exists(journal_of(set)));
+  EXPECT_FALSE(fs::exists(default_output(set)));
+}
+
+}  // namespace
+}  // namespace corvexia::cli
