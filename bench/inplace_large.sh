@@ -21,7 +21,9 @@ MiB=1048576
 rm -rf "$work" && mkdir -p "$work/src" && cd "$work"
 head -c $((3 * GiB)) /dev/urandom > src/stored.bin
 # Base64 text: Deflate takes it to about three quarters.
-head -c $((3 * GiB / 4 * 3)) /dev/urandom | base64 -w 76 | head -c $((3 * GiB)) > src/text.txt
+# The last head closes the pipe early, on purpose.
+(head -c $((3 * GiB / 4 * 3)) /dev/urandom | base64 -w 76 | head -c $((3 * GiB)) > src/text.txt) || true
+[ "$(stat -c %s src/text.txt)" -eq $((3 * GiB)) ] || { echo "could not make text.txt" >&2; exit 1; }
 (cd src && sha256sum stored.bin text.txt) > src.sums
 (cd src && zip -q -n .bin ../big.zip stored.bin text.txt)
 rm -rf src
