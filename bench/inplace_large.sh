@@ -72,10 +72,11 @@ for f in big.zip big.zip.corvexia big.zip.corvexia-tail big.zip.corvexia-folders
 done
 (cd out && sha256sum -c --quiet ../src.sums) || { echo "contents differ" >&2; exit 1; }
 
-# The archive's allocated size never grows and falls many times; the peak use is the largest
+# The archive's allocated size falls many times and never grows by more than the file system's
+# bookkeeping of the holes; the peak use is the largest
 # drop of free space below the start.
 awk -v start="$free_start" -v archive="$archive_bytes" -v GiB=$GiB -v MiB=$MiB '
-  $1 > 0 { if (n++ && $1 > prev) grew++; if (n > 1 && $1 < prev) falls++; prev = $1 }
+  $1 > 0 { if (n++ && $1 > prev + MiB) grew++; if (n > 1 && $1 < prev) falls++; prev = $1 }
   { if (start - $2 > peak) peak = start - $2; last = start - $2 }
   END {
     printf "archive allocated: %d samples, %d falls, %d rises\n", n, falls, grew

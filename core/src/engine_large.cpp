@@ -149,6 +149,15 @@ class LargeEntry {
   // recorded point still needs is released.
   Result<void> record_point(const Position& at) {
     CVX_TRY_CTX(file_.sync(), "flushing the extracted file to disk");
+    if (!folders_flushed_) {
+      // The work file's name (and any folder made for it) must outlast a crash before the
+      // journal sends a later run looking for it.
+      for (fs::path folder = dest_.parent_path();; folder = folder.parent_path()) {
+        CVX_TRY_CTX(run_.output.sync_folder(folder), "flushing {}", run_.output.full(folder).string());
+        if (folder.empty()) break;
+      }
+      folders_flushed_ = true;
+    }
     journal::Journal& journal = params_.journal;
     std::optional<archive::Resume> point = archive::Resume{unit_.id, at.written, at.bit, at.crc, nullptr};
     journal.resume.swap(point);
@@ -178,6 +187,7 @@ class LargeEntry {
   const std::string what_;
   platform::File file_;
   bool release_ = false;
+  bool folders_flushed_ = false;
   uint64_t granularity_ = space::kProbeSize;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -126,12 +127,17 @@ TEST_P(LargeEntryTest, ExtractsInPlaceGivingSpaceBackAtEveryPoint) {
   EXPECT_TRUE(same_as_source());
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_FALSE(fs::exists(out / "big.bin.corvexia-part"));
+  const auto seconds = [](const fs::path& path) {
+    return std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(path).time_since_epoch()).count();
+  };
+  EXPECT_LE(std::abs(seconds(out / "big.bin") - seconds(src / "big.bin")), 2);
 
-  // The archive's allocated size never grows and falls at nearly every point (one per MiB).
+  // The archive's allocated size falls at nearly every point (one per MiB) and never grows by
+  // more than the file system's bookkeeping of the holes (an extent block now and then).
   ASSERT_FALSE(allocated.empty());
   size_t falls = 0;
   for (size_t k = 1; k < allocated.size(); ++k) {
-    EXPECT_LE(allocated[k], allocated[k - 1]);
+    EXPECT_LE(allocated[k], allocated[k - 1] + 65536);
     if (allocated[k] < allocated[k - 1]) ++falls;
   }
   EXPECT_GE(falls, kBigSize / MiB - 4);
@@ -281,6 +287,18 @@ TEST_F(LongBlockTest, NoPointInsideALongBlockStopsWhenTheDiskIsNearlyFull) {
                               "and resume the extraction."));
   // Nothing was recorded, so the work file is gone and a later run starts afresh.
   EXPECT_FALSE(fs::exists(out / "big.bin.corvexia-part"));
+}
+
+TEST_F(LongBlockTest, APauseBeforeAnyPointLeavesNoWorkFile) {
+  make_zip();
+  auto paused = run(UINT64_MAX, 500000);
+  ASSERT_TRUE(std::holds_alternative<Paused>(paused)) << chain_of(paused);
+  EXPECT_FALSE(journal_of(zip).resume.has_value());
+  EXPECT_FALSE(fs::exists(out / "big.bin.corvexia-part"));
+  set_free(std::nullopt);
+  auto outcome = run_inplace(zip, out);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << chain_of(outcome);
+  EXPECT_EQ(corvexia::testing::read_file(out / "big.bin").size(), decoded.size());
 }
 
 TEST_F(LongBlockTest, ResumeRebuildsTheWindowFromTheWorkFile) {
