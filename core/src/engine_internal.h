@@ -5,6 +5,9 @@
 
 namespace corvexia::engine {
 
+// How every stop for lack of disk space ends.
+inline constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
+
 // The run's state besides its parameters.
 struct RunContext {
   RunParams& params;
@@ -19,5 +22,16 @@ Result<bool> run_large_entry(RunContext& run, size_t i, const archive::RawSpan& 
 Result<size_t> run_compressed_tar(RunContext& run, size_t i);
 // Free bytes on the output volume less the reserve (0 when fewer).
 Result<uint64_t> available_space(const RunParams& params);
+
+// Succeeds when the output volume has room for the next part of `what` (need bytes, capped at
+// what one stretch between resume points can take when the archive's bytes are released behind
+// the points); otherwise the stop that tells how much is missing. A failure to read the free
+// space is that stop too.
+Result<void> space_error(const RunParams& params, const std::string& what, uint64_t need,
+                         bool release, uint64_t granularity);
+// Reopens the work file of a file continued from a resume point, cut back to written bytes
+// (a new work file when written is 0). dest and work are relative to the output tree.
+Result<platform::File> reopen_partial(const platform::Tree& output, const fs::path& dest,
+                                      const fs::path& work, uint64_t written, uint32_t mode = 0666);
 
 }  // namespace corvexia::engine

@@ -182,6 +182,13 @@ Result<File> Tree::open_regular(const fs::path& rel) const {
   return file;
 }
 
+Result<File> Tree::open_existing_write(const fs::path& rel) const {
+  auto file = CVX_TRY(open_beneath(rel, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+  int flags = ::fcntl(file.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
 Result<File> Tree::open_for_sync(const fs::path& rel) const {
   return open_beneath(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }

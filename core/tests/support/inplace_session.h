@@ -18,8 +18,9 @@ namespace corvexia::testing {
 
 namespace fs = std::filesystem;
 
-// Deletes every "<name>.corvexia-part" below output; links are never followed.
-inline Result<void> remove_stale_parts(const fs::path& output) {
+// Deletes every "<name>.corvexia-part" below output but keep (relative to output); links are
+// never followed.
+inline Result<void> remove_stale_parts(const fs::path& output, const fs::path& keep = {}) {
   auto tree = platform::Tree::open(output);
   if (!tree) return {};
   std::vector<fs::path> pending{fs::path()};
@@ -32,7 +33,7 @@ inline Result<void> remove_stale_parts(const fs::path& output) {
       auto info = CVX_TRY(tree->stat(rel));
       if (info.type == platform::FileType::Folder) {
         pending.push_back(rel);
-      } else if (name.ends_with(engine::kWorkSuffix)) {
+      } else if (name.ends_with(engine::kWorkSuffix) && rel != keep) {
         CVX_TRY(tree->remove_file(rel));
       }
     }
@@ -91,7 +92,12 @@ inline Result<engine::RunParams> resume_inplace(const journal::StatePaths& paths
   for (const auto& f : j.case_folders) p.archive->case_record.recorded_folders.push_back(archive::RelPath::parse(f));
   p.archive->case_record.beyond_ascii = j.case_beyond_ascii;
   p.archive->own_files_present = !(j.replace && !j.replace->moved);
-  CVX_TRY(remove_stale_parts(j.output));
+  // The file that the resume point lies in is continued, not removed.
+  fs::path partial;
+  if (j.resume && !j.resume->stream && !p.archive->units.empty() && !p.archive->units.front().entries.empty()) {
+    partial = engine::work_path(p.archive->units.front().entries.front().path.to_path());
+  }
+  CVX_TRY(remove_stale_parts(j.output, partial));
   return p;
 }
 
