@@ -23,8 +23,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return s < a ? std::numeric_limits<uint64_t>::max() : s;
 }
 
-constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
-
 // A full disk while writing stops the run like any lack of space: progress is saved.
 Error space_stop_or(Error error) {
   int code = error.os_code();

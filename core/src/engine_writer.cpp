@@ -1,16 +1,13 @@
 // Writing one entry: a file through its work name, a folder at once, a link only recorded.
 #include <cerrno>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 namespace corvexia::engine {
 
 using archive::Entry;
 using archive::EntryKind;
 
-namespace {
-
-// The byte index of the first invalid UTF-8 sequence, or none.
 std::optional<size_t> invalid_utf8_at(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -41,8 +38,6 @@ std::optional<size_t> invalid_utf8_at(std::string_view s) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Error pause_signal() { return Error::make<PauseSignal>(); }
 
