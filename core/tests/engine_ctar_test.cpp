@@ -259,6 +259,50 @@ INSTANTIATE_TEST_SUITE_P(Streams, InPlaceStreamTest,
                                            Made{"tar.xz", "xz -1 -T1 --block-size=786432"}),
                          [](const auto& info) { return info.param.name == "tar.gz" ? std::string("gzip") : "xz"; });
 
+// xz blocks of 4 MiB offer a point only every 4 MiB of tar. Past 1 MiB since the last point the
+// free space is read after every MiB written, and once less than 2 MiB is left the run stops with
+// its progress saved; with room again it completes.
+TEST(InPlaceStreamSpace, NoResumePointWhileTheVolumeFillsUpStopsTheRun) {
+  ScratchDir dir;
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  corvexia::testing::write_file(src / "big.txt", mixed(6 * kMiB, 3));
+  const fs::path archive = dir / "b.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | xz -1 -T1 --block-size=4194304 > '" + archive.string() + "'"), 0);
+
+  auto first = corvexia::testing::open_inplace(archive, dir / "out", false);
+  ASSERT_TRUE(first) << first.error().chain();
+  // 4.5 MiB free at the start (the start asks for 4 MiB: two release blocks, a point's distance
+  // and a chunk), less what is written.
+  std::atomic<uint64_t> written{0};
+  platform::testing::inject_free_space([&] { return 4 * kMiB + kMiB / 2 - std::min(written.load(), 4 * kMiB); });
+  PauseFlag pause{false};
+  first->pause = &pause;
+  first->tuning.point_spacing = kMiB;
+  first->on_written = [&](uint64_t n) { written += n; };
+  const RunOutcome stopped = run_extraction(std::move(*first));
+  platform::testing::inject_free_space({});
+  ASSERT_TRUE(std::holds_alternative<Failed>(stopped));
+  const std::string message = std::get<Failed>(stopped).error.chain();
+  EXPECT_TRUE(message.starts_with(
+      "not enough disk space to continue: the compressed data has no resume point in the last 3."))
+      << message;
+  EXPECT_TRUE(message.ends_with(
+      "MB more is required (the remainder of the archive). Progress is saved; free up space and resume the "
+      "extraction."))
+      << message;
+  EXPECT_FALSE(fs::exists(dir / "out/big.txt.corvexia-part"));
+
+  auto second = corvexia::testing::open_inplace(archive, dir / "out", false);
+  ASSERT_TRUE(second) << second.error().chain();
+  second->pause = &pause;
+  second->tuning.point_spacing = kMiB;
+  const RunOutcome outcome = run_extraction(std::move(*second));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(corvexia::testing::read_file(dir / "out/big.txt"), corvexia::testing::read_file(src / "big.txt"));
+}
+
 // A tar in a single xz block cannot give anything back as it is extracted: an extraction in
 // place is refused before anything is written, and keeping the archive extracts it.
 TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
