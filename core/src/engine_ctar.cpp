@@ -12,6 +12,7 @@
 #include "engine_internal.h"
 #include "space.h"
 #include "util/format.h"
+#include "util/utf8.h"
 
 namespace corvexia::engine {
 
@@ -188,7 +189,7 @@ class CompressedTarRoute {
         if (event.inline_data) {
           target.assign(reinterpret_cast<const char*>(event.inline_data->data()), event.inline_data->size());
         }
-        if (invalid_utf8_at(target)) return fail(error_link_target_not_utf8(shown));
+        if (!util::valid_utf8(target)) return fail(error_link_target_not_utf8(shown));
         pending_links_.push_back(journal::Link{shown, std::move(target), false});
         return {};
       }

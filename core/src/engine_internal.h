@@ -19,8 +19,6 @@ Result<bool> run_large_entry(RunContext& run, size_t i, const archive::RawSpan& 
 Result<size_t> run_compressed_tar(RunContext& run, size_t i);
 // The close of every message that stops the run for lack of space.
 inline constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
-// The byte index of the first invalid UTF-8 sequence in s, or none.
-std::optional<size_t> invalid_utf8_at(std::string_view s);
 // Free bytes on the output volume less the reserve (0 when fewer).
 Result<uint64_t> available_space(const RunParams& params);
 
