@@ -13,6 +13,7 @@ set -euo pipefail
 build=${1:-build}
 work=${2:-/tmp/corvexia-targz-bench}
 gib=${3:-4}
+here="$(cd "$(dirname "$0")" && pwd)"
 driver="$(cd "$build" && pwd)/bench/inplace_bench"
 [ -x "$driver" ] || { echo "missing $driver (configure with -DCORVEXIA_BUILD_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$work"
@@ -21,14 +22,7 @@ cd "$work"
 allocated() { if [ -e "$1" ]; then echo $(( $(stat -c %b "$1") * $(stat -c %B "$1") )); else echo 0; fi; }
 # Space the run's files take: the archive copy and both outputs (allocated blocks).
 used() { { du -s -B1 -c copy.tar.gz out ref 2>/dev/null || true; } | tail -1 | cut -f1; }
-settle() {
-  sync
-  local a b
-  for _ in $(seq 1 30); do
-    a=$(used); sleep 1; b=$(used)
-    [ "$a" = "$b" ] && break
-  done
-}
+source "$here/space_common.sh"
 
 # Runs a command while sampling; prints "seconds peak_used" and leaves the archive's allocated
 # sizes in archive_samples.txt.

@@ -43,12 +43,13 @@ Result<void> space_stop(const RunParams& params, std::string_view what, uint64_t
       util::format_size(n - available), kProgressSaved);
 }
 
-// The work file of destination, positioned at written: a new one when nothing of it is kept,
-// else the kept one cut back to written (the destination is moved back to the work name when
-// only it is left).
+// The work file of destination for writing at written. A file that a resume point continues
+// (`continued`) has its kept work file cut back to written, the destination being moved back to
+// the work name when only it is left; a point may lie at such a file's very start, so a kept work
+// file of 0 bytes is reused as well. Any other file gets a new work file.
 Result<platform::File> reopen_work_file(const platform::Tree& output, const fs::path& destination,
-                                        const fs::path& work, uint64_t written, uint32_t mode) {
-  if (written == 0) return create_output_file(output, work, mode);
+                                        const fs::path& work, uint64_t written, bool continued, uint32_t mode) {
+  if (!continued) return create_output_file(output, work, mode);
   const std::string work_shown = output.full(work).string();
   auto missing = [&] {
     return Error::fmt(
@@ -58,7 +59,10 @@ Result<platform::File> reopen_work_file(const platform::Tree& output, const fs::
   };
   auto work_info = output.stat(work);
   if (!work_info && work_info.error().os_code() == ENOENT) {
-    if (!output.stat(destination)) return fail(missing());
+    if (!output.stat(destination)) {
+      if (written == 0) return create_output_file(output, work, mode);
+      return fail(missing());
+    }
     CVX_TRY_CTX(output.rename(destination, work), "reopening {}", output.full(destination).string());
   }
   auto file = output.open_regular_write(work);
@@ -152,21 +156,19 @@ class CompressedTarRoute {
     entry.size = at.size;
     entry.mode = at.mode;
     if (at.mtime) entry.modified = tar::file_time_from_unix(*at.mtime);
-    CVX_TRY(open_file(std::move(entry), point.written));
-    current_->recorded = true;
-    return {};
+    return open_file(std::move(entry), point.written, true);
   }
 
-  Result<void> open_file(Entry entry, uint64_t written) {
+  Result<void> open_file(Entry entry, uint64_t written, bool continued) {
     const std::string shown = entry.path.str();
     const fs::path destination = entry.path.to_path();
     const fs::path work = work_path(destination);
     auto opened = [&]() -> Result<platform::File> {
       if (destination.has_parent_path()) CVX_TRY(run_.output.create_folders(destination.parent_path()));
-      return reopen_work_file(run_.output, destination, work, written, file_mode(entry.mode));
+      return reopen_work_file(run_.output, destination, work, written, continued, file_mode(entry.mode));
     }();
     if (!opened) return fail(with_extracting_context(std::move(opened).error(), shown));
-    current_ = CurrentFile{std::move(entry), destination, work, std::move(*opened), written, false};
+    current_ = CurrentFile{std::move(entry), destination, work, std::move(*opened), written, continued};
     return {};
   }
 
@@ -177,7 +179,7 @@ class CompressedTarRoute {
       case EntryKind::File:
         if (current_) current_->file.close();
         current_.reset();
-        return open_file(std::move(entry), 0);
+        return open_file(std::move(entry), 0, false);
       case EntryKind::Folder:
         if (auto made = run_.output.create_folders(entry.path.to_path()); !made) {
           return fail(with_extracting_context(std::move(made).error(), shown));
@@ -282,8 +284,13 @@ class CompressedTarRoute {
     return {};
   }
 
-  // The folder of rel is flushed at the next point, so that the names made in it last.
-  void touch(const fs::path& rel) { touched_.insert(rel.parent_path()); }
+  // The folders on rel's way are flushed at the next point, so that the names made in them
+  // (rel itself and any folder created for it) last.
+  void touch(const fs::path& rel) {
+    for (fs::path up = rel.parent_path();; up = up.parent_path()) {
+      if (!touched_.insert(up).second || up.empty()) break;
+    }
+  }
 
   Result<void> sync_touched_folders() {
     for (const fs::path& folder : touched_) {
