@@ -112,8 +112,10 @@ class CompressedTarRoute {
         archive_.resume && archive_.resume->unit == unit.id ? &*archive_.resume : nullptr;
     stream_ = CVX_TRY(resumable.open_at_point(point));
 
-    const archive::VolumeProbe probe = archive_.volume_probe();
-    release_ = probe.releases_inside && run_.same_volume;
+    // Releasing needs the output on the archive's volume (never the case when the archive is
+    // kept); only then is the volume probed.
+    const archive::VolumeProbe probe = run_.same_volume ? archive_.volume_probe() : archive::VolumeProbe{};
+    release_ = probe.releases_inside;
     granularity_ = probe.granularity;
     remaining_ = resumable.figures().file_space;
     CVX_TRY(space_stop(params_, "the archive", remaining_, release_, granularity_));
