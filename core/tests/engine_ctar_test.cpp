@@ -303,6 +303,44 @@ TEST(InPlaceStreamSpace, NoResumePointWhileTheVolumeFillsUpStopsTheRun) {
   EXPECT_EQ(corvexia::testing::read_file(dir / "out/big.txt"), corvexia::testing::read_file(src / "big.txt"));
 }
 
+// With 1 MiB xz blocks and a first file of 1 MiB less its two header records, the second file's
+// data begins exactly at a block's end: a point lies at that file's very start, and the run
+// paused there continues with the empty work file it kept.
+TEST(InPlaceStreamPoint, APointAtAFilesFirstByteContinuesItsEmptyWorkFile) {
+  ScratchDir dir;
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  corvexia::testing::write_file(src / "a.bin", mixed(kMiB - 1024, 7));
+  corvexia::testing::write_file(src / "b.bin", mixed(3 * kMiB, 8));
+  const fs::path archive = dir / "p.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - a.bin b.bin | xz -1 -T1 --block-size=1048576 > '" +
+               archive.string() + "'"),
+            0);
+  const fs::path out = dir / "out";
+  for (bool first : {true, false}) {
+    auto p = corvexia::testing::open_inplace(archive, out, false);
+    ASSERT_TRUE(p) << p.error().chain();
+    PauseFlag pause{false};
+    p->pause = &pause;
+    p->tuning.point_spacing = kMiB;
+    if (first) p->on_archive_size = [&](uint64_t) { pause = true; };
+    const RunOutcome outcome = run_extraction(std::move(*p));
+    if (first) {
+      ASSERT_TRUE(std::holds_alternative<Paused>(outcome));
+      auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
+      ASSERT_TRUE(read && read->journal.resume && read->journal.resume->stream);
+      EXPECT_EQ(read->journal.resume->stream->at.path, "b.bin");
+      EXPECT_EQ(read->journal.resume->written, 0u);
+      EXPECT_EQ(fs::file_size(out / "b.bin.corvexia-part"), 0u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+    }
+  }
+  EXPECT_EQ(corvexia::testing::read_file(out / "a.bin"), corvexia::testing::read_file(src / "a.bin"));
+  EXPECT_EQ(corvexia::testing::read_file(out / "b.bin"), corvexia::testing::read_file(src / "b.bin"));
+}
+
 // A tar in a single xz block cannot give anything back as it is extracted: an extraction in
 // place is refused before anything is written, and keeping the archive extracts it.
 TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
