@@ -12,6 +12,7 @@ set -euo pipefail
 build=${1:-build}
 work=${2:-/tmp/corvexia-inplace-bench}
 which=${3:-ab}
+here="$(cd "$(dirname "$0")" && pwd)"
 driver="$(cd "$build" && pwd)/bench/inplace_bench"
 [ -x "$driver" ] || { echo "missing $driver (configure with -DCORVEXIA_BUILD_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$work"
@@ -22,15 +23,7 @@ cd "$work"
 # not keep current.
 used() { { du -s -B1 -c copy.zip out ref 2>/dev/null || true; } | tail -1 | cut -f1; }
 bytes_of() { du -s -B1 "$1" | cut -f1; }
-# Waits until freed blocks are accounted for (deletions on a volume with discard lag behind).
-settle() {
-  sync
-  local a b
-  for _ in $(seq 1 30); do
-    a=$(used); sleep 1; b=$(used)
-    [ "$a" = "$b" ] && break
-  done
-}
+source "$here/space_common.sh"
 
 # Runs a command while sampling the used space; prints "seconds peak_used".
 measure() {

@@ -69,6 +69,11 @@ void press_ctrl_c(PtyChild& child) {
 
 std::string kind_name(const ::testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
 
+// Runs interrupted in the middle. A tar inside one gzip or xz stream records its resume points
+// every 256 MiB, so an archive of a test's size has none before its end; the engine's own tests
+// interrupt that route with small point spacing.
+class Interrupted : public InPlace {};
+
 // Runs the same command again after an interruption: it completes, and the tree is the original.
 void expect_resumed_to_the_end(const fs::path& archive, const fs::path& reference) {
   Finished again = run_corvexia({"extract", archive.string(), "-y"});
@@ -122,7 +127,7 @@ TEST_P(Reading, ListAndTestLeaveTheArchiveAsItWas) {
 }
 
 // kill -9 once the journal says part of the archive was given back; the same command finishes.
-TEST_P(InPlace, KillNineThenTheSameCommandFinishes) {
+TEST_P(Interrupted, KillNineThenTheSameCommandFinishes) {
   fs::path archive;
   if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   const uint64_t original = fs::file_size(archive);
@@ -140,7 +145,7 @@ TEST_P(InPlace, KillNineThenTheSameCommandFinishes) {
 
 // Ctrl+C in the middle of a run on a terminal: the notice, the pause at the next batch, 130 with
 // the journal kept; the same command finishes.
-TEST_P(InPlace, CtrlCInTheMiddleOfARunPauses) {
+TEST_P(Interrupted, CtrlCInTheMiddleOfARunPauses) {
   fs::path archive;
   if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   const uint64_t original = fs::file_size(archive);
@@ -161,7 +166,7 @@ TEST_P(InPlace, CtrlCInTheMiddleOfARunPauses) {
 // finishes. The first press is answered by the notice while the run goes on to the end of its
 // batch; should the run pause before the second press arrives, the same command is run again
 // (it resumes) and pressed again.
-TEST_P(InPlace, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
+TEST_P(Interrupted, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
   fs::path archive;
   if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   bool ended_at_once = false;
@@ -189,9 +194,10 @@ TEST_P(InPlace, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(All, Reading, ::testing::ValuesIn(kKinds), kind_name);
 INSTANTIATE_TEST_SUITE_P(Containers, InPlace,
                          ::testing::Values(kind_info(Kind::Zip), kind_info(Kind::Tar), kind_info(Kind::SevenZip)), kind_name);
-// A tar inside one gzip or xz stream is extracted in place by its own route, which is being built
-// apart from this: until it lands, the run stops with "not available in this build".
-INSTANTIATE_TEST_SUITE_P(DISABLED_CompressedTar, InPlace,
+INSTANTIATE_TEST_SUITE_P(Containers, Interrupted,
+                         ::testing::Values(kind_info(Kind::Zip), kind_info(Kind::Tar), kind_info(Kind::SevenZip)), kind_name);
+// A tar inside one gzip or xz stream goes through its own route, with resume points inside the stream.
+INSTANTIATE_TEST_SUITE_P(CompressedTar, InPlace,
                          ::testing::Values(kind_info(Kind::TarGz), kind_info(Kind::TarXz)), kind_name);
 
 // On a terminal the "Extracting" bar is drawn on standard error and cleared; with -q nothing at

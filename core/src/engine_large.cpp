@@ -8,15 +8,13 @@
 #include "codec/resumable.h"
 #include "engine_internal.h"
 #include "space.h"
+#include "space_plan.h"
 #include "util/crc32.h"
 #include "util/format.h"
 
 namespace corvexia::engine {
 
 namespace {
-
-// Below this much free space (beyond the reserve) a file with no resume point in sight stops.
-constexpr uint64_t kPointlessFreeMinimum = 2097152;
 
 Error error_no_point(uint64_t since_point, uint64_t remaining) {
   return Error::fmt(
@@ -199,7 +197,7 @@ Result<void> space_error(const RunParams& params, const std::string& what, uint6
   uint64_t n = rounded_size(need);
   // One stretch between points: the spacing, the chunk that crosses it, and a release block
   // at either end that cannot be given back whole.
-  if (release) n = std::min(n, 2 * granularity + params.tuning.point_spacing + params.tuning.buffer_size);
+  if (release) n = std::min(n, point_allowance(params.tuning, granularity));
   if (n <= available) return {};
   return fail(Error::fmt(
       "not enough disk space to continue: the next part of {} requires {} and {} is available ({} "
@@ -210,35 +208,33 @@ Result<void> space_error(const RunParams& params, const std::string& what, uint6
 
 Result<platform::File> reopen_partial(const platform::Tree& output, const fs::path& dest, const fs::path& work,
                                       uint64_t written, uint32_t mode) {
-  if (written == 0) return create_output_file(output, work, mode);
   const std::string work_shown = output.full(work).string();
-  // A run that stopped between renaming the finished file into place and committing it.
-  if (!output.stat(work) && output.stat(dest)) {
+  auto missing = [&] {
+    return Error::fmt(
+        "{} is missing, and the archive data it was extracted from is already released, so this file cannot be "
+        "completed",
+        work_shown);
+  };
+  auto work_info = output.stat(work);
+  if (!work_info && work_info.error().os_code() == ENOENT) {
+    if (!output.stat(dest)) {
+      if (written == 0) return create_output_file(output, work, mode);
+      return fail(missing());
+    }
+    // A run that stopped between renaming the finished file into place and committing it.
     CVX_TRY_CTX(output.rename(dest, work), "reopening {}", output.full(dest).string());
   }
-  auto opened = output.open_existing_write(work);
-  if (!opened) {
-    const int code = opened.error().os_code();
-    if (code == ENOENT) {
-      return failf(
-          "{} is missing, and the archive data it was extracted from is already released, so this file "
-          "cannot be completed",
-          work_shown);
-    }
-    if (code == ELOOP || code == EISDIR) {
-      return fail(Error::os(EIO, "it is not a regular file").context(fmt::format("reopening {}", work_shown)));
-    }
-    return fail(std::move(opened).error().context(fmt::format("reopening {}", work_shown)));
+  // A point may lie at a file's very first byte, so a kept work file of 0 bytes is reused too.
+  auto file = output.open_regular_write(work);
+  if (!file) {
+    if (file.error().os_code() == ENOENT) return fail(missing());
+    return fail(std::move(file).error().context(fmt::format("reopening {}", work_shown)));
   }
-  platform::File file = std::move(*opened);
-  const auto info = CVX_TRY_CTX(file.info(), "reopening {}", work_shown);
-  if (info.type != platform::FileType::Regular) {
-    return fail(Error::os(EIO, "it is not a regular file").context(fmt::format("reopening {}", work_shown)));
-  }
-  if (info.size < written) {
+  const uint64_t length = CVX_TRY_CTX(file->length(), "reopening {}", work_shown);
+  if (length < written) {
     return failf("{} is shorter than when its progress was saved; the extraction cannot continue", work_shown);
   }
-  CVX_TRY(file.set_length(written));
+  CVX_TRY(file->set_length(written));
   return file;
 }
 

@@ -473,12 +473,20 @@ uint64_t round_up_4k(uint64_t size) {
   return (size + kBlock - 1) / kBlock * kBlock;
 }
 
-// The file continued at the resume point, when the point lies inside a file.
+// The entry continued at a large entry's resume point. A point inside a compressed tar lies
+// before every entry the reopened list holds (the file it lies in is not among them).
 const Entry* partial_entry(const archive::Archive& archive) {
-  if (!archive.resume || archive.units.empty() || archive.units.front().entries.empty()) return nullptr;
-  const auto& stream = archive.resume->stream;
-  if (stream && stream->at.tag != archive::TarAt::File) return nullptr;
+  if (!archive.resume || archive.resume->stream || archive.units.empty() || archive.units.front().entries.empty())
+    return nullptr;
   return &archive.units.front().entries.front();
+}
+
+// The path of the file continued at the resume point, when the point lies inside a file.
+std::optional<RelPath> partial_path(const archive::Archive& archive) {
+  if (const Entry* partial = partial_entry(archive)) return partial->path;
+  if (!archive.resume || !archive.resume->stream || archive.resume->stream->at.tag != archive::TarAt::File)
+    return std::nullopt;
+  return archive::safe_relative_path(archive.resume->stream->at.path);
 }
 
 }  // namespace
@@ -502,9 +510,9 @@ std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive,
 }
 
 uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output) {
-  const Entry* partial = partial_entry(archive);
-  if (partial == nullptr) return 0;
-  const fs::path dest = destination(output, partial->path);
+  const std::optional<RelPath> partial = partial_path(archive);
+  if (!partial) return 0;
+  const fs::path dest = destination(output, *partial);
   auto info = platform::stat_path(with_suffix(dest, kWorkSuffix), true);
   if (!info) info = platform::stat_path(dest, true);
   if (!info) return 0;

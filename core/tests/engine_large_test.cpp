@@ -45,7 +45,13 @@ std::string random_text(size_t n, unsigned seed) {
 }
 
 void punch_normally() { platform::testing::inject_punch_hole_errno(0); }
-void set_free(std::optional<uint64_t> bytes) { platform::testing::inject_free_space(bytes); }
+void set_free(std::optional<uint64_t> bytes) {
+  if (bytes) {
+    platform::testing::inject_free_space([b = *bytes] { return b; });
+  } else {
+    platform::testing::inject_free_space({});
+  }
+}
 
 Tuning small_tuning() {
   Tuning t;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive_internal.h"
+#include "archive/stream_point.h"
 #include "folders.h"
 #include "outputs.h"
 #include "restore.h"
@@ -937,6 +938,28 @@ TEST(LeftoverWorkFiles, MeasuredAndRemoved) {
   auto removed = remove_stale_parts(*l.archive, l.out);
   ASSERT_TRUE(removed) << removed.error().chain();
   EXPECT_TRUE(list_extracted_files(*l.archive, l.out).empty());
+  EXPECT_TRUE(fs::exists(l.out / "data/big.bin.corvexia-part"));
+}
+
+// A point inside a compressed tar lies in a file that the reopened list no longer holds: every
+// listed entry's leftovers go, the point's file stays and is the one measured.
+TEST(LeftoverWorkFiles, AStreamPointKeepsOnlyItsOwnFile) {
+  FakeArchive fake;
+  fake.unit(0).file("data/next", 1).file("data/last", 1);
+  Leftovers l(fake);
+  l.put("data/next.corvexia-part", 100);
+  l.put("data/last", 1);
+  l.put("data/big.bin.corvexia-part", 10000);
+  auto point = std::make_shared<archive::StreamPoint>();
+  point->at.tag = archive::TarAt::File;
+  point->at.path = "data/big.bin";
+  point->at.size = 50000;
+  l.archive->resume = archive::Resume{.unit = 0, .written = 5000, .bit = 0, .crc = 0, .stream = point};
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out),
+            (std::vector<ExtractedFile>{{l.out / "data/next.corvexia-part", 4096}, {l.out / "data/last", 4096}}));
+  EXPECT_EQ(measure_partial_file(*l.archive, l.out), 12288u - 8192u);
+  ASSERT_TRUE(remove_stale_parts(*l.archive, l.out));
+  EXPECT_FALSE(fs::exists(l.out / "data/next.corvexia-part"));
   EXPECT_TRUE(fs::exists(l.out / "data/big.bin.corvexia-part"));
 }
 

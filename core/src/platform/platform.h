@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,9 +113,9 @@ namespace testing {
 // Makes every following punch_hole fail with this errno (0 restores normal behaviour), so tests
 // can show how volumes without sparse support are handled.
 void inject_punch_hole_errno(int code);
-// Makes every following free_space answer this many bytes (none restores the real figure), so
-// tests of disk-space stops do not depend on what else is using the volume.
-void inject_free_space(std::optional<uint64_t> bytes);
+// Makes free_space answer what `answer` gives instead of asking the volume (an empty function
+// restores normal behaviour), so tests can show how a volume that fills up is handled.
+void inject_free_space(std::function<uint64_t()> answer);
 }  // namespace testing
 
 }  // namespace corvexia::platform

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -19,8 +20,8 @@ namespace corvexia::platform {
 namespace {
 
 std::atomic<int> g_punch_hole_errno{0};
-// The free space every volume reports while a test sets it; all ones: the real figure.
-std::atomic<uint64_t> g_free_space{~uint64_t{0}};
+std::mutex g_free_space_mutex;
+std::function<uint64_t()> g_free_space;
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -240,9 +241,12 @@ Result<void> sync_folder(const fs::path& folder) {
 }
 
 Result<uint64_t> free_space(const fs::path& existing_path) {
+  {
+    std::lock_guard lock(g_free_space_mutex);
+    if (g_free_space) return g_free_space();
+  }
   struct statvfs sv {};
   if (::statvfs(existing_path.c_str(), &sv) != 0) return fail(Error::last_os());
-  if (const uint64_t injected = g_free_space.load(); injected != ~uint64_t{0}) return injected;
   return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
 }
 
@@ -293,7 +297,11 @@ Result<std::vector<std::string>> list_folder(const fs::path& folder) {
 
 namespace testing {
 void inject_punch_hole_errno(int code) { g_punch_hole_errno.store(code); }
-void inject_free_space(std::optional<uint64_t> bytes) { g_free_space.store(bytes.value_or(~uint64_t{0})); }
+
+void inject_free_space(std::function<uint64_t()> answer) {
+  std::lock_guard lock(g_free_space_mutex);
+  g_free_space = std::move(answer);
+}
 }  // namespace testing
 
 }  // namespace corvexia::platform

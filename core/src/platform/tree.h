@@ -38,9 +38,9 @@ class Tree {
   Result<File> create_new_file(const fs::path& rel, uint32_t mode = 0666) const;
   // Opens an existing regular file read-only; a link or anything else but a file is refused.
   Result<File> open_regular(const fs::path& rel) const;
-  // Opens an existing file for reading and writing, never creating one; a link at the last
-  // component is refused (ELOOP), a folder too (EISDIR). The caller checks the file's type.
-  Result<File> open_existing_write(const fs::path& rel) const;
+  // Opens an existing regular file for reading and writing; a link, a folder or anything else but
+  // a file is refused with "it is not a regular file".
+  Result<File> open_regular_write(const fs::path& rel) const;
   // Opens an existing file or folder for flushing it; a link is refused.
   Result<File> open_for_sync(const fs::path& rel) const;
   // Renames from to to, replacing a file at to (never following a link at either end).

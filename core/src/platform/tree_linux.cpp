@@ -182,10 +182,17 @@ Result<File> Tree::open_regular(const fs::path& rel) const {
   return file;
 }
 
-Result<File> Tree::open_existing_write(const fs::path& rel) const {
-  auto file = CVX_TRY(open_beneath(rel, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
-  int flags = ::fcntl(file.fd(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
+Result<File> Tree::open_regular_write(const fs::path& rel) const {
+  auto file = open_beneath(rel, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    const int code = file.error().os_code();
+    if (code == ELOOP || code == EISDIR) return fail(Error::os(code, "it is not a regular file"));
+    return file;
+  }
+  auto info = CVX_TRY(file->info());
+  if (info.type != FileType::Regular) return fail(Error::os(EINVAL, "it is not a regular file"));
+  int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/stream_point.h"
 #include "engine.h"
 #include "journal.h"
 #include "plan.h"
@@ -18,9 +19,9 @@ namespace corvexia::testing {
 
 namespace fs = std::filesystem;
 
-// Deletes every "<name>.corvexia-part" below output but keep (relative to output); links are
-// never followed.
-inline Result<void> remove_stale_parts(const fs::path& output, const fs::path& keep = {}) {
+// Deletes every "<name>.corvexia-part" below output but `kept` (relative to output), the work
+// file a resume point continues; links are never followed.
+inline Result<void> remove_stale_parts(const fs::path& output, const fs::path& kept = {}) {
   auto tree = platform::Tree::open(output);
   if (!tree) return {};
   std::vector<fs::path> pending{fs::path()};
@@ -33,7 +34,7 @@ inline Result<void> remove_stale_parts(const fs::path& output, const fs::path& k
       auto info = CVX_TRY(tree->stat(rel));
       if (info.type == platform::FileType::Folder) {
         pending.push_back(rel);
-      } else if (name.ends_with(engine::kWorkSuffix) && rel != keep) {
+      } else if (name.ends_with(engine::kWorkSuffix) && rel != kept) {
         CVX_TRY(tree->remove_file(rel));
       }
     }
@@ -92,12 +93,13 @@ inline Result<engine::RunParams> resume_inplace(const journal::StatePaths& paths
   for (const auto& f : j.case_folders) p.archive->case_record.recorded_folders.push_back(archive::RelPath::parse(f));
   p.archive->case_record.beyond_ascii = j.case_beyond_ascii;
   p.archive->own_files_present = !(j.replace && !j.replace->moved);
-  // The file that the resume point lies in is continued, not removed.
-  fs::path partial;
-  if (j.resume && !j.resume->stream && !p.archive->units.empty() && !p.archive->units.front().entries.empty()) {
-    partial = engine::work_path(p.archive->units.front().entries.front().path.to_path());
+  fs::path kept;
+  if (j.resume && j.resume->stream && j.resume->stream->at.tag == archive::TarAt::File) {
+    kept = engine::work_path(archive::RelPath::parse(j.resume->stream->at.path).to_path());
+  } else if (j.resume && !j.resume->stream && !p.archive->units.empty() && !p.archive->units.front().entries.empty()) {
+    kept = engine::work_path(p.archive->units.front().entries.front().path.to_path());
   }
-  CVX_TRY(remove_stale_parts(j.output, partial));
+  CVX_TRY(remove_stale_parts(j.output, kept));
   return p;
 }
 
