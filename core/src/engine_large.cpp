@@ -231,6 +231,11 @@ Result<platform::File> reopen_partial(const platform::Tree& output, const fs::pa
     return fail(std::move(file).error().context(fmt::format("reopening {}", work_shown)));
   }
   const uint64_t length = CVX_TRY_CTX(file->length(), "reopening {}", work_shown);
+  // With nothing written, only an empty work file is taken over; anything else is not ours to cut.
+  if (written == 0 && length != 0) {
+    file->close();
+    return create_output_file(output, work, mode);
+  }
   if (length < written) {
     return failf("{} is shorter than when its progress was saved; the extraction cannot continue", work_shown);
   }

@@ -349,8 +349,10 @@ TEST(ReopenPartial, CutsBackRefusesShortFilesAndNonFiles) {
     EXPECT_THAT(refused.error().chain(), HasSubstr("reopening " + (dir / name).string()));
     EXPECT_THAT(refused.error().chain(), HasSubstr("it is not a regular file"));
   }
-  // Nothing written yet: a new work file, never an existing one.
+  // Nothing written yet: a new work file, or the empty one a point at the file's first byte kept;
+  // never one that holds data.
   EXPECT_FALSE(reopen_partial(tree, "f", "f.corvexia-part", 0).has_value());
+  EXPECT_TRUE(reopen_partial(tree, "n", "n.corvexia-part", 0).has_value());
   EXPECT_TRUE(reopen_partial(tree, "n", "n.corvexia-part", 0).has_value());
 }
 
