@@ -1,4 +1,5 @@
 // The restore subcommand of the built program, after an extraction paused in this process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +50,35 @@ TEST_F(RestoreProgram, PrintsTheResultAndExitsZero) {
       << f.out;
   EXPECT_EQ(run("/usr/bin/unzip", {"-tq", zip.string()}).exit_code, 0);
   EXPECT_FALSE(fs::exists(zip.string() + ".corvexia"));
+}
+
+// The same for the other kinds restore rebuilds: each tool accepts the restored archive.
+TEST_F(RestoreProgram, SevenZipAndTarComeBackStandard) {
+  struct Case {
+    const char* name;
+    const char* make;   // run in src, writing ../<name>
+    const char* check;  // run in the scratch folder on <name>
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"b.7z", "7zz a -bd -ms=off ../b.7z . >/dev/null", "7zz t b.7z >/dev/null", "7z"},
+      {"c.tar", "tar cf ../c.tar .", "tar tf c.tar >/dev/null", "tar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir / c.name;
+    const fs::path output = dir / (std::string(c.name) + ".out");
+    ASSERT_EQ(run("/bin/sh", {"-c", "cd '" + (dir / "src").string() + "' && " + c.make}).exit_code, 0);
+    auto paused = ::corvexia::testing::run_until_paused(archive, output, {});
+    ASSERT_TRUE(paused) << paused.error().chain();
+    Finished f = run_corvexia({"restore", archive.string()});
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_TRUE(f.out.starts_with(fmt::format("Archive restored. {} is a standard {} archive again and contains the ",
+                                              c.name, c.kind)))
+        << f.out;
+    EXPECT_EQ(run("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + c.check}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+  }
 }
 
 TEST_F(RestoreProgram, QuietPrintsNothing) {
