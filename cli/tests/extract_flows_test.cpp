@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -70,8 +71,8 @@ void press_ctrl_c(PtyChild& child) {
 std::string kind_name(const ::testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
 
 // Runs interrupted in the middle. A tar inside one gzip or xz stream records its resume points
-// every 256 MiB, so an archive of a test's size has none before its end; the engine's own tests
-// interrupt that route with small point spacing.
+// every 256 MiB, so a small archive has none before its end: LargeCompressedTar interrupts that
+// route on a large one.
 class Interrupted : public InPlace {};
 
 // Runs the same command again after an interruption: it completes, and the tree is the original.
@@ -199,6 +200,107 @@ INSTANTIATE_TEST_SUITE_P(Containers, Interrupted,
 // A tar inside one gzip or xz stream goes through its own route, with resume points inside the stream.
 INSTANTIATE_TEST_SUITE_P(CompressedTar, InPlace,
                          ::testing::Values(kind_info(Kind::TarGz), kind_info(Kind::TarXz)), kind_name);
+
+// --- a large tar inside one compressed stream -----------------------------------------------------
+
+// The bit offset in the compressed stream of the journal's resume point; none while the journal
+// holds no point inside the stream.
+std::optional<uint64_t> stream_point(const std::string& journal) {
+  const size_t resume = journal.find("\"resume\":{");
+  if (resume == std::string::npos || journal.find("\"stream\":", resume) == std::string::npos) return std::nullopt;
+  const size_t bit = journal.find("\"bit\":", resume);
+  if (bit == std::string::npos) return std::nullopt;
+  try {
+    return std::stoull(journal.substr(bit + 6));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Disk space the file takes, holes left out.
+uint64_t allocated(const fs::path& file) {
+  struct stat s {};
+  return ::stat(file.c_str(), &s) == 0 ? static_cast<uint64_t>(s.st_blocks) * 512 : 0;
+}
+
+// Three files of 200 MiB, each a 1 MiB block (64-byte lines drawn from 256 random ones, so that
+// it compresses fast and moderately) repeated with its file and MiB numbers at the start.
+void make_large_tree(const fs::path& root) {
+  constexpr size_t kLine = 64, kMiB = size_t{1} << 20;
+  std::mt19937_64 random(11);
+  std::vector<std::string> lines(256, std::string(kLine, '\0'));
+  for (std::string& line : lines)
+    for (char& c : line) c = static_cast<char>(random());
+  std::string block;
+  while (block.size() < kMiB) block += lines[random() % lines.size()];
+  fs::create_directories(root);
+  for (int file = 0; file < 3; ++file) {
+    std::ofstream out(root / ("f" + std::to_string(file) + ".bin"), std::ios::binary);
+    for (int mib = 0; mib < 200; ++mib) {
+      const std::string header = std::to_string(file) + ":" + std::to_string(mib) + ":";
+      block.replace(0, header.size(), header);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+}
+
+struct CompressedTarCase {
+  const char* name;
+  const char* suffix;
+  const char* compressor;  // reads the tar on standard input
+};
+
+class LargeCompressedTar : public ::testing::TestWithParam<CompressedTarCase> {};
+
+// About 600 MiB inside one stream: Ctrl+C once the journal holds a point inside the stream pauses
+// with 130, keeps the journal and has given the compressed bytes behind the point back; kill -9
+// after the next point; the same command then finishes with the original tree.
+TEST_P(LargeCompressedTar, CtrlCThenKillNineAtStreamPointsThenFinishes) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  make_large_tree(tree);
+  const fs::path archive = dir / (std::string("a") + GetParam().suffix);
+  ASSERT_EQ(sh("tar cf - -C " + sh_quote(tree.string()) + " . | " + GetParam().compressor + " > " +
+               sh_quote(archive.string()))
+                .exit_code,
+            0);
+  if (!reader_built(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
+  const uint64_t before = allocated(archive);
+
+  std::optional<uint64_t> first;
+  {
+    PtyChild child = on_terminal({"extract", archive.string(), "-y"});
+    ASSERT_TRUE(wait_for_journal_text(child.pid(), archive,
+                                      [&](const std::string& text) { return (first = stream_point(text)).has_value(); }))
+        << child.output();
+    press_ctrl_c(child);
+    EXPECT_EQ(child.wait(), 130) << child.output();
+    EXPECT_NE(child.output().find(kPaused), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("Extraction complete"), std::string::npos) << child.output();
+  }
+  ASSERT_TRUE(fs::exists(journal_of(archive)));
+  EXPECT_LT(allocated(archive), before);
+
+  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", archive.string(), "-y"});
+  ASSERT_GT(pid, 0);
+  const bool next = wait_for_journal_text(pid, archive, [&](const std::string& text) {
+    const std::optional<uint64_t> point = stream_point(text);
+    return point && *point > *first;
+  });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(next) << "the resumed run ended before it recorded its next point";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(fs::exists(journal_of(archive)));
+  expect_resumed_to_the_end(archive, tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LargeCompressedTar,
+    ::testing::Values(CompressedTarCase{"tar_gz", ".tar.gz", "gzip -1"},
+                      CompressedTarCase{"tar_xz", ".tar.xz", "xz -T1 --block-size=16MiB -1"}),
+    [](const ::testing::TestParamInfo<CompressedTarCase>& info) { return std::string(info.param.name); });
 
 // On a terminal the "Extracting" bar is drawn on standard error and cleared; with -q nothing at
 // all is written.

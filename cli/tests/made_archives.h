@@ -126,12 +126,16 @@ inline bool reader_built(const fs::path& archive) {
   return run_corvexia({"list", archive.string()}).err.find("cannot be read by this build") == std::string::npos;
 }
 
-// The journal's `committed_len`; none while there is no journal (it is replaced whole, by rename,
-// so a read never sees half of one).
-inline std::optional<uint64_t> committed_len(const fs::path& archive) {
+// The journal's text; none while there is no journal (it is replaced whole, by rename, so a read
+// never sees half of one).
+inline std::optional<std::string> journal_text(const fs::path& archive) {
   std::ifstream in(journal_of(archive));
   if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The `committed_len` in a journal's text.
+inline std::optional<uint64_t> committed_len_in(const std::string& text) {
   const std::string key = "\"committed_len\":";
   const size_t at = text.find(key);
   if (at == std::string::npos) return std::nullopt;
@@ -142,19 +146,37 @@ inline std::optional<uint64_t> committed_len(const fs::path& archive) {
   }
 }
 
-// Polls the journal of a run in process `pid` until `ready` holds for its `committed_len`. False
-// when the process ended first or time ran out.
-inline bool wait_for_journal(pid_t pid, const fs::path& archive, const std::function<bool(uint64_t)>& ready,
-                             int seconds = 120) {
+// The journal's `committed_len`; none while there is no journal.
+inline std::optional<uint64_t> committed_len(const fs::path& archive) {
+  const std::optional<std::string> text = journal_text(archive);
+  return text ? committed_len_in(*text) : std::nullopt;
+}
+
+// Polls the journal of a run in process `pid` until `ready` holds for its text. False when the
+// process ended first or time ran out.
+inline bool wait_for_journal_text(pid_t pid, const fs::path& archive,
+                                  const std::function<bool(const std::string&)>& ready, int seconds = 120) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto len = committed_len(archive); len && ready(*len)) return true;
+    if (auto text = journal_text(archive); text && ready(*text)) return true;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
       return false;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   return false;
+}
+
+// Polls the journal of a run in process `pid` until `ready` holds for its `committed_len`.
+inline bool wait_for_journal(pid_t pid, const fs::path& archive, const std::function<bool(uint64_t)>& ready,
+                             int seconds = 120) {
+  return wait_for_journal_text(
+      pid, archive,
+      [&](const std::string& text) {
+        const std::optional<uint64_t> len = committed_len_in(text);
+        return len && ready(*len);
+      },
+      seconds);
 }
 
 // Waits until the run has given part of the archive back: `committed_len` below `original`.
