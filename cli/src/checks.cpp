@@ -8,6 +8,7 @@
 #include "console.h"
 #include "ctrl_c.h"
 #include "progress.h"
+#include "session.h"
 #include "sfv.h"
 #include "util/format.h"
 #include "verify.h"
@@ -49,14 +50,6 @@ uint64_t entry_count(const archive::Archive& archive) {
   return n;
 }
 
-std::pair<uint64_t, uint64_t> remaining_bytes(const archive::Archive& archive) {
-  uint64_t total = 0;
-  for (const archive::Unit& unit : archive.units)
-    for (const archive::Entry& entry : unit.entries) total = saturating_add(total, entry.size);
-  const uint64_t written = archive.resume ? archive.resume->written : 0;
-  return {total > written ? total - written : 0, written};
-}
-
 Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
   std::optional<std::string> text = archive.format ? archive.format->in_place_refusal() : std::nullopt;
   if (!text) {
@@ -73,7 +66,7 @@ Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
 }
 
 Result<void> verify_first(const archive::Archive& archive) {
-  ProgressBar bar = new_progress_bar(remaining_bytes(archive).first, "Verifying");
+  ProgressBar bar = new_progress_bar(engine::remaining_bytes(archive).first, "Verifying");
   const verify::ProgressCallback advance = [bar](uint64_t n) mutable { bar.inc(n); };
   Result<void> verified = verify::verify_entries(archive, advance);
   bar.finish_and_clear();
@@ -95,7 +88,7 @@ Result<std::optional<fs::path>> check_sfv(storage::Storage& storage) {
   return result;
 }
 
-std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool quiet) {
+std::string space_plan_text(const PlanHeading& h, const engine::SpacePlan& p, bool quiet) {
   std::string text;
   const auto line = [&text](std::string_view l) {
     text += l;
@@ -110,17 +103,17 @@ std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool qu
       line(fmt::format("  resuming: {} of {} remaining", size(h.resuming->first), size(h.resuming->second)));
     line(fmt::format("  available                    {}", size(p.available)));
     const std::string required = fmt::format("  required                     {} {}", bold(size(p.required)),
-                                             dim(fmt::format("(+{} reserved)", size(p.reserve))));
-    if (p.keep) {
+                                             dim(fmt::format("(+{} reserved)", size(p.reserved))));
+    if (p.keep_archive) {
       line(required);
       line("  " + dim("note: the archive is kept, so space is required for all extracted files"));
     } else {
-      line(fmt::format("  standard extraction needs    {}", size(p.standard_need)));
+      line(fmt::format("  standard extraction needs    {}", size(p.need_if_kept)));
       line(required);
       if (!p.same_volume)
         line("  " + dim("note: the destination is on another drive, so removing the archive does not free "
                             "space there"));
-      if (p.no_sparse_release)
+      if (p.no_release_inside)
         line("  " + dim("note: this drive cannot release space inside a file, so the compressed archive "
                             "remains whole until extraction completes and room is required for the archive and "
                             "every extracted file"));
@@ -129,25 +122,37 @@ std::string space_plan_text(const PlanHeading& h, const SpaceFigures& p, bool qu
   if (p.fits) {
     if (quiet) return text;
     line(fmt::format("  available after              {}", size(p.available_after)));
-    if (!p.keep && p.new_extraction && p.available >= saturating_add(p.reserve, p.standard_need))
+    if (!p.keep_archive && p.new_extraction && p.available >= saturating_add(p.reserved, p.need_if_kept))
       line("  " + dim("note: there is also enough space to keep the archive (--keep-archive)"));
     return text;
   }
-  const uint64_t needed = saturating_add(p.required, p.reserve);
+  const uint64_t needed = saturating_add(p.required, p.reserved);
   line(fmt::format("{} {} more is required. Free up space or lower --keep-free.",
                        styled(stdout, Style::Error, "Insufficient disk space:"),
                        size(needed > p.available ? needed - p.available : 0)));
-  if (p.keep && p.new_extraction && p.available >= saturating_add(p.reserve, p.in_place_need))
+  if (p.keep_archive && p.new_extraction && p.available >= saturating_add(p.reserved, p.need_if_removed))
     line(fmt::format("Without --keep-archive, the archive is removed during extraction and only {} is required.",
-                         size(p.in_place_need)));
-  if (p.solid_block)
+                         size(p.need_if_removed)));
+  if (p.solid_block_too_large)
     line(dim("Most of the required space is one solid block, which can only be released after it is fully "
                  "extracted. Archives created with smaller solid blocks require much less space."));
   return text;
 }
 
-void print_space_figures(const PlanHeading& heading, const SpaceFigures& plan) {
+Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
+                              const journal::Journal* resuming, uint64_t reserve, bool keep) {
+  const engine::SpacePlan plan =
+      CVX_TRY(engine::plan_space(archive, destination, resuming != nullptr, reserve, keep));
+  const uint64_t remaining = engine::remaining_bytes(archive).first;
+  PlanHeading heading{session::describe_archive(archive),
+                      archive.storage ? archive.storage->joined_length() : 0,
+                      archive.format_name,
+                      resuming ? resuming->total_size : remaining,
+                      entry_count(archive),
+                      std::nullopt};
+  if (resuming) heading.resuming = std::make_pair(remaining, resuming->total_size);
   out(space_plan_text(heading, plan, QUIET));
+  return plan.fits;
 }
 
 }  // namespace corvexia::cli

@@ -11,6 +11,8 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
+#include "journal.h"
+#include "space_plan.h"
 #include "util/error.h"
 
 namespace corvexia::cli {
@@ -29,9 +31,6 @@ Error error_cannot_keep();
 
 // Entries in all units of the archive.
 uint64_t entry_count(const archive::Archive& archive);
-// Bytes still to write (the saturating sum of the entry sizes less what the resume point has
-// written, never below 0) and that written count.
-std::pair<uint64_t, uint64_t> remaining_bytes(const archive::Archive& archive);
 
 // Refuses, unless the archive is kept, a format that cannot be extracted in place or a part of
 // the archive whose file has another hard link.
@@ -45,22 +44,6 @@ Result<void> verify_first(const archive::Archive& archive);
 // None when no list belongs to the volumes, else the list's path.
 Result<std::optional<fs::path>> check_sfv(storage::Storage& storage);
 
-// The figures of a disk-space plan as the console shows them.
-struct SpaceFigures {
-  uint64_t available = 0;
-  uint64_t required = 0;
-  uint64_t reserve = 0;
-  uint64_t available_after = 0;
-  uint64_t standard_need = 0;
-  uint64_t in_place_need = 0;
-  bool fits = false;
-  bool keep = false;
-  bool new_extraction = true;
-  bool same_volume = true;
-  bool solid_block = false;
-  bool no_sparse_release = false;
-};
-
 // What the plan's heading names.
 struct PlanHeading {
   std::string display_name;
@@ -73,8 +56,11 @@ struct PlanHeading {
 };
 
 // The plan's lines, styled for standard output; when quiet only the shortfall lines.
-std::string space_plan_text(const PlanHeading& heading, const SpaceFigures& plan, bool quiet);
-// Writes them to standard output.
-void print_space_figures(const PlanHeading& heading, const SpaceFigures& plan);
+std::string space_plan_text(const PlanHeading& heading, const engine::SpacePlan& plan, bool quiet);
+// Computes the disk-space plan for extracting the archive to destination (resuming when a
+// journal is given) and prints it; returns whether it fits. A plan that cannot be computed is
+// returned as the error before anything is printed.
+Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
+                              const journal::Journal* resuming, uint64_t reserve, bool keep);
 
 }  // namespace corvexia::cli

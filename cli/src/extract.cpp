@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "replace.h"
 #include "session.h"
+#include "space_plan.h"
 #include "text.h"
 #include "util/format.h"
 
@@ -41,23 +42,6 @@ bool has_progress(const fs::path& argument) {
   return resolved && journal::journal_exists(resolved->state);
 }
 
-// The plan's heading. The figures need the disk-space plan, which this build does not have yet:
-// until then the engine's own free-space checks stop a run that runs out of room, with its
-// progress saved.
-Result<bool> print_space_plan(const archive::Archive& archive, const journal::Journal* resuming) {
-  if (QUIET) return true;
-  const uint64_t remaining = remaining_bytes(archive).first;
-  const uint64_t uncompressed = resuming ? resuming->total_size : remaining;
-  out_line(fmt::format("{}  {} {}, {} uncompressed in {}",
-                       styled(stdout, Style::Heading, session::describe_archive(archive)),
-                       util::format_size(archive.storage->joined_length()), archive.format_name,
-                       util::format_size(uncompressed), entries_text(entry_count(archive))));
-  if (resuming)
-    out_line(fmt::format("  resuming: {} of {} remaining", util::format_size(remaining),
-                         util::format_size(resuming->total_size)));
-  return true;
-}
-
 Result<ExtractOutcome> finish_only(journal::Journal& journal, const journal::StatePaths& state) {
   const std::vector<std::string> warnings = CVX_TRY(engine::finish_extraction(journal, state));
   for (const std::string& warning : warnings) err_line("warning: " + warning);
@@ -71,7 +55,7 @@ Result<ExtractOutcome> finish_only(journal::Journal& journal, const journal::Sta
 ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const journal::StatePaths& state,
                    const ExtractRequest& request) {
   ProgressBar bar = new_progress_bar(journal.total_size, "Extracting");
-  const uint64_t remaining = remaining_bytes(*archive).first;
+  const uint64_t remaining = engine::remaining_bytes(*archive).first;
   bar.set_position(journal.total_size > remaining ? journal.total_size - remaining : 0);
   if (!journal.keep) bar.set_message("archive: " + util::format_size(journal.committed_len));
   const uint64_t entries = entry_count(*archive);
@@ -110,7 +94,7 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
 Result<ExtractOutcome> resume(Session::Resume& s, const journal::StatePaths& state, const ExtractRequest& request) {
   if (request.keep_archive && !s.journal.keep) return fail(error_cannot_keep());
   if (s.journal.keep && !request.keep_archive && !QUIET) out_line(kKeptLine);
-  if (!CVX_TRY(print_space_plan(*s.archive, &s.journal)))
+  if (!CVX_TRY(print_space_plan(*s.archive, s.journal.output, &s.journal, request.keep_free, s.journal.keep)))
     return ExtractOutcome{Stopped{true, code(ExitStatus::InsufficientSpace)}};
   CVX_TRY(session::remove_stale_parts(*s.archive, s.journal.output));
   return run(std::move(s.archive), std::move(s.journal), state, request);
@@ -122,7 +106,7 @@ Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& sta
   const replace::ReplacePlan plan = CVX_TRY(replace::plan_replacement(archive, s.output));
   if (!plan.empty() && !request.replace && !request.skip_existing)
     return fail(existing_files_error(s.output, plan.front(), plan.size()));
-  if (!CVX_TRY(print_space_plan(archive, nullptr)))
+  if (!CVX_TRY(print_space_plan(archive, s.output, nullptr, request.keep_free, request.keep_archive)))
     return ExtractOutcome{Stopped{false, code(ExitStatus::InsufficientSpace)}};
   if (!plan.empty() && !QUIET) {
     const std::string note =

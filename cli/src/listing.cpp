@@ -8,6 +8,8 @@
 #include "checks.h"
 #include "console.h"
 #include "open.h"
+#include "replace.h"
+#include "space_plan.h"
 #include "util/format.h"
 
 namespace corvexia::cli {
@@ -34,10 +36,19 @@ Result<uint8_t> walk(const std::vector<fs::path>& arguments, bool headings,
   return status;
 }
 
-// The plan's figures cannot be computed by this build yet: the disk-space plan is not in it.
-Result<bool> print_space_plan(const archive::Archive&, const fs::path&, const journal::Journal*, uint64_t, bool) {
-  return fail("the disk-space plan is not available in this build yet");
+// The note on files already at the destinations; a replacement plan that fails says nothing.
+void existing_files_note(const archive::Archive& archive, const fs::path& output, bool replace) {
+  auto plan = replace::plan_replacement(archive, output);
+  if (!plan || plan->empty() || QUIET) return;
+  const uint64_t n = plan->size();
+  const std::string note =
+      replace ? fmt::format("note: {} will be replaced", existing_files_text(n))
+              : fmt::format("note: {} in the destination; extract with --replace to replace existing files",
+                            n == 1 ? std::string("1 file already exists") : fmt::format("{} files already exist", n));
+  out_line("  " + styled(stdout, Style::Note, note));
 }
+
+uint8_t plan_code(bool fits) { return fits ? code(ExitStatus::Success) : code(ExitStatus::InsufficientSpace); }
 
 uint8_t check_one(const Check& c, const fs::path& path) {
   auto opened = open_with_password(path, c.target.output, false, c.target.secret.password);
@@ -48,13 +59,14 @@ uint8_t check_one(const Check& c, const fs::path& path) {
       return report_error(hazard.error());
     auto fits = print_space_plan(*n->archive, n->output, nullptr, c.space.keep_free, c.keep.keep_archive);
     if (!fits) return report_error(fits.error());
-    return *fits ? code(ExitStatus::Success) : code(ExitStatus::InsufficientSpace);
+    existing_files_note(*n->archive, n->output, c.existing.replace);
+    return plan_code(*fits);
   }
   if (auto* r = std::get_if<Session::Resume>(&s.value)) {
     if (c.keep.keep_archive && !r->journal.keep) return report_error(error_cannot_keep());
     auto fits = print_space_plan(*r->archive, r->journal.output, &r->journal, c.space.keep_free, r->journal.keep);
     if (!fits) return report_error(fits.error());
-    return *fits ? code(ExitStatus::Success) : code(ExitStatus::InsufficientSpace);
+    return plan_code(*fits);
   }
   if (!QUIET) out_line("All entries are already extracted. Run extract to complete the cleanup.");
   return code(ExitStatus::Success);
@@ -133,7 +145,7 @@ std::string listing_text(const archive::Archive& archive) {
 
 std::string listing_summary(const archive::Archive& archive) {
   return fmt::format("{}, {} uncompressed, {} {} archive", entries_text(entry_count(archive)),
-                     util::format_size(remaining_bytes(archive).first),
+                     util::format_size(engine::remaining_bytes(archive).first),
                      util::format_size(archive.storage ? archive.storage->joined_length() : 0), archive.format_name);
 }
 

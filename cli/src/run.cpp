@@ -5,12 +5,10 @@
 #include "extract.h"
 #include "listing.h"
 #include "manpage.h"
+#include "restore_command.h"
 
 namespace corvexia::cli {
 namespace {
-
-// restore reaches the restore module once it is built; its command line is complete already.
-Result<uint8_t> not_implemented() { return fail("not implemented yet"); }
 
 Result<uint8_t> run_completions(const Completions& c, std::string_view program_path) {
   auto def = build_command();
@@ -34,7 +32,7 @@ Result<uint8_t> run(const Cli& cli, std::string_view program_path) {
     Result<uint8_t> operator()(const Check& c) const { return run_check(c); }
     Result<uint8_t> operator()(const List& l) const { return run_list(l); }
     Result<uint8_t> operator()(const Test& t) const { return run_test(t); }
-    Result<uint8_t> operator()(const Restore&) const { return not_implemented(); }
+    Result<uint8_t> operator()(const Restore& r) const { return run_restore(r); }
     Result<uint8_t> operator()(const Completions& c) const { return run_completions(c, program_path); }
     Result<uint8_t> operator()(const Man&) const { return run_man(); }
   };

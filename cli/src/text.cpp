@@ -5,38 +5,7 @@
 namespace corvexia::cli {
 namespace {
 
-// Decodes one well-formed UTF-8 character at `pos`; returns its length, 0 when malformed.
-size_t decode(std::string_view s, size_t pos, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using util::is_white_space;
 
 }  // namespace
 
@@ -45,7 +14,7 @@ std::string_view trim_white_space(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     char32_t cp;
-    size_t len = decode(text, start, cp);
+    size_t len = util::decode_utf8(text, start, cp);
     if (len == 0 || !is_white_space(cp)) break;
     start += len;
   }
@@ -55,22 +24,13 @@ std::string_view trim_white_space(std::string_view text) {
     size_t begin = end - 1;
     while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
     char32_t cp;
-    size_t len = decode(text, begin, cp);
+    size_t len = util::decode_utf8(text, begin, cp);
     if (len != end - begin || !is_white_space(cp)) break;
     end = begin;
   }
   return text.substr(start, end - start);
 }
 
-bool valid_utf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    char32_t cp;
-    size_t len = decode(text, pos, cp);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
 
 size_t display_width(std::string_view text) {
   size_t n = 0;

@@ -5,13 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace corvexia::cli {
 
 // `text` without the Unicode White_Space characters at either end (UTF-8; a byte that does not
 // start a well-formed character is not white space).
 std::string_view trim_white_space(std::string_view text);
-// Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
+using util::valid_utf8;
 // Greedy word wrap of one paragraph to `width` columns: the first line starts after
 // `first_used` columns already written; continuation lines start with `indent` spaces.
 std::vector<std::string> wrap_words(std::string_view text, size_t width, size_t indent, size_t first_used);

@@ -35,17 +35,6 @@ TEST(Texts, ExistingFilesNameTheFirstAndCountTheOthers) {
   }
 }
 
-TEST(RemainingBytes, LessWhatTheResumePointWrote) {
-  FakeArchive fake;
-  fake.unit(0).file("a", 1000).unit(2000).file("b", 500);
-  auto archive = fake.archive();
-  EXPECT_EQ(remaining_bytes(*archive), std::make_pair(uint64_t{1500}, uint64_t{0}));
-  archive->resume = archive::Resume{0, 400, 0, 0, nullptr};
-  EXPECT_EQ(remaining_bytes(*archive), std::make_pair(uint64_t{1100}, uint64_t{400}));
-  archive->resume->written = 5000;
-  EXPECT_EQ(remaining_bytes(*archive).first, 0u);
-}
-
 TEST(InPlaceHazard, FormatRefusalUnlessKept) {
   FakeArchive fake;
   fake.unit(0).file("a", 10).refusal("this archive's entries overlap");
@@ -104,9 +93,9 @@ TEST(Listing, EmptyAndSingle) {
 PlanHeading heading() { return PlanHeading{"big.zip", 5000000000ULL, "zip", 8000000000ULL, 3, std::nullopt}; }
 
 TEST(SpacePlan, FitsInPlaceWithRoomToKeep) {
-  SpaceFigures p{.available = 20000000000ULL, .required = 3000000000ULL, .reserve = 2000000000ULL,
-                 .available_after = 12000000000ULL, .standard_need = 8000000000ULL, .in_place_need = 3000000000ULL,
-                 .fits = true};
+  engine::SpacePlan p{.available = 20000000000ULL, .required = 3000000000ULL, .reserved = 2000000000ULL,
+                 .available_after = 12000000000ULL, .need_if_kept = 8000000000ULL, .need_if_removed = 3000000000ULL,
+                 .fits = true, .same_volume = true};
   EXPECT_EQ(space_plan_text(heading(), p, false),
             "big.zip  5.0 GB zip, 8.0 GB uncompressed in 3 entries\n"
             "  available                    20.0 GB\n"
@@ -118,8 +107,8 @@ TEST(SpacePlan, FitsInPlaceWithRoomToKeep) {
 }
 
 TEST(SpacePlan, ShortfallWhenKeptWithInPlaceHint) {
-  SpaceFigures p{.available = 6000000000ULL, .required = 8000000000ULL, .reserve = 2000000000ULL,
-                 .standard_need = 8000000000ULL, .in_place_need = 3000000000ULL, .fits = false, .keep = true};
+  engine::SpacePlan p{.available = 6000000000ULL, .required = 8000000000ULL, .reserved = 2000000000ULL,
+                 .need_if_kept = 8000000000ULL, .need_if_removed = 3000000000ULL, .fits = false, .keep_archive = true};
   const std::string shortfall =
       "Insufficient disk space: 4.0 GB more is required. Free up space or lower --keep-free.\n"
       "Without --keep-archive, the archive is removed during extraction and only 3.0 GB is required.\n";
@@ -138,9 +127,9 @@ TEST(SpacePlan, ShortfallWhenKeptWithInPlaceHint) {
 TEST(SpacePlan, NotesOfAnotherDriveSparseAndSolidBlocks) {
   PlanHeading h = heading();
   h.resuming = std::make_pair(uint64_t{1000}, uint64_t{8000000000ULL});
-  SpaceFigures p{.available = 1000, .required = 5000, .reserve = 0, .standard_need = 9000, .in_place_need = 5000,
-                 .fits = false, .new_extraction = false, .same_volume = false, .solid_block = true,
-                 .no_sparse_release = true};
+  engine::SpacePlan p{.available = 1000, .required = 5000, .reserved = 0, .need_if_kept = 9000, .need_if_removed = 5000,
+                 .fits = false, .new_extraction = false, .same_volume = false, .solid_block_too_large = true,
+                 .no_release_inside = true};
   EXPECT_EQ(space_plan_text(h, p, false),
             "big.zip  5.0 GB zip, 8.0 GB uncompressed in 3 entries\n"
             "  resuming: 1.0 KB of 8.0 GB remaining\n"
@@ -156,7 +145,7 @@ TEST(SpacePlan, NotesOfAnotherDriveSparseAndSolidBlocks) {
 }
 
 TEST(SpacePlan, ReserveBeyondRangeNeverFitsAndShowsTheWholeShortfall) {
-  SpaceFigures p{.available = 10, .required = 5, .reserve = UINT64_MAX, .fits = false};
+  engine::SpacePlan p{.available = 10, .required = 5, .reserved = UINT64_MAX, .fits = false};
   EXPECT_EQ(space_plan_text(heading(), p, true),
             "Insufficient disk space: 18446744.1 TB more is required. Free up space or lower --keep-free.\n");
 }

@@ -85,14 +85,6 @@ TEST(Program, UsageErrorsEndWithTwo) {
 }
 
 // Subcommands whose engine side is not built yet parse fully and fail with 1.
-TEST(Program, UnwiredSubcommandsFailWithOne) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"restore", "a.zip"}}) {
-    Finished f = run_corvexia(args);
-    EXPECT_EQ(f.exit_code, 1);
-    EXPECT_EQ(f.err, "error: not implemented yet\n");
-  }
-}
-
 TEST(Program, ClosedPipeIsNotAnError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -122,18 +114,21 @@ TEST(Program, DocumentsReportFailedWrites) {
 }
 
 TEST(Styles, OnATerminalOnly) {
-  const std::string styled_error = "\x1b[1m\x1b[31merror:\x1b[0m not implemented yet";
+  // A refusal: restore of an archive that was never extracted.
+  const std::string refusal = " is not partially extracted; there is nothing to restore";
   Finished tty = run_on_pty({"restore", "a.zip"}, {{"TERM", "xterm"}});
   EXPECT_EQ(tty.exit_code, 1);
-  EXPECT_NE(tty.out.find(styled_error), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\x1b[1m\x1b[31merror:\x1b[0m /"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find(refusal), std::string::npos) << tty.out;
 
   Finished dumb = run_on_pty({"restore", "a.zip"}, {{"TERM", "dumb"}});
   EXPECT_EQ(dumb.exit_code, 1);
-  EXPECT_NE(dumb.out.find("error: not implemented yet"), std::string::npos) << dumb.out;
+  EXPECT_NE(dumb.out.find("error: /"), std::string::npos) << dumb.out;
   EXPECT_EQ(dumb.out.find("\x1b["), std::string::npos) << dumb.out;
 
   Finished redirected = run_corvexia({"restore", "a.zip"}, {{"TERM", "xterm"}});
-  EXPECT_EQ(redirected.err, "error: not implemented yet\n");
+  EXPECT_TRUE(redirected.err.starts_with("error: /")) << redirected.err;
+  EXPECT_TRUE(redirected.err.ends_with(refusal + "\n")) << redirected.err;
 
   Finished usage = run_on_pty({"x"}, {{"TERM", "xterm"}});
   EXPECT_EQ(usage.exit_code, 2);

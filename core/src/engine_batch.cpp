@@ -92,6 +92,8 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   std::set<fs::path> folders;
   for (size_t u = first; u < end; ++u) {
     for (const auto& entry : archive.units[u].entries) {
+      // A link is only recorded now and created at the end, so its folder may not exist yet.
+      if (entry.kind.tag == EntryKind::HardLink || entry.kind.tag == EntryKind::Symlink) continue;
       for (fs::path up = entry.path.to_path().parent_path(); !up.empty(); up = up.parent_path()) {
         if (!folders.insert(up).second) break;
       }

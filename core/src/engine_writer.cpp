@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "engine.h"
+#include "util/utf8.h"
 
 namespace corvexia::engine {
 
@@ -10,37 +11,6 @@ using archive::EntryKind;
 
 namespace {
 
-// The byte index of the first invalid UTF-8 sequence, or none.
-std::optional<size_t> invalid_utf8_at(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    uint32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -121,7 +91,7 @@ Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& 
         size_t keep = std::min<uint64_t>(*n, symlink_limit_ - std::min<uint64_t>(target.size(), symlink_limit_));
         target.append(reinterpret_cast<const char*>(buffer_.data()), keep);
       }
-      if (auto bad = invalid_utf8_at(target)) {
+      if (auto bad = util::invalid_utf8_at(target)) {
         return with_context(failf("invalid utf-8 sequence from index {}", *bad));
       }
       links_.push_back(journal::Link{shown, std::move(target), false});

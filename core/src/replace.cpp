@@ -260,7 +260,7 @@ Result<void> finish_replaced(journal::Journal& journal, const journal::StatePath
   return {};
 }
 
-Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths) {
+Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths, bool overwrite) {
   if (!journal.replace) return 0;
   journal.replace->moved = false;
   CVX_TRY(write_state(journal, paths));
@@ -274,10 +274,16 @@ Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::Sta
     const fs::path src = under_replaced(f).to_path();
     const fs::path dest = f.to_path();
     auto at_dest = tree->stat(dest);
-    bool blocked = links::first_link_on_path(*tree, {}, f).has_value() || at_dest.has_value() ||
-                   at_dest.error().os_code() != ENOENT;
+    const bool replaceable = overwrite && at_dest && at_dest->type != platform::FileType::Folder;
+    bool blocked = links::first_link_on_path(*tree, {}, f).has_value() ||
+                   (at_dest.has_value() && !replaceable) || (!at_dest && at_dest.error().os_code() != ENOENT);
     if (blocked) {
       ++stayed;
+      continue;
+    }
+    if (replaceable) {
+      CVX_TRY_CTX(tree->rename(src, dest), "moving {} back to {}", tree->full(src).string(),
+                  tree->full(dest).string());
       continue;
     }
     if (dest.has_parent_path()) {

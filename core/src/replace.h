@@ -36,7 +36,10 @@ Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
 Result<void> finish_replaced(journal::Journal& journal, const journal::StatePaths& paths,
                              const fs::path& output);
 // Puts the replaced files back where nothing is in their way; the count of those that stayed.
-Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths);
+// With `overwrite`, a file or link at the path (one this extraction wrote) is replaced too;
+// a folder in the way, or a link on the path, always keeps the replaced file where it is.
+Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths,
+                                   bool overwrite = false);
 // Every item below folder that is not a folder, relative to base (both relative to the tree).
 Result<std::vector<archive::RelPath>> list_files_under(const platform::Tree& tree,
                                                        const archive::RelPath& base,

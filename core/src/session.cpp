@@ -1,9 +1,5 @@
 #include "session.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -38,32 +34,7 @@ constexpr std::string_view kReplacedFolder = ".corvexia-replaced";
 
 std::string shown(const fs::path& path) { return path.string(); }
 
-icu::UnicodeString from_utf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-// Full Unicode lower case of a text read as UTF-8 (invalid sequences become U+FFFD).
-std::string lower(std::string_view text) {
-  icu::UnicodeString s = from_utf8(text);
-  s.toLower(icu::Locale::getRoot());
-  return to_utf8(s);
-}
-
-// Canonical decomposition of a text read as UTF-8.
-std::string decomposed(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString out = nfd->normalize(from_utf8(text), status);
-  if (U_FAILURE(status)) return std::string(text);
-  return to_utf8(out);
-}
+using util::decomposed;
 
 Result<fs::path> make_absolute(const fs::path& path) {
   if (path.empty()) return fail("cannot make an empty path absolute");
@@ -351,7 +322,7 @@ std::optional<std::string> folder_key(const fs::path& path) {
   if (parent.empty()) parent = ".";
   auto canonical = platform::canonical_path(parent);
   if (!canonical) return std::nullopt;
-  return lower(canonical->string());
+  return util::lower_case(canonical->string());
 }
 
 Result<void> check_output_not_link(const fs::path& folder) {
@@ -392,7 +363,7 @@ Result<void> check_own_files(const archive::Archive& archive, const fs::path& ca
   };
   std::vector<Key> parts;
   for (const storage::Part& part : archive.storage->parts()) {
-    parts.push_back({folder_key(part.path), lower(part.path.filename().string())});
+    parts.push_back({folder_key(part.path), util::lower_case(part.path.filename().string())});
   }
   std::optional<std::string> prefix;
   if (!parts.empty() && !parts.front().name.empty() && parts.front().folder) {
@@ -402,8 +373,8 @@ Result<void> check_own_files(const archive::Archive& archive, const fs::path& ca
     for (const Entry& entry : unit.entries) {
       const fs::path dest = destination(canonical_output, entry.path);
       if (!dest.has_parent_path() || !dest.has_filename()) continue;
-      const std::string parent = lower(dest.parent_path().string());
-      const std::string name = lower(dest.filename().string());
+      const std::string parent = util::lower_case(dest.parent_path().string());
+      const std::string name = util::lower_case(dest.filename().string());
       bool own = std::ranges::any_of(parts, [&](const Key& k) { return k.folder && *k.folder == parent && k.name == name; });
       own = own || (prefix && *parts.front().folder == parent && name.starts_with(*prefix));
       if (own) {

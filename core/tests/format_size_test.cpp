@@ -13,6 +13,7 @@ TEST(FormatSize, Table) {
       {1536000, "1.5 MB"},
       {999999, "1000.0 KB"},  // the unit changes before rounding only
       {1000000000, "1.0 GB"},
+      {2000000000000ULL, "2.0 TB"},
       {2000000000000000ULL, "2000.0 TB"},
       {UINT64_MAX, "18446744.1 TB"},
   };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "archive/storage.h"
+#include "util/utf8.h"
 
 namespace corvexia::storage {
 
@@ -28,42 +29,6 @@ std::string ascii_upper(std::string_view s) {
     if (is_lower(c)) c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Decimal digits to a value; none when empty, not all digits, or beyond 64 bits.
@@ -104,7 +69,7 @@ std::optional<std::pair<std::string, std::string>> split_part_suffix(std::string
 
 std::optional<VolumeName> parse_volume_name(const fs::path& path) {
   std::string name = path.filename().string();
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!util::valid_utf8(name)) return std::nullopt;
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
   std::string lower = ascii_lower(name);

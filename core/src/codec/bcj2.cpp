@@ -8,9 +8,9 @@
 namespace corvexia::codec {
 namespace {
 
-class Bcj2Decoder final : public SzSource {
+class Bcj2Decoder final : public ByteSource {
  public:
-  Bcj2Decoder(std::vector<SzSourcePtr> in, uint64_t out_size)
+  Bcj2Decoder(std::vector<ByteSourcePtr> in, uint64_t out_size)
       : main_(std::move(in[0])), call_(std::move(in[1])), jump_(std::move(in[2])),
         rc_(std::move(in[3])), left_(out_size) {
     probs_.fill(kTotal >> 1);
@@ -115,8 +115,8 @@ class Bcj2Decoder final : public SzSource {
 
 }  // namespace
 
-Result<SzSourcePtr> make_bcj2_decoder(std::vector<SzSourcePtr> inputs, uint64_t out_size) {
-  return SzSourcePtr(std::make_unique<Bcj2Decoder>(std::move(inputs), out_size));
+Result<ByteSourcePtr> make_bcj2_decoder(std::vector<ByteSourcePtr> inputs, uint64_t out_size) {
+  return ByteSourcePtr(std::make_unique<Bcj2Decoder>(std::move(inputs), out_size));
 }
 
 }  // namespace corvexia::codec

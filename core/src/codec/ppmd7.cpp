@@ -721,9 +721,9 @@ class Model {
   uint16_t bin_summ_[128][64];
 };
 
-class Ppmd7Decoder final : public SzSource {
+class Ppmd7Decoder final : public ByteSource {
  public:
-  Ppmd7Decoder(SzSourcePtr in, uint64_t out_size) : in_(std::move(in)), rc_(in_), left_(out_size) {}
+  Ppmd7Decoder(ByteSourcePtr in, uint64_t out_size) : in_(std::move(in)), rc_(in_), left_(out_size) {}
 
   Result<void> init(unsigned order, uint32_t mem) {
     model_ = std::make_unique<Model>();
@@ -763,7 +763,7 @@ class Ppmd7Decoder final : public SzSource {
 
 }  // namespace
 
-Result<SzSourcePtr> make_ppmd7_decoder(std::span<const uint8_t> props, SzSourcePtr input,
+Result<ByteSourcePtr> make_ppmd7_decoder(std::span<const uint8_t> props, ByteSourcePtr input,
                                        uint64_t out_size) {
   if (props.size() != 5) return fail("the PPMd properties are invalid");
   const unsigned order = props[0];
@@ -773,7 +773,7 @@ Result<SzSourcePtr> make_ppmd7_decoder(std::span<const uint8_t> props, SzSourceP
     return fail("the PPMd properties are invalid");
   auto dec = std::make_unique<Ppmd7Decoder>(std::move(input), out_size);
   CVX_TRY(dec->init(order, mem));
-  return SzSourcePtr(std::move(dec));
+  return ByteSourcePtr(std::move(dec));
 }
 
 }  // namespace corvexia::codec

@@ -43,21 +43,21 @@ uint32_t sz_method_in_streams(uint64_t m) { return m == sz_method::kBcj2 ? 4 : 1
 namespace {
 
 // Copy: the input as it is.
-class CopyDecoder final : public SzSource {
+class CopyDecoder final : public ByteSource {
  public:
-  explicit CopyDecoder(SzSourcePtr in) : in_(std::move(in)) {}
+  explicit CopyDecoder(ByteSourcePtr in) : in_(std::move(in)) {}
   Result<size_t> read(std::span<std::byte> buf) override { return in_->read(buf); }
 
  private:
-  SzSourcePtr in_;
+  ByteSourcePtr in_;
 };
 
 // LZMA, LZMA2, and the branch and delta filters through liblzma's raw decoder. A filter on its
 // own is run as a chain ending in LZMA2 whose input is this coder's input cut into
 // uncompressed LZMA2 chunks.
-class LzmaDecoder final : public SzSource {
+class LzmaDecoder final : public ByteSource {
  public:
-  LzmaDecoder(SzSourcePtr in, bool wrap) : in_(std::move(in)), wrap_(wrap) {
+  LzmaDecoder(ByteSourcePtr in, bool wrap) : in_(std::move(in)), wrap_(wrap) {
     if (wrap_) chunk_.resize(3 + 65536);
   }
   ~LzmaDecoder() override { lzma_end(&strm_); }
@@ -155,9 +155,9 @@ class LzmaDecoder final : public SzSource {
 };
 
 // RISC-V branch converter.
-class RiscvSource final : public SzSource {
+class RiscvSource final : public ByteSource {
  public:
-  RiscvSource(SzSourcePtr in, uint32_t start) : in_(std::move(in)), dec_(start) {}
+  RiscvSource(ByteSourcePtr in, uint32_t start) : in_(std::move(in)), dec_(start) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     while (true) {
       if (ready_ > 0) {
@@ -185,16 +185,16 @@ class RiscvSource final : public SzSource {
   }
 
  private:
-  SzSourcePtr in_;
+  ByteSourcePtr in_;
   RiscvDecoder dec_;
   std::vector<std::byte> data_;
   size_t ready_ = 0;
   bool done_ = false;
 };
 
-class Bzip2Decoder final : public SzSource {
+class Bzip2Decoder final : public ByteSource {
  public:
-  explicit Bzip2Decoder(SzSourcePtr in) : in_(std::move(in)) {}
+  explicit Bzip2Decoder(ByteSourcePtr in) : in_(std::move(in)) {}
   ~Bzip2Decoder() override {
     if (live_) BZ2_bzDecompressEnd(&s_);
   }
@@ -234,9 +234,9 @@ class Bzip2Decoder final : public SzSource {
   bool live_ = false;
 };
 
-class DeflateDecoder final : public SzSource {
+class DeflateDecoder final : public ByteSource {
  public:
-  explicit DeflateDecoder(SzSourcePtr in) : in_(std::move(in)) {}
+  explicit DeflateDecoder(ByteSourcePtr in) : in_(std::move(in)) {}
   ~DeflateDecoder() override {
     if (live_) inflateEnd(&z_);
   }
@@ -274,9 +274,9 @@ class DeflateDecoder final : public SzSource {
   bool ended_ = false;
 };
 
-class ZstdDecoder final : public SzSource {
+class ZstdDecoder final : public ByteSource {
  public:
-  ZstdDecoder(SzSourcePtr in, uint64_t out_size) : in_(std::move(in)) {
+  ZstdDecoder(ByteSourcePtr in, uint64_t out_size) : in_(std::move(in)) {
     ds_ = ZSTD_createDStream();
     // The window never needs to exceed the output.
     int log = 27;
@@ -309,9 +309,9 @@ class ZstdDecoder final : public SzSource {
 
 // Brotli, each frame possibly behind the 16-byte header that multi-threaded writers put before
 // it (a skippable-frame magic, its size 8, the frame's compressed size and two more fields).
-class BrotliDecoder final : public SzSource {
+class BrotliDecoder final : public ByteSource {
  public:
-  explicit BrotliDecoder(SzSourcePtr in) : in_(std::move(in)) {}
+  explicit BrotliDecoder(ByteSourcePtr in) : in_(std::move(in)) {}
   ~BrotliDecoder() override {
     if (st_) BrotliDecoderDestroyInstance(st_);
   }
@@ -378,9 +378,9 @@ class BrotliDecoder final : public SzSource {
   uint64_t in_skip_ = 0;
 };
 
-class Lz4Decoder final : public SzSource {
+class Lz4Decoder final : public ByteSource {
  public:
-  explicit Lz4Decoder(SzSourcePtr in) : in_(std::move(in)) {
+  explicit Lz4Decoder(ByteSourcePtr in) : in_(std::move(in)) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx_, LZ4F_VERSION))) ctx_ = nullptr;
   }
   ~Lz4Decoder() override {
@@ -410,9 +410,9 @@ class Lz4Decoder final : public SzSource {
   bool mid_frame_ = false;
 };
 
-class AesDecoder final : public SzSource {
+class AesDecoder final : public ByteSource {
  public:
-  explicit AesDecoder(SzSourcePtr in) : in_(std::move(in)), ctx_(EVP_CIPHER_CTX_new()) {}
+  explicit AesDecoder(ByteSourcePtr in) : in_(std::move(in)), ctx_(EVP_CIPHER_CTX_new()) {}
   ~AesDecoder() override { EVP_CIPHER_CTX_free(ctx_); }
   Result<void> init(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 16>& iv) {
     if (ctx_ == nullptr || EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
@@ -469,9 +469,9 @@ class AesDecoder final : public SzSource {
 };
 
 // Caps a coder's output at its recorded size.
-class LimitSource final : public SzSource {
+class LimitSource final : public ByteSource {
  public:
-  LimitSource(SzSourcePtr in, uint64_t size) : in_(std::move(in)), left_(size) {}
+  LimitSource(ByteSourcePtr in, uint64_t size) : in_(std::move(in)), left_(size) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     if (left_ == 0) return 0;
     if (buf.size() > left_) buf = buf.first(size_t(left_));
@@ -481,7 +481,7 @@ class LimitSource final : public SzSource {
   }
 
  private:
-  SzSourcePtr in_;
+  ByteSourcePtr in_;
   uint64_t left_;
 };
 
@@ -494,7 +494,7 @@ KeyCache& key_cache() {
   return cache;
 }
 
-Result<SzSourcePtr> make_aes(std::span<const uint8_t> props, SzSourcePtr in,
+Result<ByteSourcePtr> make_aes(std::span<const uint8_t> props, ByteSourcePtr in,
                              const std::u16string& password) {
   if (password.empty()) return fail(Error::make<PasswordNeeded>());
   if (props.empty()) return fail("the AES coder properties are invalid");
@@ -560,17 +560,17 @@ std::array<uint8_t, 32> sz_aes_key(std::span<const uint8_t> salt, const std::u16
   return key;
 }
 
-Result<SzSourcePtr> make_sz_decoder(uint64_t method, std::span<const uint8_t> props,
-                                    std::vector<SzSourcePtr> inputs, uint64_t out_size,
+Result<ByteSourcePtr> make_sz_decoder(uint64_t method, std::span<const uint8_t> props,
+                                    std::vector<ByteSourcePtr> inputs, uint64_t out_size,
                                     const std::u16string& password) {
   using namespace sz_method;
   if (inputs.size() != sz_method_in_streams(method) || !sz_method_supported(method))
     return fail("Multi input/output stream coders are not supported");
-  SzSourcePtr dec;
-  auto lz = [&](lzma_vli id, bool wrap) -> Result<SzSourcePtr> {
+  ByteSourcePtr dec;
+  auto lz = [&](lzma_vli id, bool wrap) -> Result<ByteSourcePtr> {
     auto d = std::make_unique<LzmaDecoder>(std::move(inputs[0]), wrap);
     CVX_TRY(d->init(id, props, out_size));
-    return SzSourcePtr(std::move(d));
+    return ByteSourcePtr(std::move(d));
   };
   switch (method) {
     case kCopy: dec = std::make_unique<CopyDecoder>(std::move(inputs[0])); break;
@@ -606,7 +606,7 @@ Result<SzSourcePtr> make_sz_decoder(uint64_t method, std::span<const uint8_t> pr
     case kPpmd: dec = CVX_TRY(make_ppmd7_decoder(props, std::move(inputs[0]), out_size)); break;
     default: return fail("Multi input/output stream coders are not supported");
   }
-  return SzSourcePtr(std::make_unique<LimitSource>(std::move(dec), out_size));
+  return ByteSourcePtr(std::make_unique<LimitSource>(std::move(dec), out_size));
 }
 
 }  // namespace corvexia::codec

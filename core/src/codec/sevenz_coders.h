@@ -11,17 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/byte_source.h"
 #include "util/error.h"
 
 namespace corvexia::codec {
 
-// A stream of bytes pulled in pieces; 0 means the end.
-class SzSource {
- public:
-  virtual ~SzSource() = default;
-  virtual Result<size_t> read(std::span<std::byte> buf) = 0;
-};
-using SzSourcePtr = std::unique_ptr<SzSource>;
 
 // Method IDs as big-endian numbers (the bytes of the ID read in order).
 namespace sz_method {
@@ -44,8 +38,8 @@ uint32_t sz_method_in_streams(uint64_t method);
 // Builds the decoder of one coder over its inputs (one, or four for BCJ2). out_size is the
 // size of its output; the decoder never yields more. An AES coder with an empty password fails
 // with PasswordNeeded.
-Result<SzSourcePtr> make_sz_decoder(uint64_t method, std::span<const uint8_t> props,
-                                    std::vector<SzSourcePtr> inputs, uint64_t out_size,
+Result<ByteSourcePtr> make_sz_decoder(uint64_t method, std::span<const uint8_t> props,
+                                    std::vector<ByteSourcePtr> inputs, uint64_t out_size,
                                     const std::u16string& password);
 
 // The key of the 7z AES coder: SHA-256 iterated 2^cycles times over salt, password

@@ -11,7 +11,7 @@ namespace corvexia::codec {
 // Buffered reading from a coder's input.
 class SzInput {
  public:
-  explicit SzInput(SzSourcePtr src, size_t capacity = 1 << 16)
+  explicit SzInput(ByteSourcePtr src, size_t capacity = 1 << 16)
       : src_(std::move(src)), buf_(capacity) {}
 
   // Makes bytes available when none are; false at the end of the input.
@@ -34,14 +34,14 @@ class SzInput {
   }
 
  private:
-  SzSourcePtr src_;
+  ByteSourcePtr src_;
   std::vector<std::byte> buf_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
 };
 
-Result<SzSourcePtr> make_bcj2_decoder(std::vector<SzSourcePtr> inputs, uint64_t out_size);
-Result<SzSourcePtr> make_ppmd7_decoder(std::span<const uint8_t> props, SzSourcePtr input,
+Result<ByteSourcePtr> make_bcj2_decoder(std::vector<ByteSourcePtr> inputs, uint64_t out_size);
+Result<ByteSourcePtr> make_ppmd7_decoder(std::span<const uint8_t> props, ByteSourcePtr input,
                                        uint64_t out_size);
 
 inline Error sz_truncated() { return Error::msg("the compressed data ends early"); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/bcj_riscv.h"
 #include "codec/crc64.h"
 #include "util/crc32.h"
 
@@ -58,6 +59,14 @@ struct XzBlockDecoder::Chain {
   uint32_t crc32 = 0;
   uint64_t crc64 = 0;
   bool ended = false;  // the filter chain reported its end
+  uint64_t raw_left = 0;  // bytes the liblzma chain has still to produce
+  // liblzma has no RISC-V branch filter: when it is the block's first filter (the last stage
+  // of decoding), it runs here over the chain's output. `staged` holds that output from
+  // `given`: bytes before `final_end` are converted, the rest wait for the bytes after them.
+  std::optional<codec::RiscvDecoder> riscv;
+  std::vector<std::byte> staged;
+  size_t given = 0;
+  size_t final_end = 0;
   ~Chain() { lzma_end(&strm); }
 };
 
@@ -83,7 +92,15 @@ Result<void> XzBlockDecoder::start_block() {
   lzma_filter filters[LZMA_FILTERS_MAX + 1];
   if (b.filters.size() > LZMA_FILTERS_MAX) return fail("a block of the archive uses an xz filter that is not supported");
   size_t n = 0;
-  for (const XzFilter& f : b.filters) {
+  std::optional<codec::RiscvDecoder> riscv;
+  for (size_t k = 0; k < b.filters.size(); ++k) {
+    const XzFilter& f = b.filters[k];
+    if (f.id == kFilterRiscV) {
+      // Only as the last stage of decoding, which is where the encoder puts a branch filter.
+      if (k != 0) return fail("a block of the archive uses an xz filter that is not supported");
+      riscv.emplace(f.value);
+      continue;
+    }
     switch (f.kind) {
       case FilterKind::Lzma2: {
         if (f.value > kMaxDictionary)
@@ -101,7 +118,6 @@ Result<void> XzBlockDecoder::start_block() {
         break;
       case FilterKind::Bcj:
         if (f.id < 0x04 || f.id > 0x0B) return failf("{:#x} is not a BCJ filter architecture, and it parses as one", f.id);
-        if (f.id == kFilterRiscV) return fail("a block of the archive uses an xz filter that is not supported");
         bcj[n].start_offset = f.value;
         filters[n] = {static_cast<lzma_vli>(f.id), &bcj[n]};
         break;
@@ -117,6 +133,8 @@ Result<void> XzBlockDecoder::start_block() {
   chain->reader.emplace(storage::reader_at(*storage_));
   CVX_TRY(chain->reader->seek_to(b.data_start));
   chain->remaining = b.compressed_size;
+  chain->raw_left = b.uncompressed_size;
+  chain->riscv = std::move(riscv);
   if (input_.empty()) input_.resize(kInputSize);
   chain_ = std::move(chain);
   left_ = b.uncompressed_size;
@@ -185,6 +203,67 @@ Result<void> XzBlockDecoder::finish_block() {
   return {};
 }
 
+// Raw bytes of the liblzma chain into buf; at least one unless the chain owes none.
+Result<size_t> XzBlockDecoder::pull(std::span<std::byte> buf) {
+  Chain& c = *chain_;
+  const uint64_t number = block_ + 1;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), c.raw_left));
+  size_t produced = 0;
+  while (want > 0 && produced == 0) {
+    if (c.ended)
+      return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
+                   c.raw_left);
+    if (c.strm.avail_in == 0 && c.remaining > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), c.remaining));
+      auto got = c.reader->read(std::span(input_).first(n));
+      if (!got) return fail(std::move(got).error().context(fmt::format("decoding the archive's block {}", number)));
+      if (*got == 0)
+        return fail(Error::msg("the archive is shorter than its blocks say")
+                        .context(fmt::format("decoding the archive's block {}", number)));
+      c.remaining -= *got;
+      c.strm.next_in = reinterpret_cast<const uint8_t*>(input_.data());
+      c.strm.avail_in = *got;
+    }
+    c.strm.next_out = reinterpret_cast<uint8_t*>(buf.data());
+    c.strm.avail_out = want;
+    const lzma_ret rc = lzma_code(&c.strm, LZMA_RUN);
+    produced = want - c.strm.avail_out;
+    if (rc == LZMA_STREAM_END) {
+      c.ended = true;
+    } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
+      return fail(Error::msg(lzma_message(rc)).context(fmt::format("decoding the archive's block {}", number)));
+    }
+    // The codec reports no progress only when it needs input that the block does not hold.
+    if (produced == 0 && !c.ended && (rc == LZMA_BUF_ERROR || (c.strm.avail_in == 0 && c.remaining == 0)))
+      return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
+                   c.raw_left);
+  }
+  c.raw_left -= produced;
+  return produced;
+}
+
+// The chain's output after the RISC-V stage: converted bytes are handed out as soon as they are
+// final; the last few wait for the bytes after them, or for the end of the block.
+Result<size_t> XzBlockDecoder::pull_riscv(std::span<std::byte> buf) {
+  Chain& c = *chain_;
+  while (c.given == c.final_end && c.raw_left > 0) {
+    // Keep the unconverted rest at the front and append fresh output behind it.
+    c.staged.erase(c.staged.begin(), c.staged.begin() + static_cast<std::ptrdiff_t>(c.given));
+    c.given = c.final_end = 0;
+    const size_t kept = c.staged.size();
+    c.staged.resize(kept + kInputSize);
+    const size_t got = CVX_TRY(pull(std::span(c.staged).subspan(kept)));
+    c.staged.resize(kept + got);
+    c.final_end = c.riscv->convert(c.staged);
+    // At the end of the block the unconverted rest is final as it is.
+    if (c.raw_left == 0) c.final_end = c.staged.size();
+  }
+  const size_t n = std::min(buf.size(), c.final_end - c.given);
+  std::memcpy(buf.data(), c.staged.data() + c.given, n);
+  c.given += n;
+  return n;
+}
+
 Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
   for (;;) {
     if (!chain_) {
@@ -195,38 +274,8 @@ Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
       CVX_TRY(start_block());
     }
     Chain& c = *chain_;
-    const uint64_t number = block_ + 1;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
-    size_t produced = 0;
-    while (want > 0 && produced == 0) {
-      if (c.ended)
-        return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
-                     left_);
-      if (c.strm.avail_in == 0 && c.remaining > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), c.remaining));
-        auto got = c.reader->read(std::span(input_).first(n));
-        if (!got) return fail(std::move(got).error().context(fmt::format("decoding the archive's block {}", number)));
-        if (*got == 0)
-          return fail(Error::msg("the archive is shorter than its blocks say")
-                          .context(fmt::format("decoding the archive's block {}", number)));
-        c.remaining -= *got;
-        c.strm.next_in = reinterpret_cast<const uint8_t*>(input_.data());
-        c.strm.avail_in = *got;
-      }
-      c.strm.next_out = reinterpret_cast<uint8_t*>(buf.data());
-      c.strm.avail_out = want;
-      const lzma_ret rc = lzma_code(&c.strm, LZMA_RUN);
-      produced = want - c.strm.avail_out;
-      if (rc == LZMA_STREAM_END) {
-        c.ended = true;
-      } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
-        return fail(Error::msg(lzma_message(rc)).context(fmt::format("decoding the archive's block {}", number)));
-      }
-      // The codec reports no progress only when it needs input that the block does not hold.
-      if (produced == 0 && !c.ended && (rc == LZMA_BUF_ERROR || (c.strm.avail_in == 0 && c.remaining == 0)))
-        return failf("the archive's block {} decodes {} bytes short of what its container says; it is damaged", number,
-                     left_);
-    }
+    const auto room = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_)));
+    const size_t produced = CVX_TRY(c.riscv ? pull_riscv(room) : pull(room));
     if (produced > 0) {
       auto out = std::span<const std::byte>(buf.data(), produced);
       if (check_.kind == CheckKind::Crc32) c.crc32 = util::crc32_update(c.crc32, out);

@@ -75,6 +75,8 @@ class XzBlockDecoder {
   struct Chain;
   Result<void> start_block();
   Result<void> finish_block();
+  Result<size_t> pull(std::span<std::byte> buf);
+  Result<size_t> pull_riscv(std::span<std::byte> buf);
 
   storage::StoragePtr storage_;
   std::vector<XzBlock> blocks_;

@@ -8,16 +8,11 @@
 #include <memory>
 #include <span>
 
+#include "codec/byte_source.h"
 #include "util/error.h"
 
 namespace corvexia::codec {
 
-// Where a decoder takes its compressed bytes from. 0 means the input has ended.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<size_t> read(std::span<std::byte> buf) = 0;
-};
 
 // One compressed stream being decoded.
 class StreamDecoder {

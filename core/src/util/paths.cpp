@@ -54,12 +54,16 @@ bool same_volume(const fs::path& a, const fs::path& b) {
   return ka && kb && *ka == *kb;
 }
 
+std::string lower_case(std::string_view text) {
+  icu::UnicodeString s = from_utf8(text);
+  s.toLower(icu::Locale::getRoot());
+  return to_utf8(s);
+}
+
+std::string decomposed(std::string_view text) { return to_utf8(nfd(from_utf8(text))); }
+
 bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b) {
-  icu::UnicodeString ua = from_utf8(a.native());
-  icu::UnicodeString ub = from_utf8(b.native());
-  ua.toLower(icu::Locale::getRoot());
-  ub.toLower(icu::Locale::getRoot());
-  return to_utf8(ua) == to_utf8(ub);
+  return lower_case(a.native()) == lower_case(b.native());
 }
 
 bool same_file_path(const fs::path& a, const fs::path& b) {

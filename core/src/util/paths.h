@@ -29,6 +29,10 @@ bool same_file_path(const fs::path& a, const fs::path& b);
 // and a "." as the first component. Empty pieces and a "." further on add no component, so the
 // empty path gives no components.
 std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text);
+// Full Unicode lower case of a text read as UTF-8 (invalid sequences become U+FFFD).
+std::string lower_case(std::string_view text);
+// Canonical decomposition (NFD) of a text read as UTF-8.
+std::string decomposed(std::string_view text);
 // Names that differ only in case have equal keys: NFD, full upper case, full lower case, NFD.
 std::string case_key(std::string_view text);
 

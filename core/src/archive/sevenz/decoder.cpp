@@ -7,7 +7,7 @@ namespace corvexia::sevenz {
 namespace {
 
 // One packed stream read from the archive.
-class PackSource final : public codec::SzSource {
+class PackSource final : public codec::ByteSource {
  public:
   PackSource(const ArchiveReadAt& read, uint64_t offset, uint64_t size)
       : read_(read), offset_(offset), left_(size) {}
@@ -33,7 +33,7 @@ struct GraphBuilder {
   const std::u16string& password;
   std::span<const uint64_t> offsets;
 
-  Result<codec::SzSourcePtr> out_stream(uint64_t out_index, size_t depth) const {
+  Result<codec::ByteSourcePtr> out_stream(uint64_t out_index, size_t depth) const {
     if (depth > block.coders.size()) return fail("bind pair out index exceeds coder count");
     uint64_t in_start = 0, out_start = 0;
     size_t c = 0;
@@ -51,7 +51,7 @@ struct GraphBuilder {
       return failf("unsupported 7z method {}", method_hex(coder.method));
     if (coder.in_streams != codec::sz_method_in_streams(*method))
       return fail("Multi input/output stream coders are not supported");
-    std::vector<codec::SzSourcePtr> inputs;
+    std::vector<codec::ByteSourcePtr> inputs;
     for (uint64_t i = in_start; i < in_start + coder.in_streams; ++i) {
       auto bp = std::find_if(block.bind_pairs.begin(), block.bind_pairs.end(),
                              [&](const BindPair& p) { return p.in_index == i; });
@@ -87,7 +87,7 @@ Result<std::vector<uint64_t>> pack_stream_offsets(const Header& header) {
   return out;
 }
 
-Result<codec::SzSourcePtr> open_block(const Header& header, size_t block, const ArchiveReadAt& read,
+Result<codec::ByteSourcePtr> open_block(const Header& header, size_t block, const ArchiveReadAt& read,
                                       const std::u16string& password,
                                       std::span<const uint64_t> offsets) {
   if (block >= header.blocks.size()) return fail(std::string(kInconsistent));

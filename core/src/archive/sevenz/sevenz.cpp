@@ -51,7 +51,7 @@ class EmptyReader final : public archive::EntryReader {
 // Exactly one file's bytes from the block's decoded stream, with its CRC checked at the end.
 class FileReader final : public archive::EntryReader {
  public:
-  FileReader(codec::SzSource& block, const FileRecord& file)
+  FileReader(codec::ByteSource& block, const FileRecord& file)
       : block_(block), file_(file), left_(file.size) {}
 
   Result<size_t> read(std::span<std::byte> buf) override {
@@ -74,7 +74,7 @@ class FileReader final : public archive::EntryReader {
   }
 
  private:
-  codec::SzSource& block_;
+  codec::ByteSource& block_;
   const FileRecord& file_;
   uint64_t left_;
   util::Crc32 crc_;

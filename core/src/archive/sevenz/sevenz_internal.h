@@ -23,7 +23,7 @@ Result<std::vector<uint64_t>> pack_stream_offsets(const Header& header);
 
 // Opens the decoded output of one block: its coders over its packed streams, which lie at
 // `offsets` (from pack_stream_offsets).
-Result<codec::SzSourcePtr> open_block(const Header& header, size_t block, const ArchiveReadAt& read,
+Result<codec::ByteSourcePtr> open_block(const Header& header, size_t block, const ArchiveReadAt& read,
                                       const std::u16string& password,
                                       std::span<const uint64_t> offsets);
 

@@ -241,9 +241,11 @@ Result<void> check_support(const std::vector<XzStream>& streams) {
     if (s.check.kind == CheckKind::Unknown)
       return fail(unsupported(Error::msg("the archive checks its xz blocks with a check of an unknown kind, which is not supported")));
     for (const XzBlock& b : s.blocks) {
-      for (const XzFilter& f : b.filters) {
-        // The RISC-V branch filter is not decoded by this build's LZMA codec.
-        if (f.kind == FilterKind::Unknown || f.id == kFilterRiscV)
+      for (size_t k = 0; k < b.filters.size(); ++k) {
+        const XzFilter& f = b.filters[k];
+        // The RISC-V branch filter is decoded by our own stage after the liblzma chain, so it
+        // must be the last stage of decoding: the first filter of the block.
+        if (f.kind == FilterKind::Unknown || (f.id == kFilterRiscV && k != 0))
           return fail(unsupported(Error::fmt("a block of the archive uses the xz filter {:#x}, which is not supported", f.id)));
         if (f.kind == FilterKind::Lzma2 && f.value > kMaxDictionary)
           return fail(unsupported(
