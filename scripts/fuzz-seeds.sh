@@ -90,7 +90,10 @@ if [ -d "$fixtures" ]; then
     local args=() p
     for p in "$@"; do args+=(-o -iname "$p"); done
     mkdir -p "$out/$target/fixtures"
-    (cd "$fixtures" && find . -type f -size -64k \( -false "${args[@]}" \) -print0 |
+    # A sample on which the system's RAR decoder spins for about 20 s of its own work without
+    # asking for input (nothing can bound that from outside the library) is left out: as a seed,
+    # it and its mutations would take most of a short run.
+    (cd "$fixtures" && find . -type f -size -64k \( -false "${args[@]}" \) ! -name 'test_read_format_rar_unbound_staticdata.rar' -print0 |
       xargs -0 -r cp --parents -t "$out/$target/fixtures")
   }
   add fuzz_open_zip '*.zip' '*.jar'

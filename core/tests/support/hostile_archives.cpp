@@ -173,6 +173,75 @@ Bytes zip64_huge_counts() {
   return out;
 }
 
+// Two central records naming one local entry: extracting either cuts the other's bytes.
+Bytes zip_same_local_entry() {
+  Bytes out = write_zip({{"a.txt", text("shared\n")}, {"b.txt", text("shared\n")}});
+  // The second record's local-header offset (at 42 in its record) made the first's.
+  const size_t local_len = 30 + 5 + 7;
+  const size_t second_record = local_len * 2 + 46 + 5;
+  for (int i = 0; i < 4; ++i) out[second_record + 42 + i] = 0;
+  return out;
+}
+
+// A quoted overlap: the first entry's stored data quotes the local entries after it, so its bytes
+// cover theirs; `count` entries nest that way, each spanning all the later ones.
+Bytes zip_quoted_overlap(size_t count) {
+  // Built from the last entry back: each local entry's data is every later local entry.
+  Bytes tail;
+  std::vector<std::pair<std::string, Bytes>> locals;
+  for (size_t i = count; i-- > 0;) {
+    std::string name = "q" + std::to_string(i);
+    Bytes data = i + 1 == count ? text("payload\n") : tail;
+    Bytes local;
+    le(local, 0x04034b50, 4);
+    le(local, 10, 2);
+    le(local, 0, 2);
+    le(local, 0, 2);
+    le(local, 0, 4);
+    le(local, crc(data), 4);
+    le(local, data.size(), 4);
+    le(local, data.size(), 4);
+    le(local, name.size(), 2);
+    le(local, 0, 2);
+    append(local, name);
+    append(local, data);
+    tail = local;
+    locals.insert(locals.begin(), {name, data});
+  }
+  Bytes out = tail, central;
+  uint64_t offset = 0;
+  for (const auto& [name, data] : locals) {
+    le(central, 0x02014b50, 4);
+    le(central, 0x031E, 2);
+    le(central, 10, 2);
+    le(central, 0, 2);
+    le(central, 0, 2);
+    le(central, 0, 4);
+    le(central, crc(data), 4);
+    le(central, data.size(), 4);
+    le(central, data.size(), 4);
+    le(central, name.size(), 2);
+    le(central, 0, 2);
+    le(central, 0, 2);
+    le(central, 0, 2);
+    le(central, 0, 2);
+    le(central, uint32_t(0100644) << 16, 4);
+    le(central, offset, 4);
+    append(central, name);
+    offset += 30 + name.size();  // the next local entry starts where this one's data starts
+  }
+  const uint64_t cd_offset = out.size();
+  append(out, central);
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, locals.size(), 2);
+  le(out, locals.size(), 2);
+  le(out, central.size(), 4);
+  le(out, cd_offset, 4);
+  le(out, 0, 2);
+  return out;
+}
+
 // --- 7z ----------------------------------------------------------------------------------------
 
 Bytes sevenz_start(uint64_t next_offset, uint64_t next_size, uint32_t next_crc) {
@@ -301,6 +370,10 @@ std::vector<HostileArchive> hostile_archives() {
   out.push_back({"zip-sizes-beyond-file", "sizes.zip", write_zip({{"big", data, 0xFFFFFFF0}})});
   out.push_back({"zip-count-beyond-directory", "count.zip", write_zip({{"a", data}}, 0xFFFF)});
   out.push_back({"zip64-counts-near-2^62", "zip64.zip", zip64_huge_counts()});
+  // Entries sharing bytes: in place, cutting one would destroy the other.
+  out.push_back({"zip-two-records-one-local-entry", "same-local.zip", zip_same_local_entry()});
+  out.push_back({"zip-quoted-overlap-2", "quoted2.zip", zip_quoted_overlap(2)});
+  out.push_back({"zip-quoted-overlap-bomb-200", "quoted200.zip", zip_quoted_overlap(200)});
   out.push_back({"7z-next-header-beyond-file", "next-header.7z", sevenz_start(0, uint64_t(1) << 40, 0)});
   out.push_back({"7z-next-header-offset-beyond-file", "next-offset.7z", sevenz_start(uint64_t(1) << 62, 16, 0)});
   out.push_back({"7z-next-header-size-near-2^64", "next-size.7z", sevenz_start(0, ~uint64_t(0) - 8, 0)});
