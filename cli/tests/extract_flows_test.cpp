@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,18 @@ void expect_resumed_to_the_end(const fs::path& archive, const fs::path& referenc
   EXPECT_TRUE(same_tree(reference, default_output(archive)));
 }
 
+// Runs `extract <archive> -y` without a terminal and kills it with -9 once `reached` holds for
+// its journal's text; false when the run ended first.
+bool killed_once(const fs::path& archive, const std::function<bool(const std::string&)>& reached) {
+  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", archive.string(), "-y"});
+  if (pid <= 0) return false;
+  const bool seen = wait_for_journal_text(pid, archive, reached);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return seen && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 TEST_P(InPlace, ExtractRemovesTheArchiveAndTheTreeMatches) {
   make_tree(dir_ / "tree");
   fs::path archive;
@@ -132,14 +145,10 @@ TEST_P(Interrupted, KillNineThenTheSameCommandFinishes) {
   fs::path archive;
   if (!make_many(archive)) GTEST_SKIP() << "no reader for " << GetParam().name;
   const uint64_t original = fs::file_size(archive);
-  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", archive.string(), "-y"});
-  ASSERT_GT(pid, 0);
-  const bool shrunk = wait_for_shrinking(pid, archive, original);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(shrunk) << "the run ended before it committed a batch";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(killed_once(archive, [original](const std::string& journal) {
+    const std::optional<uint64_t> len = committed_len_in(journal);
+    return len && *len < original;
+  })) << "the run ended before it committed a batch";
   EXPECT_TRUE(fs::exists(journal_of(archive)));
   expect_resumed_to_the_end(archive, dir_ / "tree");
 }
@@ -250,6 +259,9 @@ struct CompressedTarCase {
   const char* compressor;  // reads the tar on standard input
 };
 
+// Names the parameter in test output.
+void PrintTo(const CompressedTarCase& c, std::ostream* os) { *os << c.name; }
+
 class LargeCompressedTar : public ::testing::TestWithParam<CompressedTarCase> {};
 
 // About 600 MiB inside one stream: Ctrl+C once the journal holds a point inside the stream pauses
@@ -281,17 +293,10 @@ TEST_P(LargeCompressedTar, CtrlCThenKillNineAtStreamPointsThenFinishes) {
   ASSERT_TRUE(fs::exists(journal_of(archive)));
   EXPECT_LT(allocated(archive), before);
 
-  const pid_t pid = spawn_silent(CORVEXIA_BIN, {"extract", archive.string(), "-y"});
-  ASSERT_GT(pid, 0);
-  const bool next = wait_for_journal_text(pid, archive, [&](const std::string& text) {
-    const std::optional<uint64_t> point = stream_point(text);
+  ASSERT_TRUE(killed_once(archive, [&](const std::string& journal) {
+    const std::optional<uint64_t> point = stream_point(journal);
     return point && *point > *first;
-  });
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(next) << "the resumed run ended before it recorded its next point";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  })) << "the resumed run ended before it recorded its next point";
   EXPECT_TRUE(fs::exists(journal_of(archive)));
   expect_resumed_to_the_end(archive, tree);
 }
