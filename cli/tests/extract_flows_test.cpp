@@ -80,7 +80,10 @@ class Interrupted : public InPlace {};
 void expect_resumed_to_the_end(const fs::path& archive, const fs::path& reference) {
   Finished again = run_corvexia({"extract", archive.string(), "-y"});
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("The archive was removed."), std::string::npos) << again.out;
+  // An interruption that came after the last commit leaves only the clean-up, which has its own line.
+  EXPECT_TRUE(again.out.find("The archive was removed.") != std::string::npos ||
+              again.out.starts_with("Extraction complete. Files are in "))
+      << again.out;
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(fs::exists(journal_of(archive)));
   EXPECT_TRUE(same_tree(reference, default_output(archive)));
