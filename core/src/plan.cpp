@@ -1,12 +1,11 @@
 #include "plan.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "case_names.h"
+#include "util/paths.h"
 #include "engine.h"
 
 namespace corvexia::plan {
@@ -17,14 +16,63 @@ using archive::RelPath;
 
 namespace {
 
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
+using util::lower_case;
+
+// Every folder the entries name or imply, as a tree of (parent, name) nodes, so that memory grows
+// with the number of path components and not with the square of a path's depth.
+class FolderTree {
+ public:
+  struct Node {
+    uint32_t parent = 0;
+    std::string_view name;
+    const Entry* required_by = nullptr;  // the first entry that implies it; none for a folder entry
+    uint32_t key = 0;                    // its case class: equal for paths that differ only in case
+  };
+
+  FolderTree() { nodes_.push_back({}); }
+
+  // The node of name under parent, made (implied by `by`) when missing.
+  uint32_t add(uint32_t parent, std::string_view name, const Entry* by) {
+    auto [it, made] = children_.try_emplace({parent, name}, static_cast<uint32_t>(nodes_.size()));
+    if (made) nodes_.push_back({parent, name, by, case_class(nodes_[parent].key, name)});
+    return it->second;
+  }
+  std::optional<uint32_t> find(uint32_t parent, std::string_view name) const {
+    auto it = children_.find({parent, name});
+    if (it == children_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The node of a whole path, or none.
+  std::optional<uint32_t> find(const RelPath& path) const {
+    uint32_t at = 0;
+    for (const auto& c : path.components) {
+      auto next = find(at, c);
+      if (!next) return std::nullopt;
+      at = *next;
+    }
+    return at;
+  }
+  Node& node(uint32_t id) { return nodes_[id]; }
+  size_t size() const { return nodes_.size(); }
+  RelPath path(uint32_t id) const {
+    RelPath p;
+    for (; id != 0; id = nodes_[id].parent) p.components.emplace_back(nodes_[id].name);
+    std::reverse(p.components.begin(), p.components.end());
+    return p;
+  }
+  // The case class of name under the folder of class parent_key. Case mapping and decomposition
+  // never cross a '/', so classes built component by component equal those of whole paths.
+  uint32_t case_class(uint32_t parent_key, std::string_view name) {
+    auto [it, made] = classes_.try_emplace({parent_key, util::case_key(name)}, 0);
+    if (made) it->second = static_cast<uint32_t>(classes_.size());
+    return it->second;
+  }
+
+ private:
+  std::vector<Node> nodes_;
+  std::map<std::pair<uint32_t, std::string_view>, uint32_t> children_;
+  std::map<std::pair<uint32_t, std::string>, uint32_t> classes_;
+};
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,25 +134,26 @@ Result<void> check_entries(archive::Archive& archive) {
         work_named->path.str(), suffix);
   }
 
-  // Folder map: a folder entry's own path holds none; an implied folder holds the first entry
-  // that requires it.
-  std::map<RelPath, std::optional<RelPath>> folders;
+  // Folder tree: a folder entry's own node holds no requiring entry; an implied folder holds the
+  // first entry that requires it.
+  FolderTree folders;
   std::set<RelPath> files;
   for_each_entry(archive, [&](const Entry& entry) {
-    if (entry.kind.tag == EntryKind::Folder) folders[entry.path] = std::nullopt;
-    for (RelPath up = entry.path.parent(); !up.empty(); up = up.parent()) {
-      folders.try_emplace(up, entry.path);
-    }
+    const auto& c = entry.path.components;
+    if (c.empty()) return;
+    uint32_t at = 0;
+    for (size_t i = 0; i + 1 < c.size(); ++i) at = folders.add(at, c[i], &entry);
+    if (entry.kind.tag == EntryKind::Folder) folders.node(folders.add(at, c.back(), nullptr)).required_by = nullptr;
     if (entry.kind.tag == EntryKind::File) files.insert(entry.path);
   });
 
   std::optional<Error> refusal;
   for_each_entry(archive, [&](const Entry& entry) {
     if (refusal || entry.kind.tag == EntryKind::Folder) return;
-    if (auto it = folders.find(entry.path); it != folders.end()) {
-      if (it->second) {
+    if (auto id = folders.find(entry.path); id && *id != 0) {
+      if (const Entry* by = folders.node(*id).required_by) {
         refusal = Error::fmt("'{}' is {}, but '{}' requires a folder at that location; extraction refused",
-                             entry.path.str(), kind_word(entry.kind), it->second->str());
+                             entry.path.str(), kind_word(entry.kind), by->path.str());
       } else {
         refusal = Error::fmt("'{}' is both {} and a folder in the archive; extraction refused",
                              entry.path.str(), kind_word(entry.kind));
@@ -119,13 +168,24 @@ Result<void> check_entries(archive::Archive& archive) {
   });
   if (refusal) return fail(std::move(*refusal));
 
+  // Names that differ only in case can only pair up inside one case class that holds an entry,
+  // so only the folders of such classes are spelled out as paths for the case record.
   std::vector<RelPath> entry_paths;
+  std::map<uint32_t, size_t> class_items;  // case class of an entry -> items in it
   for_each_entry(archive, [&](const Entry& entry) {
-    if (entry.kind.tag != EntryKind::Folder) entry_paths.push_back(entry.path);
+    if (entry.kind.tag == EntryKind::Folder || entry.path.components.empty()) return;
+    entry_paths.push_back(entry.path);
+    const uint32_t parent = *folders.find(entry.path.parent());
+    ++class_items[folders.case_class(folders.node(parent).key, entry.path.components.back())];
   });
+  for (uint32_t id = 1; id < folders.size(); ++id) {
+    if (auto it = class_items.find(folders.node(id).key); it != class_items.end()) ++it->second;
+  }
   std::vector<RelPath> folder_paths;
-  folder_paths.reserve(folders.size());
-  for (const auto& [path, by] : folders) folder_paths.push_back(path);
+  for (uint32_t id = 1; id < folders.size(); ++id) {
+    auto it = class_items.find(folders.node(id).key);
+    if (it != class_items.end() && it->second > 1) folder_paths.push_back(folders.path(id));
+  }
   archive.case_record = case_names::build_case_record(entry_paths, folder_paths);
   return {};
 }
