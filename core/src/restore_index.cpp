@@ -180,7 +180,8 @@ void octal(Bytes& header, size_t at, size_t width, uint64_t value) {
 }
 
 void text(Bytes& header, size_t at, size_t width, std::string_view s) {
-  std::memcpy(header.data() + at, s.data(), std::min(width, s.size()));
+  // An empty name has no data pointer to copy from.
+  if (!s.empty()) std::memcpy(header.data() + at, s.data(), std::min(width, s.size()));
 }
 
 // A GNU header with every numeric field written as octal digits.
