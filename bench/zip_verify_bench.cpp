@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "archive/archive.h"
-#include "verify.h"
+#include "archive/verify.h"
 
 using namespace corvexia;
 

@@ -4,7 +4,7 @@
 
 #include "archive/stream_point_json.h"
 #include "fuzz_support.h"
-#include "journal.h"
+#include "session/journal.h"
 
 using namespace corvexia;
 

@@ -2,7 +2,7 @@
 #include "archive/archive.h"
 #include "archive/storage.h"
 #include "fuzz_support.h"
-#include "names.h"
+#include "archive/names.h"
 #include "util/paths.h"
 
 using namespace corvexia;

@@ -1,6 +1,6 @@
 // SFV list parsing.
 #include "fuzz_support.h"
-#include "sfv.h"
+#include "archive/sfv.h"
 
 using namespace corvexia;
 

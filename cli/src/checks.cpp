@@ -8,10 +8,10 @@
 #include "console.h"
 #include "ctrl_c.h"
 #include "progress.h"
-#include "session.h"
-#include "sfv.h"
+#include "session/session.h"
+#include "archive/sfv.h"
 #include "util/format.h"
-#include "verify.h"
+#include "archive/verify.h"
 
 namespace corvexia::cli {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
-#include "journal.h"
-#include "space_plan.h"
+#include "session/journal.h"
+#include "engine/space_plan.h"
 #include "util/error.h"
 
 namespace corvexia::cli {

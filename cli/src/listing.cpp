@@ -8,8 +8,8 @@
 #include "checks.h"
 #include "console.h"
 #include "open.h"
-#include "replace.h"
-#include "space_plan.h"
+#include "engine/replace.h"
+#include "engine/space_plan.h"
 #include "util/format.h"
 
 namespace corvexia::cli {

@@ -13,7 +13,7 @@
 #include "progress.h"
 #include "terminal.h"
 #include "util/format.h"
-#include "verify.h"
+#include "archive/verify.h"
 
 namespace corvexia::cli {
 namespace {

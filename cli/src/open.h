@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
-#include "session.h"
+#include "session/journal.h"
+#include "session/session.h"
 #include "util/error.h"
 
 namespace corvexia::cli {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "console.h"
-#include "replace.h"
+#include "engine/replace.h"
 #include "util/utf8.h"
 
 namespace corvexia::cli {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "command.h"
-#include "restore.h"
+#include "restore/restore.h"
 #include "util/error.h"
 
 namespace corvexia::cli {

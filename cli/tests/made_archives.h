@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "process.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace corvexia::cli::testing {
 

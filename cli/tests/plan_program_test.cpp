@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "process.h"
-#include "session.h"
-#include "space_plan.h"
+#include "session/session.h"
+#include "engine/space_plan.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"

@@ -7,7 +7,7 @@
 
 #include "archive/archive_internal.h"
 #include "archive/readers.h"
-#include "names.h"
+#include "archive/names.h"
 #include "util/format.h"
 
 namespace corvexia::archive {

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "archive/storage.h"
-#include "space.h"
+#include "archive/space.h"
 
 namespace corvexia::storage {
 

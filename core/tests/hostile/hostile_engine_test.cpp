@@ -9,7 +9,7 @@
 #include <map>
 #include <variant>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "support/hostile_archives.h"
 #include "support/inplace_session.h"
 #include "support/scratch_dir.h"

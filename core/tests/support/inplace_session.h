@@ -9,9 +9,9 @@
 #include <string>
 
 #include "archive/stream_point.h"
-#include "engine.h"
-#include "journal.h"
-#include "plan.h"
+#include "engine/engine.h"
+#include "session/journal.h"
+#include "engine/plan.h"
 #include "platform/tree.h"
 #include "util/crc32.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "engine.h"
-#include "session.h"
+#include "engine/engine.h"
+#include "session/session.h"
 
 namespace corvexia::testing {
 

@@ -6,7 +6,7 @@
 
 #include "archive/readers.h"
 #include "archive/zip/zip_internal.h"
-#include "names.h"
+#include "archive/names.h"
 
 namespace corvexia::zip {
 

@@ -1,0 +1,168 @@
+// The in-place extraction engine: units are taken from the archive's end, written through work
+// files, committed to the journal in batches and cut from the archive behind them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "archive/archive.h"
+#include "session/journal.h"
+#include "platform/tree.h"
+#include "util/error.h"
+
+namespace corvexia::engine {
+
+namespace fs = std::filesystem;
+
+// Set by a front end to ask the run to stop at its next check; the engine only reads it.
+using PauseFlag = std::atomic<bool>;
+// Receives the entry bytes just written; called from several threads at once.
+using BytesWritten = std::function<void(uint64_t)>;
+// Receives the archive bytes the extraction still holds; called on the run's thread.
+using ArchiveSize = std::function<void(uint64_t)>;
+
+// The engine's sizes and counts in one place, so that tests can run with small ones.
+struct Tuning {
+  uint64_t batch_budget = 2147483648ULL;     // a batch's budget when that much is free
+  uint64_t batch_units = 512;                // units in one batch at most
+  uint64_t buffer_size = 1048576;            // one read of entry data at most
+  uint64_t large_entry = 536870912ULL;       // a unit this large may take the large-entry route
+  uint64_t point_spacing = 268435456ULL;     // bytes between resume points inside an entry
+  uint64_t symlink_target_limit = 65536;     // a longer link target is cut here
+  uint64_t case_folder_limit = 1000;         // folders with names that differ only in case
+};
+
+struct RunParams {
+  archive::ArchivePtr archive;
+  journal::Journal journal;
+  journal::StatePaths paths;
+  const PauseFlag* pause = nullptr;
+  BytesWritten on_written;
+  ArchiveSize on_archive_size;
+  uint64_t reserve = 0;
+  Tuning tuning;
+};
+
+struct Finished {
+  std::vector<std::string> warnings;
+};
+struct Paused {};
+struct Failed {
+  Error error;
+};
+using RunOutcome = std::variant<Finished, Paused, Failed>;
+
+// Extracts the archive in place (or keeping it), commits after every batch, and finishes.
+RunOutcome run_extraction(RunParams params);
+
+// --- writing one entry ---------------------------------------------------------------------
+
+// The pause seen while an entry's data was written: its own kind of error, never a system
+// interruption.
+class PauseSignal final : public ErrorNode {
+ public:
+  std::string text() const override { return "interrupted"; }
+  std::string debug() const override { return "PauseSignal"; }
+};
+Error pause_signal();
+// Whether a pause signal is anywhere in the error's chain.
+bool is_interrupted(const Error& error);
+
+// Suffix of a file while it is written.
+inline constexpr std::string_view kWorkSuffix = ".corvexia-part";
+// The work name of a destination: the suffix appended to its last component.
+fs::path work_path(const fs::path& destination);
+
+// The state of the entry handler; one per extractor.
+class EntryWriter {
+ public:
+  EntryWriter(const platform::Tree& output, const PauseFlag* pause, const BytesWritten* on_written,
+              const Tuning& tuning);
+
+  // The EntryHandler: a file is written under its work name, checked, timed, flushed and
+  // renamed into place; a folder is created; a link is recorded.
+  Result<void> write_entry(const archive::Entry& entry, archive::EntryReader& reader);
+  archive::EntryHandler handler();
+  // Moves the links met so far out, leaving the list empty.
+  std::vector<journal::Link> take_links();
+
+ private:
+  Result<void> write_file(const archive::Entry& entry, archive::EntryReader& reader);
+
+  std::vector<std::byte> buffer_;
+  std::vector<journal::Link> links_;
+  const platform::Tree& output_;
+  const PauseFlag* pause_;
+  const BytesWritten* on_written_;
+  uint64_t symlink_limit_;
+};
+
+// Creates a work file (rel under the output tree) new, never opening an existing one.
+Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
+                                          uint32_t mode = 0666);
+// The permission bits a file gets from the mode an archive records: mode & 0777 less the umask.
+uint32_t file_mode(const std::optional<uint32_t>& recorded);
+// Windows file time to nanoseconds since 1970.
+int64_t file_time_to_unix_ns(archive::FileTime time);
+Error error_link_target_not_utf8(const std::string& path);
+Error with_extracting_context(Error error, const std::string& path);
+
+// --- batches and commits -------------------------------------------------------------------
+
+using UnitOutcome = Result<std::vector<journal::Link>>;
+
+struct BatchInput {
+  std::span<const archive::Unit> units;
+  const archive::ArchiveFormat* format = nullptr;
+  const platform::Tree* output = nullptr;
+  const PauseFlag* pause = nullptr;
+  const BytesWritten* on_written = nullptr;
+  uint32_t threads = 1;
+  Tuning tuning;
+};
+
+// One outcome per unit, in unit order; every unit is attempted.
+std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input);
+// Units from the last to the first; the first error stops the batch.
+Result<std::vector<journal::Link>> run_batch_serial(const BatchInput& input);
+// The batch's links, a pause (error with is_interrupted) or the first real failure in unit order.
+Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes);
+// Thread budget of every extractor of a parallel batch of n units.
+uint32_t thread_budget(size_t units);
+
+// Rechecks the batch's files, flushes their folders, records the commit and cuts the archive.
+Result<void> commit_batch(RunParams& params, size_t first, size_t end,
+                          std::vector<journal::Link> links, const platform::Tree& output);
+
+// --- routes and sizes ------------------------------------------------------------------------
+
+// An entry's size rounded up to 4096; sums saturate.
+uint64_t rounded_size(uint64_t size);
+uint64_t rounded_unit_size(const archive::Unit& unit);
+// The span of a unit that the large-entry route could decode itself, or none.
+std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, size_t i,
+                                                  bool same_volume, const Tuning& tuning = {});
+
+// --- finishing -----------------------------------------------------------------------------
+
+// Finishes from the journal alone: links, replaced files, folders, the recorded parts and the
+// state files.
+Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
+                                                   const journal::StatePaths& paths);
+Error error_archive_in_use();
+
+// --- names that differ only in case ----------------------------------------------------------
+
+// Refuses when the archive has names that differ only in case and the output folder does not
+// keep them apart.
+Result<void> check_case_collisions(const archive::Archive& archive, const fs::path& output,
+                                   const Tuning& tuning = {});
+
+}  // namespace corvexia::engine

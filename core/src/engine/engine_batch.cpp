@@ -1,0 +1,150 @@
+// Batches of units, extracted in parallel on the thread pool or serially, and their commits.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "engine/engine.h"
+#include "platform/platform.h"
+
+namespace corvexia::engine {
+
+using archive::EntryKind;
+using archive::Unit;
+
+namespace {
+
+Error opening_failed(Error error) { return std::move(error).context("opening the archive"); }
+
+}  // namespace
+
+uint32_t thread_budget(size_t units) {
+  unsigned p = platform::logical_processors();
+  if (p == 0) p = 1;
+  return std::max<uint32_t>(1, static_cast<uint32_t>(p / std::max<size_t>(units, 1)));
+}
+
+std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
+  const size_t n = input.units.size();
+  std::vector<std::optional<UnitOutcome>> slots(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& piece) {
+    auto extractor = input.format->make_extractor(input.threads);
+    if (!extractor) {
+      for (size_t i = piece.begin(); i != piece.end(); ++i) slots[i] = fail(opening_failed(extractor.error()));
+      return;
+    }
+    EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning);
+    auto handler = writer.handler();
+    for (size_t i = piece.begin(); i != piece.end(); ++i) {
+      auto done = (*extractor)->extract(input.units[i], handler);
+      if (done) {
+        slots[i] = writer.take_links();
+      } else {
+        writer.take_links();
+        slots[i] = fail(std::move(done).error());
+      }
+    }
+  });
+  std::vector<UnitOutcome> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+Result<std::vector<journal::Link>> run_batch_serial(const BatchInput& input) {
+  auto extractor = input.format->make_extractor(1);
+  if (!extractor) return fail(opening_failed(std::move(extractor).error()));
+  EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning);
+  auto handler = writer.handler();
+  for (size_t i = input.units.size(); i-- > 0;) CVX_TRY((*extractor)->extract(input.units[i], handler));
+  return writer.take_links();
+}
+
+Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes) {
+  std::vector<journal::Link> links;
+  std::optional<Error> pause;
+  for (auto& outcome : outcomes) {
+    if (outcome) {
+      links.insert(links.end(), std::make_move_iterator(outcome->begin()),
+                   std::make_move_iterator(outcome->end()));
+    } else if (is_interrupted(outcome.error())) {
+      if (!pause) pause = std::move(outcome).error();
+    } else {
+      return fail(std::move(outcome).error());
+    }
+  }
+  if (pause) return fail(std::move(*pause));
+  return links;
+}
+
+Result<void> commit_batch(RunParams& params, size_t first, size_t end,
+                          std::vector<journal::Link> links, const platform::Tree& output) {
+  archive::Archive& archive = *params.archive;
+  journal::Journal& journal = params.journal;
+  if (!(first < end && end <= archive.units.size())) {
+    fmt::print(stderr, "batches are never empty\n");
+    std::abort();
+  }
+  std::set<fs::path> folders;
+  for (size_t u = first; u < end; ++u) {
+    for (const auto& entry : archive.units[u].entries) {
+      // A link is only recorded now and created at the end, so its folder may not exist yet.
+      if (entry.kind.tag == EntryKind::HardLink || entry.kind.tag == EntryKind::Symlink) continue;
+      for (fs::path up = entry.path.to_path().parent_path(); !up.empty(); up = up.parent_path()) {
+        if (!folders.insert(up).second) break;
+      }
+      if (journal.resume || entry.kind.tag != EntryKind::File) continue;
+      const std::string shown = entry.path.str();
+      auto info = output.stat(entry.path.to_path());
+      if (!info) {
+        if (info.error().os_code() == ENOENT) {
+          return failf(
+              "'{}' disappeared while it was extracted. Antivirus software sometimes removes files "
+              "as they are written. The archive still holds it ({} bytes), so running the same "
+              "command again extracts it",
+              shown, entry.size);
+        }
+        return fail(std::move(info).error().context(fmt::format("checking '{}' after extracting it", shown)));
+      }
+      if (info->type != platform::FileType::Regular) {
+        return failf(
+            "'{}' is no longer a file after it was extracted, but the archive has a file there. The "
+            "archive still holds it, so move what is in its place away and run the same command "
+            "again",
+            shown);
+      }
+      if (info->size != entry.size) {
+        return failf(
+            "'{}' changed while it was extracted: the archive records {} bytes, but the file has {}. "
+            "The archive still holds it, so move it away and run the same command again",
+            shown, entry.size, info->size);
+      }
+    }
+  }
+  // Renames and new folders last only once their folders are flushed; do it once per folder
+  // for the whole batch, before the journal relies on them.
+  folders.insert(fs::path());
+  for (const auto& folder : folders) {
+    CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+  }
+
+  const uint64_t t = archive.units[end - 1].id;
+  journal.committed_len = t;
+  journal.links.insert(journal.links.end(), std::make_move_iterator(links.begin()),
+                       std::make_move_iterator(links.end()));
+  journal.resume.reset();
+  journal.done = end == archive.units.size();
+  archive.resume.reset();
+  CVX_TRY(journal::write_journal(journal, params.paths));
+  if (!journal.keep) {
+    CVX_TRY_CTX(storage::shrink_to(*archive.storage, t), "shrinking the archive");
+    if (params.on_archive_size) params.on_archive_size(t);
+  }
+  return {};
+}
+
+}  // namespace corvexia::engine

@@ -1,0 +1,284 @@
+// The compressed-tar route: a tar inside one gzip or xz stream is stepped through from its start
+// (or from the journal's resume point), every file is written through its work name, resume
+// points are recorded at the stream's checkpoints once enough has been written since the last
+// one, and the compressed bytes behind each recorded point are given back to the volume.
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "archive/compressed_tar.h"
+#include "archive/stream_point.h"
+#include "archive/tar/tar_header.h"
+#include "engine/engine_internal.h"
+#include "archive/space.h"
+#include "util/format.h"
+#include "util/utf8.h"
+
+namespace corvexia::engine {
+
+using archive::Entry;
+using archive::EntryKind;
+using archive::TarEvent;
+
+namespace {
+
+uint64_t minus_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The file being written: its entry, its paths under the output folder and its open work file.
+struct CurrentFile {
+  Entry entry;
+  fs::path destination;
+  fs::path work;
+  platform::File file;
+  uint64_t written = 0;
+  // Whether the journal's point lies inside this file, so that its work file must outlive a
+  // stop.
+  bool recorded = false;
+};
+
+class CompressedTarRoute {
+ public:
+  CompressedTarRoute(RunContext& run, size_t i)
+      : run_(run), params_(run.params), archive_(*run.params.archive), tuning_(run.params.tuning), i_(i) {}
+
+  Result<size_t> run() {
+    auto ran = steps();
+    if (!ran) {
+      drop_current_file();
+      return fail(std::move(ran).error());
+    }
+    return i_ + 1;
+  }
+
+ private:
+  Result<void> steps() {
+    archive::ResumableStream& resumable = *archive_.format->resumable();
+    const archive::Unit& unit = archive_.units[i_];
+    const archive::Resume* point =
+        archive_.resume && archive_.resume->unit == unit.id ? &*archive_.resume : nullptr;
+    stream_ = CVX_TRY(resumable.open_at_point(point));
+
+    // Releasing needs the output on the archive's volume (never the case when the archive is
+    // kept); only then is the volume probed.
+    const archive::VolumeProbe probe = run_.same_volume ? archive_.volume_probe() : archive::VolumeProbe{};
+    release_ = probe.releases_inside;
+    granularity_ = probe.granularity;
+    remaining_ = resumable.figures().file_space;
+    CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
+    if (point != nullptr) CVX_TRY(continue_point_file(*point));
+
+    for (;;) {
+      if (params_.pause != nullptr && params_.pause->load()) return fail(pause_signal());
+      TarEvent event = CVX_TRY(stream_->next_event(tuning_.buffer_size));
+      switch (event.kind) {
+        case TarEvent::Entry:
+          CVX_TRY(on_entry(event));
+          break;
+        case TarEvent::Data:
+          CVX_TRY(on_data(event.data));
+          break;
+        case TarEvent::FileEnd:
+          CVX_TRY(on_file_end());
+          break;
+        case TarEvent::Checkpoint:
+          if (since_point_ >= tuning_.point_spacing) CVX_TRY(record_point());
+          break;
+        case TarEvent::End:
+          if (current_) return fail("the tar stream ended inside a file");
+          CVX_TRY(sync_touched_folders());
+          return commit_batch(params_, i_, i_ + 1, std::exchange(pending_links_, {}), run_.output);
+      }
+    }
+  }
+
+  // A point inside a file: the stream goes on with the rest of that file's data, so its work file
+  // is reopened and cut back to the bytes the point records.
+  Result<void> continue_point_file(const archive::Resume& point) {
+    if (!point.stream || point.stream->at.tag != archive::TarAt::File) return {};
+    const archive::TarAt& at = point.stream->at;
+    auto path = archive::safe_relative_path(at.path);
+    if (!path) return fail("the journal's resume point is inconsistent; the archive will not be modified");
+    Entry entry;
+    entry.path = std::move(*path);
+    entry.kind = EntryKind::file();
+    entry.size = at.size;
+    entry.mode = at.mode;
+    if (at.mtime) entry.modified = tar::file_time_from_unix(*at.mtime);
+    return open_file(std::move(entry), point.written, true);
+  }
+
+  Result<void> open_file(Entry entry, uint64_t written, bool continued) {
+    const std::string shown = entry.path.str();
+    const fs::path destination = entry.path.to_path();
+    const fs::path work = work_path(destination);
+    auto opened = [&]() -> Result<platform::File> {
+      if (destination.has_parent_path()) CVX_TRY(run_.output.create_folders(destination.parent_path()));
+      return continued ? reopen_partial(run_.output, destination, work, written, file_mode(entry.mode))
+                       : create_output_file(run_.output, work, file_mode(entry.mode));
+    }();
+    if (!opened) return fail(with_extracting_context(std::move(opened).error(), shown));
+    current_ = CurrentFile{std::move(entry), destination, work, std::move(*opened), written, continued};
+    return {};
+  }
+
+  Result<void> on_entry(TarEvent& event) {
+    Entry& entry = event.entry;
+    const std::string shown = entry.path.str();
+    switch (entry.kind.tag) {
+      case EntryKind::File:
+        if (current_) current_->file.close();
+        current_.reset();
+        return open_file(std::move(entry), 0, false);
+      case EntryKind::Folder:
+        if (auto made = run_.output.create_folders(entry.path.to_path()); !made) {
+          return fail(with_extracting_context(std::move(made).error(), shown));
+        }
+        touch(entry.path.to_path());
+        return {};
+      case EntryKind::Symlink: {
+        std::string target;
+        if (event.inline_data) {
+          target.assign(reinterpret_cast<const char*>(event.inline_data->data()), event.inline_data->size());
+        }
+        if (!util::valid_utf8(target)) return fail(error_link_target_not_utf8(shown));
+        pending_links_.push_back(journal::Link{shown, std::move(target), false});
+        return {};
+      }
+      case EntryKind::HardLink:
+        pending_links_.push_back(journal::Link{shown, entry.kind.target.str(), true});
+        return {};
+    }
+    return {};
+  }
+
+  Result<void> on_data(std::span<const std::byte> data) {
+    if (!current_) return fail("the tar stream holds data outside a file");
+    const uint64_t n = data.size();
+    if (auto wrote = platform::write_output(current_->file, current_->written, data); !wrote) {
+      return fail(with_extracting_context(std::move(wrote).error(), current_->entry.path.str()));
+    }
+    current_->written += n;
+    if (params_.on_written) params_.on_written(n);
+    remaining_ = minus_floor(remaining_, n);
+    since_point_ += n;
+    if (release_ && since_point_ >= tuning_.point_spacing && since_point_ - last_check_ >= tuning_.buffer_size) {
+      const uint64_t available = CVX_TRY(available_space(params_));
+      last_check_ = since_point_;
+      if (available < kPointlessFreeMinimum) {
+        return failf(
+            "not enough disk space to continue: the compressed data has no resume point in the last {}, so its "
+            "space cannot be released yet. {} more is required (the remainder of the archive). {}",
+            util::format_size(since_point_), util::format_size(remaining_), kProgressSaved);
+      }
+    }
+    return {};
+  }
+
+  Result<void> on_file_end() {
+    if (!current_) return fail("the tar stream ends a file it never began");
+    CurrentFile& file = *current_;
+    const std::string shown = file.entry.path.str();
+    auto finished = [&]() -> Result<void> {
+      if (file.written != file.entry.size) return fail("it is smaller than the archive records");
+      if (file.entry.modified) {
+        CVX_TRY(platform::set_modified_time(file.file, file_time_to_unix_ns(*file.entry.modified)));
+      }
+      CVX_TRY(file.file.sync());
+      file.file.close();
+      return run_.output.rename(file.work, file.destination);
+    }();
+    if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
+    touch(file.destination);
+    const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
+    remaining_ = minus_floor(remaining_, padding);
+    since_point_ += padding;
+    current_.reset();
+    return {};
+  }
+
+  // Everything a point needs is on disk before the journal names it, and the compressed bytes
+  // behind it are given back only after that.
+  Result<void> record_point() {
+    archive::Resume point = CVX_TRY(stream_->save_point());
+    if (current_) {
+      CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
+      touch(current_->work);
+    }
+    CVX_TRY(sync_touched_folders());
+    journal::Journal& journal = params_.journal;
+    point.unit = archive_.units[i_].id;
+    journal.links.insert(journal.links.end(), std::make_move_iterator(pending_links_.begin()),
+                         std::make_move_iterator(pending_links_.end()));
+    pending_links_.clear();
+    journal.resume = point;
+    CVX_TRY(journal::write_journal(journal, params_.paths));
+    archive_.resume = point;
+    // The file now continues from this point: a stop keeps its work file.
+    if (current_) current_->recorded = true;
+
+    const uint64_t point_byte = point.bit / 8;
+    if (release_) {
+      const bool released = CVX_TRY_CTX(storage::release_range(*archive_.storage, release_start_, point_byte),
+                                         "freeing extracted archive bytes");
+      if (!released) {
+        release_ = false;
+      } else {
+        release_start_ = minus_floor(point_byte, granularity_);
+        if (params_.on_archive_size) params_.on_archive_size(minus_floor(archive_.length, point_byte));
+      }
+    }
+    CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
+    since_point_ = 0;
+    last_check_ = 0;
+    return {};
+  }
+
+  // The folders on rel's way are flushed at the next point, so that the names made in them
+  // (rel itself and any folder created for it) last.
+  void touch(const fs::path& rel) {
+    for (fs::path up = rel.parent_path();; up = up.parent_path()) {
+      if (!touched_.insert(up).second || up.empty()) break;
+    }
+  }
+
+  Result<void> sync_touched_folders() {
+    for (const fs::path& folder : touched_) {
+      CVX_TRY_CTX(run_.output.sync_folder(folder), "flushing {}", run_.output.full(folder).string());
+    }
+    touched_.clear();
+    return {};
+  }
+
+  // On a stop the file being written is closed unflushed. Its work file stays only when the
+  // journal's point lies inside it; one begun after the point holds nothing recorded, and the
+  // next run writes it again from its start.
+  void drop_current_file() {
+    if (!current_) return;
+    current_->file.close();
+    if (!current_->recorded) (void)run_.output.remove_file(current_->work);
+    current_.reset();
+  }
+
+  RunContext& run_;
+  RunParams& params_;
+  archive::Archive& archive_;
+  const Tuning& tuning_;
+  const size_t i_;
+
+  std::unique_ptr<archive::TarStream> stream_;
+  std::optional<CurrentFile> current_;
+  std::vector<journal::Link> pending_links_;
+  std::set<fs::path> touched_;
+  uint64_t remaining_ = 0;
+  uint64_t since_point_ = 0;
+  uint64_t last_check_ = 0;
+  bool release_ = false;
+  uint64_t release_start_ = 0;
+  uint64_t granularity_ = 0;
+};
+
+}  // namespace
+
+Result<size_t> run_compressed_tar(RunContext& run, size_t i) { return CompressedTarRoute(run, i).run(); }
+
+}  // namespace corvexia::engine

@@ -1,0 +1,43 @@
+// What the run's routes share inside the engine.
+#pragma once
+
+#include "engine/engine.h"
+
+namespace corvexia::engine {
+
+// How every stop for lack of disk space ends.
+inline constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
+
+// The run's state besides its parameters.
+struct RunContext {
+  RunParams& params;
+  const platform::Tree& output;
+  bool same_volume = false;
+};
+
+// The large-entry route for unit i with its span: true when the unit was extracted and committed,
+// false when it goes through a batch instead.
+Result<bool> run_large_entry(RunContext& run, size_t i, const archive::RawSpan& span);
+// The compressed-tar route from unit i: the index after the last unit it committed.
+Result<size_t> run_compressed_tar(RunContext& run, size_t i);
+// Free space below this, beyond the reserve, stops a route that has no resume point within the
+// last stretch of its output.
+inline constexpr uint64_t kPointlessFreeMinimum = 2097152;
+
+// Free bytes on the output volume less the reserve (0 when fewer).
+Result<uint64_t> available_space(const RunParams& params);
+
+// Succeeds when the output volume has room for the next part of `what` (need bytes, capped at
+// what one stretch between resume points can take when the archive's bytes are released behind
+// the points); otherwise the stop that tells how much is missing. A failure to read the free
+// space is that stop too.
+Result<void> space_error(const RunParams& params, const std::string& what, uint64_t need,
+                         bool release, uint64_t granularity);
+// Reopens the work file of a file continued from a resume point, cut back to written bytes. When
+// only dest is left (a stop between its rename and the commit) it is moved back to the work name;
+// with neither, written 0 gets a new work file and anything else is the "is missing" stop. dest
+// and work are relative to the output tree.
+Result<platform::File> reopen_partial(const platform::Tree& output, const fs::path& dest,
+                                      const fs::path& work, uint64_t written, uint32_t mode = 0666);
+
+}  // namespace corvexia::engine

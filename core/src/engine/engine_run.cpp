@@ -1,0 +1,219 @@
+// The extraction run: units from the archive's end, in batches that fit the free space, each
+// committed before the archive gives its bytes back; then finishing.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "engine/engine_internal.h"
+#include "session/folders.h"
+#include "engine/replace.h"
+#include "archive/space.h"
+#include "util/format.h"
+#include "util/paths.h"
+
+namespace corvexia::engine {
+
+using archive::EntryKind;
+using archive::Unit;
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return s < a ? std::numeric_limits<uint64_t>::max() : s;
+}
+
+// A full disk while writing stops the run like any lack of space: progress is saved.
+Error space_stop_or(Error error) {
+  int code = error.os_code();
+  if (code != ENOSPC && code != EDQUOT) return error;
+  return Error::fmt("not enough disk space to continue: {}.\n{}", error.chain(), kProgressSaved);
+}
+
+Error batch_space_error(const Unit& unit, uint64_t need, uint64_t available, uint64_t reserve) {
+  std::string what = unit.entries.size() == 1
+                         ? fmt::format("'{}'", unit.entries.front().path.str())
+                         : fmt::format("the next block of {} files", unit.entries.size());
+  return Error::fmt(
+      "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} "
+      "more is required. {}",
+      what, util::format_size(need), util::format_size(available), util::format_size(reserve),
+      util::format_size(need - available), kProgressSaved);
+}
+
+bool single_plain_file(const Unit& unit) {
+  return unit.entries.size() == 1 && unit.entries.front().kind.tag == EntryKind::File && !unit.encrypted;
+}
+
+// The batch route from unit i: the index after the batch, or the outcome that ends the run.
+Result<size_t> run_batch_route(RunContext& run, size_t i) {
+  RunParams& params = run.params;
+  archive::Archive& archive = *params.archive;
+  const Tuning& tuning = params.tuning;
+  const uint64_t available = CVX_TRY(available_space(params));
+  const uint64_t first_size = rounded_unit_size(archive.units[i]);
+  if (first_size > available) {
+    return fail(batch_space_error(archive.units[i], first_size, available, params.reserve));
+  }
+  const uint64_t budget = std::min(std::max(first_size, tuning.batch_budget), available);
+  size_t j = i + 1;
+  uint64_t total = first_size;
+  while (j < archive.units.size() && j - i < tuning.batch_units) {
+    uint64_t next = saturating_add(total, rounded_unit_size(archive.units[j]));
+    if (next > budget) break;
+    total = next;
+    ++j;
+  }
+
+  BatchInput input;
+  input.units = std::span<const Unit>(archive.units).subspan(i, j - i);
+  input.format = archive.format.get();
+  input.output = &run.output;
+  input.pause = params.pause;
+  input.on_written = &params.on_written;
+  input.tuning = tuning;
+  Result<std::vector<journal::Link>> links;
+  if (archive.format->decodes_serially()) {
+    input.threads = 1;
+    links = run_batch_serial(input);
+  } else {
+    input.threads = thread_budget(j - i);
+    links = gather_outcomes(run_batch_parallel(input));
+  }
+  if (!links) return fail(std::move(links).error());
+  CVX_TRY(commit_batch(params, i, j, std::move(*links), run.output));
+  return j;
+}
+
+// The unit loop; a pause comes back as an error that is_interrupted recognises.
+Result<void> run_units(RunContext& run) {
+  RunParams& params = run.params;
+  archive::Archive& archive = *params.archive;
+  size_t i = 0;
+  while (i < archive.units.size()) {
+    if (params.pause != nullptr && params.pause->load()) return fail(pause_signal());
+    const Unit& unit = archive.units[i];
+    if (archive.format->resumable() != nullptr) {
+      i = CVX_TRY(run_compressed_tar(run, i));
+      continue;
+    }
+    if (archive.resume && archive.resume->unit == unit.id) {
+      std::optional<archive::RawSpan> span;
+      if (single_plain_file(unit)) {
+        if (auto s = archive.format->raw_span(unit)) span = *s;
+      }
+      if (span && CVX_TRY(run_large_entry(run, i, *span))) {
+        ++i;
+        continue;
+      }
+      return failf("the journal records '{}' as partially extracted, but it cannot be resumed",
+                   unit.entries.empty() ? std::string() : unit.entries.front().path.str());
+    }
+    if (auto span = direct_span_route(archive, i, run.same_volume, params.tuning)) {
+      const uint64_t available = CVX_TRY(available_space(params));
+      if (rounded_unit_size(unit) > available && CVX_TRY(run_large_entry(run, i, *span))) {
+        ++i;
+        continue;
+      }
+    }
+    i = CVX_TRY(run_batch_route(run, i));
+  }
+  return {};
+}
+
+RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
+  journal::Journal& journal = params.journal;
+  if (auto done = replace::finish_replaced(journal, params.paths, output.root()); !done) {
+    return Failed{std::move(done).error()};
+  }
+  auto applied = folders::apply_folder_metadata(journal, params.paths.folders, output.root());
+  if (!applied) return Failed{std::move(applied).error()};
+  Finished finished;
+  if (*applied) finished.warnings.push_back(std::move(**applied));
+  if (!journal.keep) {
+    storage::StoragePtr storage = params.archive->storage;
+    params.archive->format.reset();
+    params.archive->storage.reset();
+    if (storage.use_count() != 1) return Failed{error_archive_in_use()};
+    if (auto deleted = storage::delete_archive(std::move(storage)); !deleted) {
+      return Failed{std::move(deleted).error()};
+    }
+  }
+  if (auto removed = journal::delete_state_files(params.paths); !removed) {
+    return Failed{std::move(removed).error()};
+  }
+  return finished;
+}
+
+}  // namespace
+
+uint64_t rounded_size(uint64_t size) {
+  if (size > std::numeric_limits<uint64_t>::max() - 4095) return std::numeric_limits<uint64_t>::max();
+  return (size + 4095) / 4096 * 4096;
+}
+
+uint64_t rounded_unit_size(const Unit& unit) {
+  uint64_t total = 0;
+  for (const auto& entry : unit.entries) {
+    if (entry.kind.tag == EntryKind::File) total = saturating_add(total, rounded_size(entry.size));
+  }
+  return total;
+}
+
+std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, size_t i,
+                                                  bool same_volume, const Tuning& tuning) {
+  const Unit& unit = archive.units[i];
+  auto span_of = [&]() -> std::optional<archive::RawSpan> {
+    auto s = archive.format->raw_span(unit);
+    if (!s) return std::nullopt;
+    return *s;
+  };
+  if (archive.resume && archive.resume->unit == unit.id) {
+    return single_plain_file(unit) ? span_of() : std::nullopt;
+  }
+  if (!same_volume) return std::nullopt;
+  uint64_t total = 0;
+  for (const auto& entry : unit.entries) total = saturating_add(total, entry.size);
+  if (total < tuning.large_entry) return std::nullopt;
+  if (!archive.volume_probe().releases_inside || !single_plain_file(unit)) return std::nullopt;
+  return span_of();
+}
+
+Result<uint64_t> available_space(const RunParams& params) {
+  const uint64_t free = CVX_TRY(space::free_space(params.journal.output));
+  return free > params.reserve ? free - params.reserve : 0;
+}
+
+Error error_archive_in_use() { return Error::msg("archive still in use at the end of extraction"); }
+
+RunOutcome run_extraction(RunParams params) {
+  journal::Journal& journal = params.journal;
+  const fs::path output_path = journal.output;
+  if (auto made = platform::create_folder_path(output_path); !made) {
+    return Failed{std::move(made).error().context(fmt::format("creating output folder {}", output_path.string()))};
+  }
+  // The output folder must outlast a crash once the journal records files in it.
+  if (output_path.has_parent_path()) (void)platform::sync_folder(output_path.parent_path());
+  auto output = platform::Tree::open(output_path);
+  if (!output) {
+    return Failed{std::move(output).error().context(fmt::format("creating output folder {}", output_path.string()))};
+  }
+  RunContext run{params, *output, false};
+  if (journal.keep) {
+    params.archive->storage->set_keep_guard(true);
+  } else {
+    run.same_volume = util::same_volume(storage::first_part_path(*params.archive->storage), output_path);
+  }
+  if (journal.replace && !journal.replace->moved) {
+    if (auto moved = replace::move_aside(*params.archive, journal, params.paths, *output); !moved) {
+      return Failed{std::move(moved).error()};
+    }
+  }
+  if (auto ran = run_units(run); !ran) {
+    if (is_interrupted(ran.error())) return Paused{};
+    return Failed{space_stop_or(std::move(ran).error())};
+  }
+  return finish_run(params, *output);
+}
+
+}  // namespace corvexia::engine

@@ -1,0 +1,137 @@
+// Writing one entry: a file through its work name, a folder at once, a link only recorded.
+#include <cerrno>
+
+#include "engine/engine.h"
+#include "util/utf8.h"
+
+namespace corvexia::engine {
+
+using archive::Entry;
+using archive::EntryKind;
+
+namespace {
+
+
+}  // namespace
+
+Error pause_signal() { return Error::make<PauseSignal>(); }
+
+bool is_interrupted(const Error& error) { return error.has<PauseSignal>(); }
+
+fs::path work_path(const fs::path& destination) {
+  fs::path out = destination;
+  out += std::string(kWorkSuffix);
+  return out;
+}
+
+uint32_t file_mode(const std::optional<uint32_t>& recorded) {
+  return recorded ? (*recorded & 0777) : 0666;
+}
+
+int64_t file_time_to_unix_ns(archive::FileTime time) {
+  // 100-nanosecond ticks since 1601; times before 1970 come out negative.
+  int64_t ticks = static_cast<int64_t>(time - archive::kUnixEpochAsFileTime);
+  if (time < archive::kUnixEpochAsFileTime) {
+    ticks = -static_cast<int64_t>(archive::kUnixEpochAsFileTime - time);
+  }
+  return ticks * 100;
+}
+
+Error error_link_target_not_utf8(const std::string& path) {
+  return Error::msg("the link target is not valid UTF-8").context(fmt::format("extracting '{}'", path));
+}
+
+Error with_extracting_context(Error error, const std::string& path) {
+  return std::move(error).context(fmt::format("extracting '{}'", path));
+}
+
+Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
+                                          uint32_t mode) {
+  auto file = output.create_new_file(rel, mode);
+  if (file) return file;
+  fs::path full = output.full(rel);
+  if (file.error().os_code() == EEXIST) {
+    return failf(
+        "{} already exists, and Corvexia does not replace a file it did not create. Move it, then "
+        "run the extraction again",
+        full.string());
+  }
+  return fail(std::move(file).error().context(fmt::format("creating {}", full.string())));
+}
+
+EntryWriter::EntryWriter(const platform::Tree& output, const PauseFlag* pause,
+                         const BytesWritten* on_written, const Tuning& tuning)
+    : buffer_(tuning.buffer_size), output_(output), pause_(pause), on_written_(on_written),
+      symlink_limit_(tuning.symlink_target_limit) {}
+
+archive::EntryHandler EntryWriter::handler() {
+  return [this](const Entry& entry, archive::EntryReader& reader) { return write_entry(entry, reader); };
+}
+
+std::vector<journal::Link> EntryWriter::take_links() { return std::exchange(links_, {}); }
+
+Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& reader) {
+  const std::string shown = entry.path.str();
+  auto with_context = [&](Result<void> r) -> Result<void> {
+    if (!r) return fail(with_extracting_context(std::move(r).error(), shown));
+    return {};
+  };
+  switch (entry.kind.tag) {
+    case EntryKind::Folder:
+      return with_context(output_.create_folders(entry.path.to_path()));
+    case EntryKind::HardLink:
+      links_.push_back(journal::Link{shown, entry.kind.target.str(), true});
+      return {};
+    case EntryKind::Symlink: {
+      std::string target;
+      for (;;) {
+        auto n = reader.read(buffer_);
+        if (!n) return with_context(fail(std::move(n).error()));
+        if (*n == 0) break;
+        size_t keep = std::min<uint64_t>(*n, symlink_limit_ - std::min<uint64_t>(target.size(), symlink_limit_));
+        target.append(reinterpret_cast<const char*>(buffer_.data()), keep);
+      }
+      if (auto bad = util::invalid_utf8_at(target)) {
+        return with_context(failf("invalid utf-8 sequence from index {}", *bad));
+      }
+      links_.push_back(journal::Link{shown, std::move(target), false});
+      return {};
+    }
+    case EntryKind::File:
+      return with_context(write_file(entry, reader));
+  }
+  return {};
+}
+
+Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& reader) {
+  const fs::path dest = entry.path.to_path();
+  if (dest.has_parent_path()) CVX_TRY(output_.create_folders(dest.parent_path()));
+  const fs::path work = work_path(dest);
+  platform::File file = CVX_TRY(create_output_file(output_, work, file_mode(entry.mode)));
+
+  auto body = [&]() -> Result<void> {
+    uint64_t total = 0;
+    for (;;) {
+      if (pause_ != nullptr && pause_->load(std::memory_order_relaxed)) return fail(pause_signal());
+      size_t n = CVX_TRY(reader.read(buffer_));
+      if (n == 0) break;
+      total += n;
+      if (total > entry.size) return fail("it is larger than the archive records");
+      CVX_TRY(platform::write_output(file, total - n, std::span<const std::byte>(buffer_.data(), n)));
+      if (on_written_ != nullptr && *on_written_) (*on_written_)(n);
+    }
+    if (total != entry.size) return fail("it is smaller than the archive records");
+    if (entry.modified) CVX_TRY(platform::set_modified_time(file, file_time_to_unix_ns(*entry.modified)));
+    CVX_TRY(file.sync());
+    return {};
+  };
+  if (auto done = body(); !done) {
+    file.close();
+    (void)output_.remove_file(work);
+    return done;
+  }
+  file.close();
+  return output_.rename(work, dest);
+}
+
+}  // namespace corvexia::engine

@@ -1,0 +1,120 @@
+#include "engine/links.h"
+
+#include <cerrno>
+
+#include "engine/engine.h"
+
+namespace corvexia::links {
+
+using archive::RelPath;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies the regular file at target to dest through a work name; the copy keeps the
+// permission bits and the modification time.
+Result<void> copy_file(const platform::Tree& tree, const fs::path& target, const fs::path& dest) {
+  platform::File src = CVX_TRY(tree.open_regular(target));
+  auto info = CVX_TRY(src.info());
+  fs::path work = engine::work_path(dest);
+  (void)tree.remove_file(work);
+  platform::File out = CVX_TRY(tree.create_new_file(work, info.mode & 0777));
+  auto body = [&]() -> Result<void> {
+    std::vector<std::byte> buf(1 << 20);
+    uint64_t at = 0;
+    for (;;) {
+      size_t n = CVX_TRY(src.read_at(at, buf));
+      if (n == 0) break;
+      CVX_TRY(out.write_all_at(at, std::span<const std::byte>(buf.data(), n)));
+      at += n;
+    }
+    CVX_TRY(platform::set_modified_time(out, info.mtime_ns));
+    CVX_TRY(out.sync());
+    return {};
+  };
+  if (auto done = body(); !done) {
+    out.close();
+    (void)tree.remove_file(work);
+    return done;
+  }
+  out.close();
+  return tree.rename(work, dest);
+}
+
+// A symbolic link made under a work name and renamed into place, so an existing link at dest
+// is replaced, never written through; a regular file holding the text where links are refused.
+Result<void> make_symlink(const platform::Tree& tree, const std::string& target, const fs::path& dest) {
+  fs::path work = engine::work_path(dest);
+  (void)tree.remove_file(work);
+  auto made = tree.symlink(target, work);
+  if (!made) {
+    int code = made.error().os_code();
+    if (code != EPERM && code != EOPNOTSUPP && code != ENOSYS) return made;
+    platform::File out = CVX_TRY(tree.create_new_file(work, 0666));
+    auto written = out.write_all_at(0, std::as_bytes(std::span(target.data(), target.size())));
+    if (written) written = out.sync();
+    out.close();
+    if (!written) {
+      (void)tree.remove_file(work);
+      return written;
+    }
+  }
+  auto renamed = tree.rename(work, dest);
+  if (!renamed) (void)tree.remove_file(work);
+  return renamed;
+}
+
+Result<void> create_one(const journal::Link& link, const platform::Tree& tree) {
+  RelPath path = RelPath::parse(link.path);
+  if (auto a = first_link_on_path(tree, {}, path)) {
+    return failf("'{}' is a link, and this one would be created through it", a->str());
+  }
+  fs::path dest = path.to_path();
+  if (auto info = tree.stat(dest); info && info->type == platform::FileType::Folder) {
+    return fail("a folder already exists at this location");
+  }
+  if (dest.has_parent_path()) CVX_TRY(tree.create_folders(dest.parent_path()));
+  if (!link.hard) return make_symlink(tree, link.target, dest);
+
+  RelPath target = RelPath::parse(link.target);
+  if (auto t = first_link_on_path(tree, {}, target)) {
+    return failf("'{}' is a link, and the target would be reached through it", t->str());
+  }
+  (void)tree.remove_file(dest);
+  if (tree.hard_link(target.to_path(), dest)) return {};
+  return copy_file(tree, target.to_path(), dest);
+}
+
+}  // namespace
+
+std::optional<RelPath> first_link_on_path(const platform::Tree& tree, const RelPath& base,
+                                          const RelPath& path) {
+  RelPath up;
+  for (size_t i = 0; i + 1 < path.components.size(); ++i) {
+    up.components.push_back(path.components[i]);
+    fs::path full = base.empty() ? up.to_path() : base.to_path() / up.to_path();
+    auto info = tree.stat(full);
+    if (info && info->type == platform::FileType::Symlink) return up;
+  }
+  return std::nullopt;
+}
+
+Result<void> create_links(const std::vector<journal::Link>& links, const platform::Tree& output) {
+  std::vector<std::pair<const journal::Link*, Error>> failures;
+  for (const auto& link : links) {
+    if (auto made = create_one(link, output); !made) failures.emplace_back(&link, std::move(made).error());
+  }
+  if (failures.empty()) return {};
+  std::string text = failures.size() == 1
+                         ? std::string("1 link could not be created:")
+                         : fmt::format("{} links could not be created:", failures.size());
+  for (size_t i = 0; i < failures.size() && i < 10; ++i) {
+    const auto& [link, error] = failures[i];
+    text += fmt::format("\n  '{}' ({} to '{}'): {}", link->path, link->hard ? "hard link" : "symbolic link",
+                        link->target, error.chain());
+  }
+  if (failures.size() > 10) text += fmt::format("\n  and {} more", failures.size() - 10);
+  return fail(std::move(text));
+}
+
+}  // namespace corvexia::links

@@ -1,0 +1,186 @@
+#include "session/folders.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "util/crc32.h"
+#include "util/json_record.h"
+#include "util/paths.h"
+
+namespace corvexia::folders {
+
+namespace {
+
+namespace js = util::json;
+
+// 100-nanosecond units between 1601-01-01 and 1970-01-01, the range limit of a recorded time.
+constexpr __int128 kEpochAsFileTime = 116444736000000000LL;
+
+std::string shown(const fs::path& path) { return path.string(); }
+
+Result<Folder> read_folder(const js::Value& v) {
+  static constexpr std::array<js::Field, 3> kFields{
+      {{"path", js::Presence::Required}, {"mode", js::Presence::ObjectOptional}, {"mtime", js::Presence::ObjectOptional}}};
+  Folder folder;
+  CVX_TRY(js::read_record(v, {"struct Folder", kFields}, [&](size_t i, const js::Value& f) -> Result<void> {
+    if (i == 0) {
+      folder.path = CVX_TRY(js::read_path(f)).native();
+    } else if (f.is_null()) {
+      // null reads as absent
+    } else if (i == 1) {
+      folder.mode = CVX_TRY(js::read_u32(f));
+    } else {
+      auto pair = CVX_TRY(js::read_tuple(f, 2, "a tuple of size 2"));
+      folder.mtime = FolderTime{CVX_TRY(js::read_i64(pair[0])), CVX_TRY(js::read_u32(pair[1]))};
+    }
+    return {};
+  }));
+  return folder;
+}
+
+Result<std::vector<Folder>> parse_folders(std::string_view text) {
+  const js::Value tree = CVX_TRY(js::parse(text));
+  std::vector<Folder> folders;
+  CVX_TRY(js::read_sequence(tree, [&](const js::Value& e) -> Result<void> {
+    folders.push_back(CVX_TRY(read_folder(e)));
+    return {};
+  }));
+  return folders;
+}
+
+std::vector<std::string_view> components(const std::string& path) {
+  return util::plain_relative_components(path).value_or(std::vector<std::string_view>{});
+}
+
+fs::path join(const fs::path& output, const std::vector<std::string_view>& parts, size_t count) {
+  fs::path out = output;
+  for (size_t i = 0; i < count; ++i) out /= fs::path(std::string(parts[i]));
+  return out;
+}
+
+// The recorded time as the system sets it; none when it lies outside the file-time range
+// (before 1601, or beyond a signed 64-bit count of 100-nanosecond units).
+std::optional<FolderTime> settable(const FolderTime& t) {
+  const __int128 units = kEpochAsFileTime + static_cast<__int128>(t.seconds) * 10000000 + t.nanoseconds / 100;
+  if (units < 0 || units > INT64_MAX) return std::nullopt;
+  // Nanoseconds of a billion or more carry into the seconds.
+  const __int128 total = static_cast<__int128>(t.seconds) * 1000000000 + t.nanoseconds;
+  __int128 seconds = total / 1000000000;
+  __int128 rest = total % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    seconds -= 1;
+  }
+  return FolderTime{static_cast<int64_t>(seconds), static_cast<uint32_t>(rest)};
+}
+
+Result<void> set_time(const Folder& folder, const fs::path& output) {
+  auto full = CVX_TRY(resolve_folder(folder.path, output));
+  if (!full) return {};
+  const auto parts = components(folder.path);
+  auto opened = platform::File::open_folder_beneath(output, join({}, parts, parts.size()));
+  if (!opened) {
+    const int code = opened.error().os_code();
+    if (code == ENOTDIR || code == ELOOP) return fail("it is not a folder");
+    if (code == ENOENT) return {};  // gone since it was resolved
+    return fail(std::move(opened).error());
+  }
+  auto info = CVX_TRY(opened->info());
+  if (info.type != platform::FileType::Folder) return fail("it is not a folder");
+  if (folder.mtime) {
+    if (auto t = settable(*folder.mtime)) CVX_TRY(opened->set_modified(t->seconds, t->nanoseconds));
+  }
+  return {};
+}
+
+Error not_set(const Folder& folder, const Error& cause) {
+  return Error::fmt(
+      "every file is extracted, but the permissions and time of folder '{}' could not be set: {}\nResolve the "
+      "problem, then resume the extraction to set them",
+      folder.path, cause.chain());
+}
+
+}  // namespace
+
+Result<std::string> serialize_folders(const std::vector<Folder>& folders) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& folder : folders) {
+    nlohmann::ordered_json f = nlohmann::ordered_json::object();
+    f["path"] = folder.path;
+    if (folder.mode) f["mode"] = *folder.mode;
+    if (folder.mtime) f["mtime"] = nlohmann::ordered_json::array({folder.mtime->seconds, folder.mtime->nanoseconds});
+    list.push_back(std::move(f));
+  }
+  return js::compact_text(list);
+}
+
+journal::Saved fingerprint(std::string_view bytes, uint64_t count) {
+  return journal::Saved{count, util::crc32(std::as_bytes(std::span(bytes)))};
+}
+
+Result<std::vector<Folder>> read_folders(const fs::path& path, uint64_t count, uint32_t crc) {
+  auto bytes = platform::read_file(path, kFoldersLimit);
+  const auto mismatch = [&] { return failf("{} does not match its journal", shown(path)); };
+  if (!bytes) {
+    if (bytes.error().os_code() == EFBIG) return mismatch();
+    return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(path))));
+  }
+  if (util::crc32(*bytes) != crc) return mismatch();
+  auto folders = parse_folders(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!folders || folders->size() != count) return mismatch();
+  for (const auto& folder : *folders) {
+    if (components(folder.path).empty()) return mismatch();
+  }
+  return std::move(*folders);
+}
+
+Result<void> load_session_folders(const journal::Journal& journal, const journal::StatePaths& paths) {
+  if (!journal.folders) return {};
+  auto folders = read_folders(paths.folders, journal.folders->count, journal.folders->crc);
+  if (!folders) {
+    return failf("{}. Put it back, or run `corvexia restore` to give the archive back.", folders.error().chain());
+  }
+  return {};
+}
+
+Result<std::optional<fs::path>> resolve_folder(const std::string& path, const fs::path& output) {
+  const auto parts = components(path);
+  for (size_t n = parts.size(); n > 0; --n) {
+    const fs::path at = join(output, parts, n);
+    auto info = platform::stat_path(at, false);
+    if (!info) {
+      if (info.error().os_code() == ENOENT || info.error().os_code() == ENOTDIR) return std::nullopt;
+      return fail(std::move(info).error());
+    }
+    if (info->type == platform::FileType::Symlink) return failf("{} is a link", shown(at));
+  }
+  return join(output, parts, parts.size());
+}
+
+Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal, const fs::path& folders_path,
+                                                         const fs::path& output) {
+  if (!journal.folders) return std::nullopt;
+  const uint64_t count = journal.folders->count;
+  auto read = read_folders(folders_path, count, journal.folders->crc);
+  if (!read) {
+    return fmt::format("{}, so {} in {} kept the default permissions and modified times", read.error().chain(),
+                       count == 1 ? std::string("1 folder") : fmt::format("{} folders", count), shown(output));
+  }
+  std::vector<Folder> records = std::move(*read);
+  std::stable_sort(records.begin(), records.end(), [](const Folder& a, const Folder& b) {
+    return components(a.path).size() < components(b.path).size();
+  });
+  for (const auto& folder : records) {
+    if (auto resolved = resolve_folder(folder.path, output); !resolved) return fail(not_set(folder, resolved.error()));
+  }
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (auto done = set_time(*it, output); !done) return fail(not_set(*it, done.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvexia::folders

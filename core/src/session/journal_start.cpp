@@ -1,0 +1,65 @@
+// The first state files of a new extraction.
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "session/folders.h"
+#include "session/journal.h"
+#include "session/outputs.h"
+#include "util/crc32.h"
+
+namespace corvexia::journal {
+
+namespace {
+std::string shown(const fs::path& path) { return path.string(); }
+}  // namespace
+
+Result<Journal> create_state_files(const StatePaths& paths, const storage::Storage& storage,
+                                   const fs::path& output, std::vector<std::string> case_folders,
+                                   const std::vector<folders::Folder>& folders,
+                                   std::optional<Replace> replace, std::string format,
+                                   uint64_t tail_start, uint64_t total_size, bool keep,
+                                   bool case_beyond_ascii) {
+  const uint64_t length = storage.joined_length();
+  if (tail_start > length) return failf("the tail of {} starts past its end", shown(paths.archive));
+  CVX_TRY(archive::check_tail_limit(length, tail_start));
+  std::vector<std::byte> tail(static_cast<size_t>(length - tail_start));
+  {
+    storage::StorageReader reader = storage::reader_at(storage);
+    CVX_TRY(reader.seek_to(tail_start));
+    const size_t got = CVX_TRY(reader.read_full(tail));
+    if (got != tail.size()) return failf("{} ended before its recorded length", shown(paths.archive));
+  }
+
+  Journal journal;
+  journal.format = std::move(format);
+  journal.parts = storage::part_records(storage);
+  journal.tail_start = tail_start;
+  journal.tail_crc = util::crc32(tail);
+  journal.output = output;
+  journal.total_size = total_size;
+  journal.committed_len = length;
+  journal.keep = keep;
+  journal.replace = std::move(replace);
+  journal.case_folders = std::move(case_folders);
+  journal.case_beyond_ascii = case_beyond_ascii;
+
+  // Everything is encoded before the first write.
+  std::string folders_text;
+  if (!folders.empty()) {
+    folders_text = CVX_TRY(folders::serialize_folders(folders));
+    journal.folders = folders::fingerprint(folders_text, folders.size());
+  }
+  journal.version = version_for(journal);
+  const std::string journal_text = CVX_TRY(serialize_journal(journal));
+
+  outputs::write_record(paths.archive, output);
+  CVX_TRY(write_file_atomically(paths.tail, std::span<const std::byte>(tail)));
+  if (!folders.empty()) CVX_TRY(write_file_atomically(paths.folders, std::as_bytes(std::span(folders_text))));
+  CVX_TRY(write_file_atomically(paths.journal, std::as_bytes(std::span(journal_text))));
+  return journal;
+}
+
+}  // namespace corvexia::journal

@@ -1,0 +1,670 @@
+#include "session/session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "archive/stream_point.h"
+#include "engine/case_names.h"
+#include "engine/engine.h"
+#include "session/folders.h"
+#include "session/outputs.h"
+#include "engine/plan.h"
+#include "platform/platform.h"
+#include "engine/replace.h"
+#include "restore/restore.h"
+#include "archive/sfv.h"
+#include "util/paths.h"
+
+namespace corvexia::session {
+
+namespace {
+
+using archive::Archive;
+using archive::Entry;
+using archive::EntryKind;
+using archive::RelPath;
+using archive::Unit;
+
+constexpr std::string_view kWorkSuffix = ".corvexia-part";
+constexpr std::string_view kReplacedFolder = ".corvexia-replaced";
+
+std::string shown(const fs::path& path) { return path.string(); }
+
+using util::decomposed;
+
+Result<fs::path> make_absolute(const fs::path& path) {
+  if (path.empty()) return fail("cannot make an empty path absolute");
+  return platform::absolute_path(path);
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+fs::path destination(const fs::path& output, const RelPath& path) { return output / path.to_path(); }
+
+std::optional<platform::FileInfo> lstat(const fs::path& path) {
+  auto info = platform::stat_path(path, false);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+bool is_link(const platform::FileInfo& info) { return info.type == platform::FileType::Symlink; }
+bool is_real_folder(const platform::FileInfo& info) { return info.type == platform::FileType::Folder; }
+
+// The same folder or file by the rule of this system: equal bytes, or a spelling that differs
+// only in case of one existing object (a case-sensitive file system keeps two such paths apart).
+bool same_path(const fs::path& a, const fs::path& b) { return util::same_file_path(a, b); }
+
+template <class T>
+Result<T> refuse_if_in_use(Result<T>&& result) {
+  if (!result) return fail(in_use_refusal(std::move(result).error()));
+  return std::move(result);
+}
+
+std::vector<RelPath> parse_case_folders(const std::vector<std::string>& folders) {
+  std::vector<RelPath> out;
+  out.reserve(folders.size());
+  for (const std::string& f : folders) out.push_back(RelPath::parse(f));
+  return out;
+}
+
+bool ascii_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Result<Session> open_with_journal(const fs::path& archive_path, const journal::StatePaths& state,
+                                  std::optional<fs::path> output, bool extracting,
+                                  std::optional<std::string> password,
+                                  std::shared_ptr<archive::ReadProgress> progress) {
+  journal::ReadJournal read = CVX_TRY(journal::read_journal(state));
+  journal::Journal& j = read.journal;
+  if (j.parts.empty()) return failf("{} is damaged", shown(state.journal));
+  const fs::path first_part = j.parts.front().path;
+
+  if (extracting && !j.done && platform::exists(first_part)) {
+    CVX_TRY(folders::load_session_folders(j, state));
+  }
+  if (extracting || output) CVX_TRY(check_output_folder(j, archive_path, output, "extract"));
+  if (extracting) {
+    const std::vector<RelPath> case_folders = parse_case_folders(j.case_folders);
+    CVX_TRY(case_names::check_output_keeps_case(j.output, case_folders, j.case_beyond_ascii));
+    CVX_TRY(restore::undo_restore(j, state));
+  } else if (j.restoring) {
+    return fail(
+        "a restore of this archive was interrupted. Run restore again to complete it, or run extract to resume "
+        "the extraction");
+  }
+
+  if (!platform::exists(first_part)) {
+    if (j.keep) {
+      return failf(
+          "{} was moved or deleted during an extraction that keeps it. Put it back to resume, or delete {} to "
+          "discard the progress",
+          shown(first_part), shown(state.journal));
+    }
+    // Finishing deletes the parts before the state files, so a journal whose archive is gone
+    // only needs finishing.
+    return Session{Session::Finish{std::move(j), nullptr}};
+  }
+  if (j.done) {
+    // Finishing does not need the archive open: only another run holding it refuses here.
+    storage::StoragePtr held;
+    if (extracting) {
+      auto opened = storage::open_recorded_parts(j.parts, true);
+      if (opened) {
+        held = std::move(*opened);
+      } else if (opened.error().has<storage::InUse>()) {
+        return fail(std::move(opened).error());
+      }
+    }
+    return Session{Session::Finish{std::move(j), std::move(held)}};
+  }
+
+  archive::ArchivePtr archive =
+      CVX_TRY(reopen_archive(j, read.tail, extracting, password, std::move(progress)));
+  CVX_TRY(check_links_in_paths(*archive, j.output));
+  return Session{Session::Resume{std::move(archive), std::move(j)}};
+}
+
+Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> output, bool extracting,
+                         std::optional<std::string> password, std::shared_ptr<archive::ReadProgress> progress) {
+  archive::ArchivePtr archive =
+      CVX_TRY(plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
+  fs::path folder;
+  if (!output) {
+    folder = derive_output_folder(archive_path);
+    CVX_TRY(check_output_not_link(folder));
+  } else {
+    folder = CVX_TRY(make_absolute(*output));
+  }
+  CVX_TRY(check_path_lengths(*archive, folder));
+  if (extracting) {
+    CVX_TRY(check_links_in_paths(*archive, folder));
+    CVX_TRY(check_destinations(*archive, folder));
+    CVX_TRY(engine::check_case_collisions(*archive, folder));
+  }
+  return Session{Session::New{std::move(archive), std::move(folder)}};
+}
+
+}  // namespace
+
+// --- session opening -------------------------------------------------------------------------
+
+Error in_use_refusal(Error error) {
+  if (const auto* held = error.find<storage::InUse>()) {
+    return Error::fmt("{} is in use by another Corvexia run. Nothing was modified", held->path().string());
+  }
+  return error;
+}
+
+Result<ResolvedArchive> resolve_archive(const fs::path& argument) {
+  auto absolute = make_absolute(storage::first_volume_path(argument));
+  if (!absolute) return fail(std::move(absolute).error().context(fmt::format("resolving {}", shown(argument))));
+  journal::StatePaths state = journal::derive_state_paths(*absolute);
+  return ResolvedArchive{std::move(*absolute), std::move(state)};
+}
+
+Result<Session> open_session(const fs::path& archive_path, const journal::StatePaths& state,
+                             std::optional<fs::path> output, bool extracting,
+                             std::optional<std::string> password,
+                             std::shared_ptr<archive::ReadProgress> progress) {
+  // Any failure to examine the journal counts as its absence.
+  if (platform::exists(state.journal)) {
+    return refuse_if_in_use(
+        open_with_journal(archive_path, state, std::move(output), extracting, std::move(password), std::move(progress)));
+  }
+  return refuse_if_in_use(open_new(archive_path, std::move(output), extracting, std::move(password), std::move(progress)));
+}
+
+Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
+                                           std::shared_ptr<const storage::SavedTail> tail,
+                                           bool extracting, const std::optional<std::string>& password,
+                                           std::shared_ptr<archive::ReadProgress> progress) {
+  storage::StoragePtr storage = CVX_TRY(refuse_if_in_use(storage::open_recorded_parts(journal.parts, extracting)));
+  const fs::path first = storage::first_part_path(*storage);
+  const uint64_t recorded = storage->joined_length();
+  if (!progress) progress = std::make_shared<archive::ReadProgress>();
+  progress->read.store(0);
+  progress->total.store(recorded);
+  storage->set_progress(std::move(progress));
+
+  const uint64_t current = CVX_TRY(storage::check_parts(storage->parts()));
+  if (journal.keep) {
+    storage->set_keep_guard(true);
+    if (current != recorded) {
+      return failf(
+          "{} has changed since the extraction started. Put the original archive back to resume, or run restore "
+          "to discard the progress",
+          shown(first));
+    }
+  }
+  if (journal.committed_len > current) {
+    return failf("{} is shorter than Corvexia left it and will not be modified", shown(first));
+  }
+
+  archive::JournalRecord record{journal.format, tail, journal.resume ? &*journal.resume : nullptr};
+  archive::OpenedFormat opened = CVX_TRY(archive::open_format(storage, &record, password));
+  archive::ArchivePtr archive = CVX_TRY(archive::check_layout(storage, std::move(opened), journal.committed_len));
+
+  archive->case_record = archive::CaseRecord{};
+  archive->case_record.recorded_folders = parse_case_folders(journal.case_folders);
+  archive->case_record.beyond_ascii = journal.case_beyond_ascii;
+  archive->own_files_present = !journal.replace || journal.replace->moved;
+
+  if (journal.resume) {
+    if (archive->units.empty() || archive->units.front().id != journal.resume->unit) {
+      return failf(
+          "the journal of {} records a partially extracted file that is not the next one in the archive. The "
+          "archive will not be modified",
+          shown(first));
+    }
+    archive->resume = *journal.resume;
+  }
+
+  // Only an archive proved to be the one the journal describes is cut: a previous run committed
+  // its journal but stopped before shrinking the archive.
+  if (!journal.keep && extracting && current > journal.committed_len) {
+    CVX_TRY(storage::shrink_to(*storage, journal.committed_len));
+  }
+  return archive;
+}
+
+Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
+                                 const std::optional<fs::path>& output, std::string_view command) {
+  const bool is_default = same_path(derive_output_folder(archive_path), journal.output);
+  if (output) {
+    const fs::path given = CVX_TRY(make_absolute(*output));
+    if (same_path(given, journal.output)) return {};
+    return failf("this archive is already partially extracted to {}. Complete or restore that extraction first",
+                 shown(journal.output));
+  }
+  if (auto record = outputs::read_record(archive_path); record && same_path(record->second.output, journal.output)) {
+    if (is_default) CVX_TRY(check_output_not_link(journal.output));
+    return {};
+  }
+  const std::string a = shown(archive_path);
+  const std::string o = shown(journal.output);
+  if (is_default) {
+    return failf(
+        "{} was partially extracted to {}, but this computer has no record of starting that extraction. If you "
+        "started it, continue it by naming the folder again: corvexia {} \"{}\" -o \"{}\". Nothing was modified",
+        a, o, command, a, o);
+  }
+  return failf(
+      "{} was partially extracted to {}, a folder not chosen on this computer. If you started that extraction, "
+      "continue it by naming the folder again: corvexia {} \"{}\" -o \"{}\". Nothing was modified",
+      a, o, command, a, o);
+}
+
+std::string describe_archive(const archive::Archive& archive) {
+  const std::string name = storage::first_part_path(*archive.storage).filename().string();
+  const size_t parts = archive.storage->parts().size();
+  if (parts > 1) return fmt::format("{} (+{} more parts)", name, parts - 1);
+  return name;
+}
+
+// --- output folder and destination checks --------------------------------------------------
+
+fs::path derive_output_folder(const fs::path& archive_path) {
+  const std::string name = archive_path.filename().string();
+  std::string rest = name;
+  bool removed = false;
+
+  // A numeric volume suffix of three or more digits.
+  if (size_t dot = rest.rfind('.'); dot != std::string::npos && rest.size() - dot - 1 >= 3 &&
+                                    ascii_digits(std::string_view(rest).substr(dot + 1))) {
+    rest.resize(dot);
+    removed = true;
+  }
+
+  const std::string lowered = ascii_lower(rest);
+  size_t cut = std::string::npos;
+  if (auto split = storage::split_part_suffix(lowered)) {
+    const std::string& after = split->second;
+    if (after.size() > 4 && after.ends_with(".rar") && ascii_digits(std::string_view(after).substr(0, after.size() - 4))) {
+      cut = split->first.size();
+    }
+  }
+  if (cut == std::string::npos) {
+    for (std::string_view suffix : {".zip", ".7z", ".tar.xz", ".txz", ".tar", ".tar.gz", ".tgz", ".rar", ".exe"}) {
+      if (lowered.size() > suffix.size() && lowered.ends_with(suffix)) {
+        cut = lowered.size() - suffix.size();
+        break;
+      }
+    }
+  }
+  if (cut != std::string::npos) {
+    rest.resize(cut);
+    removed = true;
+  }
+
+  const bool only_dots_and_spaces = std::ranges::all_of(rest, [](char c) { return c == '.' || c == ' '; });
+  const std::string folder = (!removed || rest.empty() || only_dots_and_spaces) ? name + "-extracted" : rest;
+  return archive_path.parent_path() / folder;
+}
+
+std::optional<std::string> folder_key(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto canonical = platform::canonical_path(parent);
+  if (!canonical) return std::nullopt;
+  return util::lower_case(canonical->string());
+}
+
+Result<void> check_output_not_link(const fs::path& folder) {
+  if (auto info = lstat(folder); info && is_link(*info)) {
+    return failf(
+        "{} is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
+        "destination folder. Nothing was modified",
+        shown(folder));
+  }
+  return {};
+}
+
+Result<void> check_links_in_paths(const archive::Archive& archive, const fs::path& output) {
+  std::unordered_set<RelPath, archive::RelPathHash> visited;
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      for (RelPath folder = entry.path.parent(); !folder.empty(); folder = folder.parent()) {
+        if (!visited.insert(folder).second) break;
+        const fs::path at = destination(output, folder);
+        if (auto info = lstat(at); info && is_link(*info)) {
+          return failf("{} is a link, and '{}' would be extracted through it. Nothing was modified", shown(at),
+                       entry.path.str());
+        }
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Step one of the destination checks: no entry may land on a part of the archive or on one of
+// the state files beside its first part.
+Result<void> check_own_files(const archive::Archive& archive, const fs::path& canonical_output) {
+  struct Key {
+    std::optional<std::string> folder;
+    std::string name;
+  };
+  std::vector<Key> parts;
+  for (const storage::Part& part : archive.storage->parts()) {
+    parts.push_back({folder_key(part.path), util::lower_case(part.path.filename().string())});
+  }
+  std::optional<std::string> prefix;
+  if (!parts.empty() && !parts.front().name.empty() && parts.front().folder) {
+    prefix = parts.front().name + ".corvexia";
+  }
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      const fs::path dest = destination(canonical_output, entry.path);
+      if (!dest.has_parent_path() || !dest.has_filename()) continue;
+      const std::string parent = util::lower_case(dest.parent_path().string());
+      const std::string name = util::lower_case(dest.filename().string());
+      bool own = std::ranges::any_of(parts, [&](const Key& k) { return k.folder && *k.folder == parent && k.name == name; });
+      own = own || (prefix && *parts.front().folder == parent && name.starts_with(*prefix));
+      if (own) {
+        return failf("'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+                     "Nothing was modified",
+                     entry.path.str(), shown(dest));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_destinations(const archive::Archive& archive, const fs::path& output) {
+  // A folder that does not exist holds nothing to collide with.
+  if (!platform::stat_path(output, true)) return {};
+  if (auto canonical = platform::canonical_path(output)) CVX_TRY(check_own_files(archive, *canonical));
+
+  std::unordered_set<RelPath, archive::RelPathHash> visited;
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      const fs::path dest = destination(output, entry.path);
+      if (entry.kind.tag == EntryKind::File) {
+        const fs::path work = with_suffix(dest, kWorkSuffix);
+        if (lstat(work)) {
+          return failf(
+              "{} already exists. Corvexia first writes '{}' under that name and does not replace a file it did not "
+              "create. Move it or choose another destination. Nothing was modified",
+              shown(work), entry.path.str());
+        }
+      }
+      if (auto info = lstat(dest)) {
+        if (entry.kind.tag == EntryKind::Folder) {
+          if (!is_real_folder(*info)) {
+            return failf("{} is a file, but the archive requires a folder at that location", shown(dest));
+          }
+        } else if (is_real_folder(*info)) {
+          return failf(
+              "{} is a folder, but the archive has a file at that location. Move the folder or choose another "
+              "destination",
+              shown(dest));
+        }
+      }
+      for (RelPath folder = entry.path.parent(); !folder.empty(); folder = folder.parent()) {
+        if (!visited.insert(folder).second) break;
+        const fs::path at = destination(output, folder);
+        if (auto info = lstat(at); info && !is_real_folder(*info)) {
+          return failf("{} is a file, but the archive requires a folder at that location", shown(at));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+const archive::Entry* find_existing_destination(const fs::path& output, std::span<const archive::Entry> entries,
+                                                size_t& position) {
+  while (position < entries.size()) {
+    const Entry& entry = entries[position++];
+    if (entry.kind.tag == EntryKind::Folder) continue;
+    if (auto info = lstat(destination(output, entry.path)); info && !is_real_folder(*info)) return &entry;
+  }
+  return nullptr;
+}
+
+Result<void> check_path_lengths(const archive::Archive& archive, const fs::path& output) {
+  // The longest names the engine makes for an entry: its work file, and the place under the
+  // replaced-files folder where an existing file at its destination is moved.
+  const size_t base = output.native().size() + 1;
+  const size_t replaced_base = base + kReplacedFolder.size() + 1;
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      const size_t relative = entry.path.to_path().native().size();
+      const size_t longest = std::max(base + relative + kWorkSuffix.size(), replaced_base + relative);
+      const bool name_too_long =
+          !entry.path.empty() && entry.path.components.back().size() + kWorkSuffix.size() > kMaxNameBytes;
+      if (longest > kMaxPathBytes || name_too_long) {
+        return failf(
+            "'{}' cannot be created in {}: the full path would be longer than this system allows. The archive was "
+            "not modified. Extract to a folder with a shorter path",
+            entry.path.str(), shown(output));
+      }
+    }
+  }
+  return {};
+}
+
+// --- leftover work files -----------------------------------------------------------------------
+
+namespace {
+
+uint64_t round_up_4k(uint64_t size) {
+  constexpr uint64_t kBlock = 4096;
+  if (size > UINT64_MAX - (kBlock - 1)) return UINT64_MAX - (UINT64_MAX % kBlock);
+  return (size + kBlock - 1) / kBlock * kBlock;
+}
+
+// The entry continued at a large entry's resume point. A point inside a compressed tar lies
+// before every entry the reopened list holds (the file it lies in is not among them).
+const Entry* partial_entry(const archive::Archive& archive) {
+  if (!archive.resume || archive.resume->stream || archive.units.empty() || archive.units.front().entries.empty())
+    return nullptr;
+  return &archive.units.front().entries.front();
+}
+
+// The path of the file continued at the resume point, when the point lies inside a file.
+std::optional<RelPath> partial_path(const archive::Archive& archive) {
+  if (const Entry* partial = partial_entry(archive)) return partial->path;
+  if (!archive.resume || !archive.resume->stream || archive.resume->stream->at.tag != archive::TarAt::File)
+    return std::nullopt;
+  return archive::safe_relative_path(archive.resume->stream->at.path);
+}
+
+}  // namespace
+
+std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive, const fs::path& output) {
+  std::vector<ExtractedFile> out;
+  if (!archive.own_files_present) return out;
+  const Entry* partial = partial_entry(archive);
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      if (entry.kind.tag != EntryKind::File || &entry == partial) continue;
+      const fs::path dest = destination(output, entry.path);
+      for (fs::path path : {dest, with_suffix(dest, kWorkSuffix)}) {
+        auto info = lstat(path);
+        if (!info || is_real_folder(*info) || is_link(*info)) continue;
+        out.push_back({std::move(path), round_up_4k(info->size)});
+      }
+    }
+  }
+  return out;
+}
+
+uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output) {
+  const std::optional<RelPath> partial = partial_path(archive);
+  if (!partial) return 0;
+  const fs::path dest = destination(output, *partial);
+  auto info = platform::stat_path(with_suffix(dest, kWorkSuffix), true);
+  if (!info) info = platform::stat_path(dest, true);
+  if (!info) return 0;
+  const uint64_t size = round_up_4k(info->size);
+  const uint64_t kept = round_up_4k(archive.resume->written);
+  return size > kept ? size - kept : 0;
+}
+
+Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path& output) {
+  CVX_TRY(check_links_in_paths(archive, output));
+  const std::vector<ExtractedFile> listed = list_extracted_files(archive, output);
+
+  // Every listed path is spelled on disk exactly as the archive spells it, or none is removed.
+  std::unordered_map<std::string, std::unordered_set<std::string>> names_of;
+  for (const ExtractedFile& file : listed) {
+    const fs::path relative = file.path.lexically_relative(output);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    fs::path folder = output;
+    for (const fs::path& component : relative) {
+      auto [it, fresh] = names_of.try_emplace(folder.native());
+      if (fresh) {
+        auto names = platform::list_folder(folder);
+        if (!names) {
+          names_of.erase(it);
+          return fail(std::move(names).error().context(fmt::format("listing {}", shown(folder))));
+        }
+        for (const std::string& name : *names) it->second.insert(decomposed(name));
+      }
+      if (!it->second.contains(decomposed(component.native()))) {
+        return failf(
+            "{} is spelled differently on disk than in the archive, so it was not made by this extraction and is "
+            "left alone. Move it out of the way, then run the command again",
+            shown(folder / component));
+      }
+      folder /= component;
+    }
+  }
+  for (const ExtractedFile& file : listed) {
+    if (auto removed = platform::remove_file(file.path); !removed && removed.error().os_code() != ENOENT) {
+      return fail(std::move(removed).error().context(fmt::format("removing stale {}", shown(file.path))));
+    }
+  }
+  return {};
+}
+
+// --- start of a new extraction ---------------------------------------------------------------
+
+namespace {
+
+// A file time (100 ns since 1601) as seconds and nanoseconds since 1970.
+folders::FolderTime unix_time(archive::FileTime time) {
+  const __int128 ticks = static_cast<__int128>(time) - static_cast<__int128>(archive::kUnixEpochAsFileTime);
+  __int128 seconds = ticks / 10000000;
+  __int128 rest = ticks % 10000000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 10000000;
+  }
+  return {static_cast<int64_t>(seconds), static_cast<uint32_t>(rest * 100)};
+}
+
+std::vector<folders::Folder> folder_records(const archive::Archive& archive, const fs::path& output) {
+  std::vector<const Unit*> units;
+  for (const Unit& unit : archive.units) units.push_back(&unit);
+  std::ranges::stable_sort(units, {}, [](const Unit* u) { return u->id; });
+
+  std::vector<folders::Folder> records;
+  std::unordered_map<RelPath, size_t, archive::RelPathHash> position;
+  for (const Unit* unit : units) {
+    for (const Entry& entry : unit->entries) {
+      if (entry.kind.tag != EntryKind::Folder || (!entry.mode && !entry.modified)) continue;
+      // Only folders this extraction creates are recorded; any answer but "not found" skips.
+      auto info = platform::stat_path(destination(output, entry.path), false);
+      if (info || info.error().os_code() != ENOENT) continue;
+      folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
+      if (entry.modified) record.mtime = unix_time(*entry.modified);
+      if (auto [it, fresh] = position.try_emplace(entry.path, records.size()); fresh) {
+        records.push_back(std::move(record));
+      } else {
+        records[it->second] = std::move(record);
+      }
+    }
+  }
+  return records;
+}
+
+uint64_t total_size(const archive::Archive& archive) {
+  uint64_t total = 0;
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      if (__builtin_add_overflow(total, entry.size, &total)) return UINT64_MAX;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<journal::Journal> start_extraction(archive::Archive& archive, const journal::StatePaths& state,
+                                          fs::path output, bool keep,
+                                          const std::optional<ReplacePolicy>& policy) {
+  CVX_TRY(engine::check_case_collisions(archive, output));
+  const replace::ReplacePlan plan = CVX_TRY(replace::plan_replacement(archive, output));
+  if (!plan.empty() && !policy) {
+    const std::string first = shown(destination(output, plan.front()));
+    const size_t others = plan.size() - 1;
+    const std::string what = others == 0 ? fmt::format("{} already exists", first)
+                                         : fmt::format("{} and {} other {} already exist", first, others,
+                                                       others == 1 ? "file" : "files");
+    return failf(
+        "{}. Existing files are only replaced when that is requested. Move the files or choose another "
+        "destination. Nothing was modified",
+        what);
+  }
+
+  if (keep) {
+    archive.storage->set_keep_guard(true);
+  } else {
+    std::optional<std::string> refusal = archive.format ? archive.format->in_place_refusal() : std::nullopt;
+    if (!refusal) {
+      if (auto linked = storage::find_linked_part(archive.storage->parts())) {
+        refusal = fmt::format("{} has another hard link, which extracting in place would empty as well",
+                              shown(*linked));
+      }
+    }
+    if (refusal) return failf("{}. It can be extracted while keeping the archive", *refusal);
+  }
+
+  CVX_TRY(sfv::verify_sfv(*archive.storage, [] { return false; }));
+
+  std::optional<journal::Replace> replace;
+  if (policy && !plan.empty()) {
+    auto in_plan = [&](const RelPath& path) { return std::ranges::find(plan, path) != plan.end(); };
+    replace.emplace();
+    for (const RelPath& path : policy->keep) {
+      if (in_plan(path)) replace->keep.push_back(path.str());
+    }
+    for (const RelPath& path : policy->both) {
+      if (in_plan(path)) replace->both.push_back(path.str());
+    }
+  }
+
+  std::vector<folders::Folder> folders = folder_records(archive, output);
+
+  std::vector<std::string> case_folders;
+  for (const auto& [folder, pair] : archive.case_record.pairs) case_folders.push_back(folder.str());
+  std::ranges::sort(case_folders);
+  const bool beyond_ascii = archive.case_record.first_beyond_ascii.has_value() || archive.case_record.beyond_ascii;
+
+  return journal::create_state_files(state, *archive.storage, output, std::move(case_folders), folders,
+                                     std::move(replace), archive.format_name, archive.tail_start,
+                                     total_size(archive), keep, beyond_ascii);
+}
+
+}  // namespace corvexia::session

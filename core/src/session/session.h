@@ -1,0 +1,143 @@
+// Deciding what a run on an archive is (a new extraction, the continuation of one a journal
+// records, finishing only, or a refusal) before anything is modified; the output folder and the
+// destination checks; leftover work files of an interrupted run; and the start of a new
+// extraction, which writes its state files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/storage.h"
+#include "session/journal.h"
+#include "util/error.h"
+
+namespace corvexia::session {
+
+namespace fs = std::filesystem;
+
+// An archive argument resolved to its set's first volume (absolute, not canonical; the file
+// need not exist) and the state files beside it.
+struct ResolvedArchive {
+  fs::path archive;
+  journal::StatePaths state;
+};
+
+// What open_session decided. A refusal is an error returned instead.
+struct Session {
+  // No journal: the archive is opened and every destination was checked.
+  struct New {
+    archive::ArchivePtr archive;
+    fs::path output;  // absolute
+  };
+  // A journal records an unfinished extraction: the archive reopened and proved unchanged.
+  struct Resume {
+    archive::ArchivePtr archive;
+    journal::Journal journal;
+  };
+  // Every entry is written; only finishing remains.
+  struct Finish {
+    journal::Journal journal;
+    // When extracting and the archive is still there: its parts held for the session, so that
+    // no second run works on them at the same time.
+    storage::StoragePtr held;
+  };
+  std::variant<New, Resume, Finish> value;
+};
+
+Result<ResolvedArchive> resolve_archive(const fs::path& argument);
+
+// An error saying that the archive is held by another run becomes the refusal "{} is in use by
+// another Corvexia run. Nothing was modified"; any other error passes unchanged.
+Error in_use_refusal(Error error);
+
+// Decides the run. `extracting` opens the archive for writing and turns on the destination
+// tests and the journal-side repairs (undoing an interrupted restore, cutting an archive that is
+// longer than the journal committed); inspection opens it read-only and changes nothing.
+Result<Session> open_session(const fs::path& archive_path, const journal::StatePaths& state,
+                             std::optional<fs::path> output, bool extracting,
+                             std::optional<std::string> password,
+                             std::shared_ptr<archive::ReadProgress> progress);
+
+// Reopens the archive a journal records, checks that it is the one the extraction left and
+// gives it the journal's resume point and case record.
+Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
+                                           std::shared_ptr<const storage::SavedTail> tail,
+                                           bool extracting, const std::optional<std::string>& password,
+                                           std::shared_ptr<archive::ReadProgress> progress);
+
+// Accepts a continued extraction's output folder only when it is the journal's and either the
+// user named it or this computer's registry of started extractions chose it. `command` ("extract"
+// or "restore") is used in the hint of the refusals.
+Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
+                                 const std::optional<fs::path>& output, std::string_view command);
+
+// The first part's file name, with "(+N more parts)" for a split archive.
+std::string describe_archive(const archive::Archive& archive);
+
+// --- output folder and destination checks --------------------------------------------------
+
+// The default output folder beside the archive: its name without the volume and archive
+// suffixes, or the whole name followed by "-extracted".
+fs::path derive_output_folder(const fs::path& archive_path);
+// The canonical folder holding path, lower-cased; none when it cannot be canonicalised.
+std::optional<std::string> folder_key(const fs::path& path);
+Result<void> check_output_not_link(const fs::path& folder);
+// Refuses a link on the way to any entry below the output folder.
+Result<void> check_links_in_paths(const archive::Archive& archive, const fs::path& output);
+// Refuses entries that would land on the archive's own files, on an existing work-file name,
+// on a file where a folder belongs or on a folder where a file belongs.
+Result<void> check_destinations(const archive::Archive& archive, const fs::path& output);
+// From `position`, the next entry whose destination exists as something other than a real
+// folder; `position` moves past it. None when the entries are used up.
+const archive::Entry* find_existing_destination(const fs::path& output,
+                                                std::span<const archive::Entry> entries,
+                                                size_t& position);
+// Refuses an entry whose destination, with the work-file or replaced-folder names added, would
+// be longer than the system's path limit.
+Result<void> check_path_lengths(const archive::Archive& archive, const fs::path& output);
+
+// The longest path the system accepts, in bytes, and the longest name.
+inline constexpr size_t kMaxPathBytes = 4095;
+inline constexpr size_t kMaxNameBytes = 255;
+
+// --- leftover work files -----------------------------------------------------------------------
+
+struct ExtractedFile {
+  fs::path path;      // a destination, or a destination with ".corvexia-part" appended
+  uint64_t size = 0;  // its size raised to a multiple of 4096
+  bool operator==(const ExtractedFile&) const = default;
+};
+
+// Files at the destinations of the entries still to extract (and their work files), which an
+// interrupted batch may have left; empty when the destinations cannot hold this extraction's
+// own files yet. The file being continued at the resume point is not listed.
+std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive, const fs::path& output);
+// The bytes of the continued file's work file beyond the part the resume point keeps.
+uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output);
+// Removes the listed leftovers, refusing when any of them is spelled differently on disk than
+// in the archive (then it was not written by this extraction) or lies behind a link.
+Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path& output);
+
+// --- start of a new extraction ---------------------------------------------------------------
+
+// The front end's decision on existing files: paths relative to the output folder.
+struct ReplacePolicy {
+  std::vector<archive::RelPath> keep;  // the existing file stays instead of the archive's copy
+  std::vector<archive::RelPath> both;  // both copies stay
+};
+
+// The last checks before anything is changed, then the state files of a new extraction: the
+// registry record, the tail file, the folders file and the first journal.
+Result<journal::Journal> start_extraction(archive::Archive& archive, const journal::StatePaths& state,
+                                          fs::path output, bool keep,
+                                          const std::optional<ReplacePolicy>& policy);
+
+}  // namespace corvexia::session

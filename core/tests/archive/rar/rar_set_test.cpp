@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "archive/rar/rar_test_util.h"
+#include "support/rar_writer.h"
+
+namespace corvexia::rar {
+namespace {
+
+using namespace corvexia::test;  // the writer
+using test::text;
+using test::MemorySet;
+
+uint32_t crc_of(const Bytes& b) { return util::crc32(std::as_bytes(std::span(b))); }
+
+std::string open_error(const MemorySet& set, bool resumed = false, std::optional<std::string> pw = {}) {
+  auto r = set.open(pw, resumed);
+  return r ? "ok" : r.error().chain();
+}
+
+Rar4Volume vol4(std::vector<Rar4Entry> entries, bool more) {
+  Rar4Volume v;
+  v.entries = std::move(entries);
+  v.main_flags = 0x0001;
+  v.more_volumes = more;
+  return v;
+}
+
+TEST(RarSet, VolumesMustFormOneCompleteSet) {
+  Rar4Entry a{.name = "a", .data = text("aaaa")};
+  Rar4Entry b{.name = "b", .data = text("bbbb")};
+  Rar4Entry split_start{.name = "s", .data = text("s1"), .flags = 0x0002};
+  Rar4Entry split_end{.name = "s", .data = text("s2"), .flags = 0x0001};
+  Rar4Entry split_end_other{.name = "t", .data = text("s2"), .flags = 0x0001};
+  Rar4Entry split_mid{.name = "s", .data = text("s2"), .flags = 0x0003};
+  struct Case {
+    const char* what;
+    std::vector<Rar4Volume> volumes;
+    bool resumed;
+    std::string error;
+  } cases[] = {
+      {"three volumes, the second the last",
+       {vol4({a}, true), vol4({b}, false), vol4({a}, false)}, false,
+       "set.part3.rar follows the last volume of the set, so it belongs to another one. Move it out of the folder and "
+       "try again"},
+      {"two of three", {vol4({a}, true), vol4({b}, true)}, false,
+       "set.part2.rar is not the whole set: the last volume found says more follow. Put every volume in one folder"},
+      {"two of three, resumed", {vol4({a}, true), vol4({b}, true)}, true, "ok"},
+      {"continuation with another name", {vol4({split_start}, true), vol4({split_end_other}, false)}, false,
+       "the volumes do not line up at 't'"},
+      {"continuation after a file that ended",
+       {vol4({a}, true), vol4({b}, true), vol4({split_end}, false)}, false,
+       "volume 3 starts with the rest of 's', but the volume before it does not end with its start"},
+      {"new file after a split start", {vol4({split_start}, true), vol4({b}, false)}, false,
+       "the volumes do not line up before 'b'"},
+      {"ends inside a file", {vol4({split_start}, true), vol4({split_mid}, true)}, false,
+       "set.part2.rar is not the whole set: the last volume found says more follow. Put every volume in one folder"},
+      {"last volume ends inside a file", {vol4({split_start}, true), vol4({split_mid}, false)}, false,
+       "the last volume ends in the middle of a file; a volume is missing"},
+      {"last volume ends inside a file, resumed", {vol4({split_start}, true), vol4({split_mid}, false)}, true, "ok"},
+      {"whole split file", {vol4({split_start}, true), vol4({split_end}, false)}, false, "ok"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> v;
+    for (const auto& vol : c.volumes) v.push_back(write_rar4(vol));
+    EXPECT_EQ(open_error(MemorySet(v), c.resumed), c.error) << c.what;
+  }
+}
+
+TEST(RarSet, HeaderDefectsAreDamagedAndNameTheVolume) {
+  Rar4Volume v = vol4({{.name = "a", .data = text("x")}}, false);
+  v.end = false;
+  auto r = MemorySet({write_rar4(v)}).open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().has<Damaged>());
+  EXPECT_EQ(r.error().chain(), "reading set.part1.rar: the volume has no end of archive header");
+  Rar5Volume u;
+  u.entries = {{.name = "a", .data = text("x"), .crypt_kdf = 30}};
+  auto r5 = MemorySet({write_rar5(u)}).open();
+  ASSERT_FALSE(r5);
+  EXPECT_TRUE(r5.error().has<Unsupported>());
+  EXPECT_FALSE(r5.error().has<Damaged>());
+}
+
+TEST(RarSet, StorageErrorsAreNotDamage) {
+  struct Failing final : ByteSource {
+    Result<size_t> read_at(uint64_t, std::span<uint8_t>) override { return fail(Error::os(EIO)); }
+  };
+  MemorySet set({write_rar4(vol4({{.name = "a", .data = text("x")}}, false))});
+  SourceFactory failing = []() -> Result<std::unique_ptr<ByteSource>> { return std::unique_ptr<ByteSource>(new Failing); };
+  auto r = assemble_rar_set(set.parts, set.bytes->size(), failing, false, {}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().has<Damaged>());
+  EXPECT_EQ(r.error().os_code(), EIO);
+}
+
+TEST(RarSet, EmptySet) {
+  MemorySet set({write_rar4(vol4({}, false))});
+  auto fresh = set.open({}, false, 0);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().chain(), "set.part1.rar is empty");
+  auto resumed = set.open({}, true, 0);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->units.empty());
+}
+
+TEST(RarSet, RefusalsInRuleOrder) {
+  struct Case {
+    const char* what;
+    Bytes volume;
+    std::string error;
+    bool unsupported;
+  } cases[] = {
+      {"link before an unknown method",
+       write_rar5({.entries = {{.name = "old", .data = text("x"), .compression = 3},
+                               {.name = "ln", .data = text("x"), .redirect = true}}}),
+       "'ln' is a link or a file reference. RAR archives with links are not supported yet", false},
+      {"unknown method", write_rar5({.entries = {{.name = "old", .data = text("x"), .compression = 3}}}),
+       "'old' is compressed with a RAR version this build of Corvexia cannot decode", false},
+      {"dictionary of 6 GB",
+       write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = 1 | (1u << 7) | (15u << 10) | (16u << 15)}}}),
+       "'d' is compressed with a 6 GB dictionary, which needs that much memory to extract. Corvexia extracts RAR "
+       "archives with dictionaries of up to 4 GB", false},
+      {"dictionary of 128 MB",
+       write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = (1u << 7) | (10u << 10)}}}),
+       "'d' is compressed with a 128 MB dictionary; this build of Corvexia decodes RAR 5 dictionaries of up to 64 MB. "
+       "Nothing was modified", true},
+      {"RAR 7 algorithm", write_rar5({.entries = {{.name = "n", .data = text("x"), .compression = 1 | (1u << 7)}}}),
+       "'n' is compressed with the RAR 7 algorithm, which this build of Corvexia cannot decode. Nothing was modified",
+       true},
+      {"RAR 2.0 compression",
+       write_rar4({.entries = {{.name = "r2", .data = text("x"), .unpack_version = 20, .method = 0x33}}}),
+       "'r2' is compressed with RAR 1.5 or 2.0 compression, which this build of Corvexia cannot decode. Nothing was "
+       "modified", true},
+      {"RAR 2.0 cipher",
+       write_rar4({.entries = {{.name = "c", .data = text("x"), .flags = 0x0004, .unpack_version = 20}}}),
+       "'c' is encrypted with the RAR 2.0 cipher, which this build of Corvexia cannot decode. Nothing was modified",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto r = MemorySet({c.volume}).open();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().chain(), c.error) << c.what;
+    EXPECT_EQ(r.error().has<Unsupported>(), c.unsupported) << c.what;
+  }
+  // Exactly 4 GiB passes the general rule (and is refused by the decoder's 64 MB limit).
+  auto four = MemorySet({write_rar5({.entries = {{.name = "d", .data = text("x"),
+                                                  .compression = 1 | (1u << 7) | (15u << 10)}}})}).open();
+  ASSERT_FALSE(four);
+  EXPECT_TRUE(four.error().has<Unsupported>());
+}
+
+TEST(RarSet, NamesBecomeEntryPaths) {
+  auto r5 = MemorySet({write_rar5({.entries = {{.name = "a\\b.txt", .data = text("x")},
+                                               {.name = "..\\x", .data = text("y")}}})}).open();
+  ASSERT_TRUE(r5) << r5.error().chain();
+  EXPECT_EQ(r5->units[0].entries[0].path.str(), "a_b.txt");
+  EXPECT_EQ(r5->units[1].entries[0].path.str(), ".._x");
+  auto r4 = MemorySet({write_rar4({.entries = {{.name = "a\\b.txt", .data = text("x")}}})}).open();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->units[0].entries[0].path.components, (std::vector<std::string>{"a", "b.txt"}));
+  auto bad = MemorySet({write_rar4({.entries = {{.name = "..\\x", .data = text("x")}}})}).open();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "'..\\x' would be written outside the destination folder; extraction refused");
+}
+
+TEST(RarSet, UnitsOfSolidAndNonSolidSets) {
+  std::vector<Rar5Entry> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back({.name = "f" + std::to_string(i), .data = text("data")});
+  auto plain = MemorySet({write_rar5({.entries = ten})}).open();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->units.size(), 10u);
+  EXPECT_EQ(plain->format_name, "rar");
+  EXPECT_FALSE(plain->format->in_place_refusal());
+  auto solid = MemorySet({write_rar5({.entries = ten, .archive_flags = 0x0004})}).open();
+  ASSERT_TRUE(solid);
+  ASSERT_EQ(solid->units.size(), 1u);
+  EXPECT_EQ(solid->units[0].entries.size(), 10u);
+  EXPECT_EQ(solid->units[0].id, plain->units[0].id);
+  EXPECT_TRUE(solid->format->in_place_refusal());
+}
+
+TEST(RarSet, RawSpanOnlyForWholeStoredPlainFiles) {
+  Rar4Entry split_start{.name = "s", .data = text("s1"), .flags = 0x0002};
+  Rar4Entry split_end{.name = "s", .data = text("s2"), .flags = 0x0001};
+  auto set = MemorySet({write_rar4(vol4({{.name = "one", .data = text("stored!")}, split_start}, true)),
+                        write_rar4(vol4({split_end, {.name = "packed", .data = text("x"), .method = 0x33}}, false))});
+  auto r = set.open();
+  ASSERT_TRUE(r);
+  auto span = r->format->raw_span(r->units[0]);
+  ASSERT_TRUE(span && *span);
+  EXPECT_EQ((*span)->length, 7u);
+  Bytes stored = text("stored!");
+  EXPECT_EQ((*span)->crc, util::crc32(std::as_bytes(std::span(stored))));
+  EXPECT_FALSE(*r->format->raw_span(r->units[1]));  // split over two volumes
+  EXPECT_FALSE(*r->format->raw_span(r->units[2]));  // compressed
+}
+
+TEST(RarSet, StoredSetsDecodeAcrossVolumes) {
+  Bytes whole = text("one-two");
+  uint32_t crc = util::crc32(std::as_bytes(std::span(whole)));
+  for (bool rar5 : {false, true}) {
+    std::vector<Bytes> vols;
+    if (rar5) {
+      vols.push_back(write_rar5({.entries = {{.name = "a", .data = text("first")},
+                                             {.name = "s", .data = text("one-"), .header_flags = 0x0010, .file_flags = 0, .unpacked = 7}},
+                                 .archive_flags = 1, .more_volumes = true}));
+      vols.push_back(write_rar5({.entries = {{.name = "s", .data = text("two"), .header_flags = 0x0008, .crc = crc, .unpacked = 7}},
+                                 .archive_flags = 3, .volume_number = 1}));
+    } else {
+      vols.push_back(write_rar4(vol4({{.name = "a", .data = text("first")},
+                                      {.name = "s", .data = text("one-"), .flags = 0x0002, .crc = 0, .unpacked = 7}}, true)));
+      vols.push_back(write_rar4(vol4({{.name = "s", .data = text("two"), .flags = 0x0001, .crc = crc, .unpacked = 7}}, false)));
+    }
+    auto r = MemorySet(vols).open();
+    ASSERT_TRUE(r) << r.error().chain();
+    auto decoded = test::decode_all(*r);
+    ASSERT_TRUE(decoded) << rar5 << " " << decoded.error().chain();
+    std::vector<test::Decoded> want = {{"a", 5, crc_of(text("first"))}, {"s", 7, crc}};
+    EXPECT_EQ(*decoded, want) << rar5;
+  }
+}
+
+// The decoder checks no CRC of a stored file; the decoding thread does.
+TEST(RarSet, StoredFilesAreCheckedAgainstTheirCrc) {
+  for (bool rar5 : {false, true}) {
+    Bytes b = rar5 ? write_rar5({.entries = {{.name = "a", .data = text("hello"), .crc = 1234}}})
+                   : write_rar4({.entries = {{.name = "a", .data = text("hello"), .crc = 1234}}});
+    auto r = MemorySet({b}).open();
+    ASSERT_TRUE(r);
+    auto d = test::decode_all(*r);
+    ASSERT_FALSE(d) << rar5;
+    EXPECT_EQ(d.error().chain(), "decoding 'a': the data is damaged or fails its checksum");
+  }
+}
+
+TEST(RarSet, EncryptedPiecesDecryptFromTheirOwnHeaders) {
+  Bytes first = text("0123456789abcdef"), rest = text("tail");
+  Bytes whole = first;
+  whole.insert(whole.end(), rest.begin(), rest.end());
+  Rar5Entry one{.name = "s", .data = first, .header_flags = 0x0010, .file_flags = 0,
+                .crypt_kdf = 1, .password = "pw", .iv_byte = 0x21, .unpacked = 20};
+  Rar5Entry two{.name = "s", .data = rest, .header_flags = 0x0008,
+                .crypt_kdf = 1, .password = "pw", .iv_byte = 0x42, .crc = crc_of(whole), .unpacked = 20};
+  MemorySet set({write_rar5({.entries = {one}, .archive_flags = 1, .more_volumes = true}),
+                 write_rar5({.entries = {two}, .archive_flags = 3, .volume_number = 1})});
+  auto r = set.open("pw");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->units[0].encrypted);
+  EXPECT_EQ(r->format->password_check_kind(), archive::PasswordCheck::ProbeUnlimited);
+  auto d = test::decode_all(*r);
+  ASSERT_TRUE(d) << d.error().chain();
+  EXPECT_EQ(*d, (std::vector<test::Decoded>{{"s", 20, crc_of(whole)}}));
+  auto wrong = set.open("other");
+  ASSERT_TRUE(wrong);
+  auto bad = test::decode_all(*wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "decoding 's': the data is damaged or fails its checksum, or the password is incorrect");
+}
+
+}  // namespace
+}  // namespace corvexia::rar

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include "archive/compressed_tar.h"
+#include "archive/readers.h"
+#include "archive/xz/xz_container.h"
+#include "archive/tar/tar_test_util.h"
+
+namespace corvexia::testing_tar {
+namespace {
+
+void put_le32(std::vector<std::byte>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::byte>(v >> (8 * i));
+}
+
+// Offset of the first filter's properties byte in the first block header (at 12).
+size_t first_filter_props(const std::vector<std::byte>& f) {
+  const size_t h = 4 * std::to_integer<size_t>(f[12]) + 4;
+  xz::Cursor cur{std::span(f).subspan(12, h), 2};
+  const auto flags = std::to_integer<unsigned>(f[13]);
+  if (flags & 0x40) (void)xz::read_multibyte(cur);
+  if (flags & 0x80) (void)xz::read_multibyte(cur);
+  (void)xz::read_multibyte(cur);  // id
+  (void)xz::read_multibyte(cur);  // property size
+  return 12 + cur.pos;
+}
+
+void fix_block_header_crc(std::vector<std::byte>& f) {
+  const size_t h = 4 * std::to_integer<size_t>(f[12]) + 4;
+  put_le32(f, 12 + h - 4, util::crc32(std::span(f).subspan(12, h - 4)));
+}
+
+class XzTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_ / "src/a.bin", mixed_content(300000, 5));
+    write_text(dir_ / "src/b.txt", "bee");
+    sh(dir_.path(), "tar -C src -cf t.tar a.bin b.txt");
+  }
+  Result<archive::OpenedFormat> open(const std::string& name) { return xz::read_xz_structure(open_storage(dir_ / name), nullptr); }
+  fs::path path(const std::string& name) { return dir_ / name; }
+
+  TempDir dir_;
+};
+
+TEST_F(XzTest, Refusals) {
+  sh(dir_.path(), "xz -q -C sha256 -c t.tar > sha.tar.xz && xz -q -c t.tar > one.tar.xz && cat one.tar.xz one.tar.xz > two.tar.xz");
+  sh(dir_.path(), "cp one.tar.xz pad3.tar.xz && head -c 3 /dev/zero >> pad3.tar.xz");
+  sh(dir_.path(), "cp one.tar.xz pad4.tar.xz && head -c 4 /dev/zero >> pad4.tar.xz");
+  sh(dir_.path(), "cp one.tar.xz two-padded.tar.xz && head -c 8 /dev/zero >> two-padded.tar.xz && cat one.tar.xz >> two-padded.tar.xz");
+  const auto one = read_bytes(path("one.tar.xz"));
+  // A flipped byte in the block's stored CRC-64.
+  {
+    auto reader = storage::reader_at(*open_storage(path("one.tar.xz")));
+    auto streams = xz::read_streams(reader, one.size(), 0);
+    ASSERT_TRUE(streams.has_value()) << streams.error().chain();
+    auto bad = one;
+    bad[streams->at(0).blocks.at(0).check_pos + 3] ^= std::byte{0x40};
+    write_bytes(path("crc.tar.xz"), bad);
+  }
+  for (auto [name, byte] : {std::pair{"dict41.tar.xz", 41}, {"dict37.tar.xz", 37}, {"dict64.tar.xz", 64}}) {
+    auto f = one;
+    f[first_filter_props(f)] = std::byte(byte);
+    fix_block_header_crc(f);
+    write_bytes(path(name), f);
+  }
+  {
+    auto f = one;
+    const size_t footer = f.size() - 12;
+    put_le32(f, footer + 4, 0x1000000);
+    put_le32(f, footer, util::crc32(std::span(f).subspan(footer + 4, 6)));
+    write_bytes(path("index.tar.xz"), f);
+  }
+  struct Case {
+    std::string file;
+    bool unsupported;
+    bool damaged;
+    std::string message;  // the innermost text
+  };
+  const std::vector<Case> cases = {
+      {"sha.tar.xz", true, false,
+       "the archive checks every xz block with SHA-256, which is not supported. xz's default --check=crc64, or "
+       "--check=crc32, works"},
+      {"two.tar.xz", true, false,
+       "the archive holds 2 xz streams one after another, which is not supported. Extract them as separate archives"},
+      {"two-padded.tar.xz", true, false,
+       "the archive holds 2 xz streams one after another, which is not supported. Extract them as separate archives"},
+      {"crc.tar.xz", false, true, "the archive's block 1 fails its CRC-64 check; it is damaged"},
+      {"pad3.tar.xz", false, true, "the file ends in a partial run of stream padding"},
+      {"dict41.tar.xz", false, true, "an LZMA2 dictionary beyond the format"},
+      {"dict64.tar.xz", false, true, "bad LZMA2 properties"},
+      {"dict37.tar.xz", true, false, "a block of the archive names an LZMA2 dictionary beyond 1 GiB, which is not supported"},
+      {"index.tar.xz", true, false, "the index is larger than 64 MiB, which this build does not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = open(c.file);
+    ASSERT_FALSE(r.has_value());
+    const Error& e = r.error();
+    EXPECT_EQ(e.has<Unsupported>(), c.unsupported) << e.debug();
+    EXPECT_EQ(e.has<Damaged>(), c.damaged) << e.debug();
+    const std::string chain = e.chain();
+    EXPECT_TRUE(chain.starts_with("checking " + path(c.file).string() + " (nothing was changed): ")) << chain;
+    EXPECT_TRUE(chain.ends_with(c.message)) << chain;
+  }
+  auto padded = open("pad4.tar.xz");
+  ASSERT_TRUE(padded.has_value()) << padded.error().chain();
+  EXPECT_EQ(padded->units.at(0).entries.size(), 2u);
+}
+
+TEST_F(XzTest, FilterChainsDecode) {
+  const std::string a = text_of(read_bytes(dir_ / "src/a.bin"));
+  for (std::string filters : {"--x86 --lzma2", "--delta=dist=4 --lzma2=preset=1", "--arm64 --lzma2", "--lzma2=dict=64KiB"}) {
+    SCOPED_TRACE(filters);
+    sh(dir_.path(), "xz -q --block-size=100KiB " + filters + " -c t.tar > f.tar.xz");
+    auto opened = open("f.tar.xz");
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    auto decoded = decode_all(*opened);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().chain();
+    ASSERT_EQ(decoded->size(), 2u);
+    EXPECT_EQ((*decoded)[0].data, a);
+    EXPECT_EQ((*decoded)[1].data, "bee");
+  }
+}
+
+TEST_F(XzTest, InPlaceRefusalByChecksAndBlocks) {
+  struct Case {
+    std::string options;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"-C crc64", "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is extracted"},
+      {"-C none",
+       "the archive's whole tar is inside one xz block and its blocks carry no check, so nothing of it can be freed as it "
+       "is extracted"},
+      {"-C none --block-size=100KiB",
+       "the archive's xz blocks carry no check, so damage inside them could not be detected before the bytes behind are "
+       "freed"},
+      {"-C crc32 --block-size=100KiB", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    sh(dir_.path(), "xz -q " + c.options + " -c t.tar > r.tar.xz");
+    auto opened = open("r.tar.xz");
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    auto refusal = opened->format->in_place_refusal();
+    EXPECT_EQ(refusal.has_value(), c.text != nullptr);
+    if (c.text && refusal) {
+      EXPECT_EQ(*refusal, c.text);
+    }
+  }
+}
+
+TEST_F(XzTest, CheckpointsFollowEveryBlockButTheLast) {
+  sh(dir_.path(), "xz -q --block-size=64KiB -c t.tar > five.tar.xz");
+  auto opened = open("five.tar.xz");
+  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+  auto stream = opened->format->resumable()->open_at_point(nullptr);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ((*stream)->point_offset(), std::optional<uint64_t>(12));
+  std::vector<uint64_t> blocks;
+  for (;;) {
+    auto ev = (*stream)->next_event(1 << 20);
+    ASSERT_TRUE(ev.has_value()) << ev.error().chain();
+    if (ev->kind == archive::TarEvent::End) break;
+    if (ev->kind != archive::TarEvent::Checkpoint) continue;
+    auto p = (*stream)->save_point();
+    ASSERT_TRUE(p.has_value());
+    blocks.push_back(p->stream->block);
+    EXPECT_EQ(p->stream->tar_pos, 65536u * blocks.size());
+  }
+  EXPECT_EQ((*stream)->point_offset(), std::nullopt);
+  // The tar is 300 KiB and a bit: five blocks of 64 KiB, Checkpoints after the first four.
+  EXPECT_EQ(blocks, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// Decodes a whole .xz file through the container reader and the block decoder.
+Result<std::string> decode_xz(const fs::path& file) {
+  auto storage = open_storage(file);
+  auto reader = storage::reader_at(*storage);
+  auto streams = CVX_TRY(xz::read_streams(reader, storage->joined_length(), 0));
+  CVX_TRY(xz::check_support(streams));
+  std::string out;
+  for (const auto& s : streams) {
+    xz::XzBlockDecoder decoder(storage, s.blocks, s.check, 0);
+    std::vector<std::byte> buf(1 << 16);
+    for (;;) {
+      size_t n = CVX_TRY(decoder.decode(buf));
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+  }
+  return out;
+}
+
+TEST(XzFixturesTest, GoodBadAndUnsupportedFiles) {
+  const fs::path dir = fs::path(fixtures_dir()) / "xz-utils";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no fixtures";
+  TempDir tmp;
+  // Files that xz accepts but this reader refuses as unsupported: several streams, SHA-256.
+  const std::set<std::string> unsupported_good = {"good-0cat-empty.xz", "good-0catpad-empty.xz", "good-1-check-sha256.xz"};
+  size_t good = 0, bad = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".xz")) continue;
+    SCOPED_TRACE(name);
+    auto out = decode_xz(entry.path());
+    if (name.starts_with("good-")) {
+      if (unsupported_good.count(name)) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_TRUE(out.error().has<Unsupported>()) << out.error().chain();
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().chain();
+      sh(tmp.path(), "xz -dc '" + entry.path().string() + "' > expected");
+      EXPECT_EQ(*out, text_of(read_bytes(tmp / "expected")));
+      ++good;
+    } else {
+      EXPECT_FALSE(out.has_value());
+      if (name == "unsupported-check.xz" || name == "unsupported-filter_flags-1.xz") {
+        EXPECT_TRUE(!out && out.error().has<Unsupported>()) << (out ? "" : out.error().chain());
+      }
+      ++bad;
+    }
+  }
+  EXPECT_GE(good, 15u);
+  EXPECT_GE(bad, 40u);
+}
+
+}  // namespace
+}  // namespace corvexia::testing_tar
+
+namespace corvexia::testing_tar {
+namespace {
+
+// A storage that cannot be read gives its own error, not a verdict that the archive is damaged.
+TEST(CompressedTarTest, StorageErrorsAreNotMarkedDamaged) {
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  // A folder in place of the archive file: every read fails with the system's error.
+  auto storage = storage::open_parts({storage::Part{dir / "folder", 0, 4096}}, false);
+  ASSERT_TRUE(storage.has_value()) << storage.error().chain();
+  for (bool gz : {true, false}) {
+    SCOPED_TRACE(gz ? "gzip" : "xz");
+    auto r = gz ? targz::open_tar_gz(*storage, nullptr) : xz::read_xz_structure(*storage, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code(), EISDIR) << r.error().debug();
+    EXPECT_FALSE(r.error().has<Damaged>()) << r.error().debug();
+  }
+}
+
+}  // namespace
+}  // namespace corvexia::testing_tar

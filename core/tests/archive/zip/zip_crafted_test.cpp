@@ -1,0 +1,292 @@
+// Crafted ZIP archives: layouts and names that must be refused, records that bend the format,
+// times, and reopening from a saved tail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "archive/zip/zip_internal.h"
+#include "archive/zip/zip_test_util.h"
+
+// Crafted entries name only the fields they bend; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvexia::zip {
+namespace {
+
+using namespace testing;
+
+Result<archive::OpenedFormat> open_bytes(const Scratch& s, const std::string& bytes,
+                                         std::optional<std::string> password = std::nullopt) {
+  s.write("c.zip", bytes);
+  return open_zip_files({s / "c.zip"}, std::move(password));
+}
+
+std::string refusal(const Scratch& s, const std::vector<CraftEntry>& entries) {
+  auto r = open_bytes(s, craft_zip(entries));
+  return r ? std::string("opened") : r.error().chain();
+}
+
+TEST(ZipCrafted, LayoutRefusals) {
+  Scratch s;
+  const std::string overlap = "entries in this archive overlap, which in-place extraction cannot handle safely";
+  // Two records naming one local header.
+  EXPECT_EQ(refusal(s, {{.name = "a", .data = "aaaa"}, {.name = "b", .data = "aaaa", .reuse_local_of = 0}}), overlap);
+  // A recorded size that runs into the next entry.
+  EXPECT_EQ(refusal(s, {{.name = "a", .data = "aaaa", .size_override = 40}, {.name = "b", .data = "bb"}}), overlap);
+  // The last entry's data runs into the central directory.
+  EXPECT_EQ(refusal(s, {{.name = "a", .data = "aaaa"}, {.name = "b", .data = "bb", .size_override = 3}}), overlap);
+  EXPECT_EQ(refusal(s, {{.name = "a.txt", .data = "1"}, {.name = "a.txt", .data = "2"}}),
+            "'a.txt' appears more than once in the archive; extraction refused");
+}
+
+TEST(ZipCrafted, NamesAreEnclosedOrRefused) {
+  struct Case {
+    const char* name;
+    const char* expected;  // the path, or the refusal text
+  };
+  const Case cases[] = {
+      {"../x", "'../x' would be written outside the destination folder; extraction refused"},
+      {"a/../../b", "'a/../../b' would be written outside the destination folder; extraction refused"},
+      {"..\\..\\x", "'..\\..\\x' would be written outside the destination folder; extraction refused"},
+      {"a/..", "'a/..' would be written outside the destination folder; extraction refused"},
+      {"/abs", "abs"},
+      {"C:\\dir\\file.txt", "dir/file.txt"},
+      {"C:x", "x"},
+      {"\\\\server\\share\\f", "f"},
+      {"a/../b", "b"},
+      {"a/./b", "a/b"},
+      {"a\\b", "a/b"},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    auto r = open_bytes(s, craft_zip({{.name = c.name, .data = "d"}}));
+    std::string got = r ? r->units.at(0).entries.at(0).path.str() : r.error().chain();
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  // A NUL inside the name.
+  auto r = open_bytes(s, craft_zip({{.name = std::string("a\0b", 3), .data = "d"}}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("would be written outside the destination folder"), std::string::npos);
+}
+
+TEST(ZipCrafted, KindsFromNamesAndModes) {
+  Scratch s;
+  auto r = open_bytes(s, craft_zip({
+                             {.name = "dir/", .data = "", .external = 040755u << 16},
+                             {.name = "/", .data = "", .external = 040755u << 16},
+                             {.name = "link", .data = "dir", .external = 0120777u << 16},
+                             // A socket's type bits contain the link bits; it is no link.
+                             {.name = "sock", .data = "s", .external = 0140755u << 16},
+                             {.name = "dos", .data = "d", .made_by = 0x0014, .external = 0x01},
+                             {.name = "dosdir/", .data = "", .made_by = 0x0014, .external = 0x10},
+                             {.name = "bare", .data = "b", .made_by = 0x0014, .external = 0},
+                             {.name = "suid", .data = "x", .external = 0104755u << 16},
+                         }));
+  ASSERT_TRUE(r) << r.error().chain();
+  auto entry = [&](size_t i) { return r->units.at(i).entries.at(0); };
+  EXPECT_EQ(entry(0).kind.tag, archive::EntryKind::Folder);
+  EXPECT_EQ(entry(0).path.str(), "dir");
+  EXPECT_EQ(entry(1).kind.tag, archive::EntryKind::Folder);
+  EXPECT_TRUE(entry(1).path.empty());
+  EXPECT_EQ(entry(2).kind.tag, archive::EntryKind::Symlink);
+  EXPECT_EQ(entry(3).kind.tag, archive::EntryKind::File);
+  EXPECT_EQ(entry(4).mode, 0100444u);
+  EXPECT_EQ(entry(5).mode, 040775u);
+  EXPECT_EQ(entry(6).mode, std::nullopt);
+  EXPECT_EQ(entry(7).mode, 0100755u);
+}
+
+TEST(ZipCrafted, TimesFromExtraFields) {
+  Scratch s;
+  std::string ut_zero = extra_field(0x5455, std::string("\x01\0\0\0\0", 5));
+  std::string ntfs_body = std::string(4, '\0') + std::string("\x01\0\x18\0", 4);
+  ntfs_body += std::string("\x10\x32\x54\x76\x98\xba\xdc\x01", 8) + std::string(16, '\0');
+  std::string ntfs = extra_field(0x000A, ntfs_body);
+  std::string ntfs_zero = extra_field(0x000A, std::string(4, '\0') + std::string("\x01\0\x18\0", 4) + std::string(24, '\0'));
+  auto r = open_bytes(s, craft_zip({{.name = "ut", .data = "", .central_extra = ut_zero},
+                                    {.name = "ntfs", .data = "", .central_extra = ntfs},
+                                    {.name = "zero-ntfs-then-ut", .data = "", .central_extra = ntfs_zero + ut_zero},
+                                    {.name = "none", .data = ""}}));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->units[0].entries[0].modified, 116444736000000000ull);
+  EXPECT_EQ(r->units[1].entries[0].modified, 0x01dcba9876543210ull);
+  EXPECT_EQ(r->units[2].entries[0].modified, 116444736000000000ull);
+  // No time fields and an MS-DOS date of 0: no time at all.
+  EXPECT_EQ(r->units[3].entries[0].modified, std::nullopt);
+}
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+constexpr uint16_t dos_date(int y, int m, int d) { return static_cast<uint16_t>((y - 1980) << 9 | m << 5 | d); }
+constexpr uint16_t dos_time(int h, int m, int s) { return static_cast<uint16_t>(h << 11 | m << 5 | s / 2); }
+constexpr uint64_t unix_ft(int64_t s) { return archive::kUnixEpochAsFileTime + static_cast<uint64_t>(s) * 10000000; }
+
+TEST(ZipCrafted, DosTimesFollowTheZoneRulesOfTheirDate) {
+  TimeZone tz("America/New_York");
+  struct Case {
+    uint16_t date, time;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      // 2021-03-14 01:30 EST (UTC-5), before the change to daylight saving time.
+      {dos_date(2021, 3, 14), dos_time(1, 30, 0), unix_ft(1615703400)},
+      // 03:30 the same night is EDT (UTC-4).
+      {dos_date(2021, 3, 14), dos_time(3, 30, 0), unix_ft(1615707000)},
+      // Summer and winter.
+      {dos_date(2020, 7, 1), dos_time(12, 0, 2), unix_ft(1593619202)},
+      {dos_date(2020, 12, 1), dos_time(12, 0, 0), unix_ft(1606842000)},
+      // Invalid dates and times give none.
+      {0, 0, std::nullopt},
+      {dos_date(2020, 13, 1), 0, std::nullopt},
+      {dos_date(2021, 2, 30), 0, std::nullopt},
+      {dos_date(2020, 1, 1), dos_time(24, 0, 0), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dos_time_to_file_time(c.date, c.time), c.expected) << c.date << " " << c.time;
+  // The same through an archive's listing.
+  Scratch s;
+  auto r = open_bytes(s, craft_zip({{.name = "a", .data = "", .dos_time = dos_time(3, 30, 0), .dos_date = dos_date(2021, 3, 14)}}));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->units[0].entries[0].modified, unix_ft(1615707000));
+}
+
+TEST(ZipCrafted, CommentHoldingAFakeEndRecord) {
+  Scratch s;
+  // An end record inside the comment that points at nothing sensible.
+  std::string fake;
+  put32(fake, 0x06054b50);
+  put16(fake, 0);
+  put16(fake, 0);
+  put16(fake, 9);
+  put16(fake, 9);
+  put32(fake, 1000);
+  put32(fake, 5);
+  put16(fake, 4);
+  fake += "tail";
+  for (const std::string& comment : {fake, "text " + fake + " more"}) {
+    auto r = open_bytes(s, craft_zip({{.name = "a", .data = "hello"}}, comment));
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(r->units.size(), 1u);
+    EXPECT_EQ(*decode_unit(*r->format, r->units[0]), "hello");
+  }
+}
+
+TEST(ZipCrafted, UntrustedCountsAndDamage) {
+  Scratch s;
+  std::string good = craft_zip({{.name = "a", .data = "hello"}});
+  // The end record claims 65535 entries in a 51-byte directory.
+  std::string many = good;
+  many[many.size() - 22 + 8] = many[many.size() - 22 + 10] = '\xff';
+  many[many.size() - 22 + 9] = many[many.size() - 22 + 11] = '\xff';
+  auto r = open_bytes(s, many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "this is not a ZIP archive Corvexia can read");
+  EXPECT_NE(r.error().chain().find("too small for the 65535 entries"), std::string::npos) << r.error().chain();
+  // Not a ZIP at all, and an empty file.
+  for (const std::string& bytes : {std::string(1000, 'x'), std::string()}) {
+    auto bad = open_bytes(s, bytes);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "this is not a ZIP archive Corvexia can read");
+  }
+  // A CRC that does not match the data.
+  auto crc = open_bytes(s, craft_zip({{.name = "a", .data = "hello", .crc = 1234}}));
+  ASSERT_TRUE(crc);
+  auto d = decode_unit(*crc->format, crc->units[0]);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().chain().find("checksum error"), std::string::npos);
+  // Data cut off before its recorded end.
+  std::string cut = good.substr(0, 30 + 1 + 2);
+  auto truncated = open_bytes(s, cut);
+  EXPECT_FALSE(truncated);
+}
+
+TEST(ZipCrafted, RefusedEncryptionAndMethods) {
+  Scratch s;
+  auto aes_extra = [](uint16_t version, uint8_t strength) {
+    std::string d;
+    put16(d, version);
+    d += "AE";
+    d += static_cast<char>(strength);
+    put16(d, 0);
+    return extra_field(0x9901, d);
+  };
+  struct Case {
+    CraftEntry entry;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{.name = "v3", .data = std::string(40, 'x'), .method = 99, .flags = 1, .central_extra = aes_extra(3, 3)},
+       "'v3' is encrypted with AES version 3, which Corvexia cannot decode. Nothing was modified"},
+      {{.name = "strong", .data = std::string(40, 'x'), .flags = 0x41},
+       "'strong' uses PKWARE strong encryption, which Corvexia cannot decode. Nothing was modified"},
+      {{.name = "implode", .data = "x", .method = 6},
+       "'implode' is compressed with method 6 (Implode), which Corvexia cannot decode. Nothing was modified"},
+      {{.name = "m77", .data = "x", .method = 77},
+       "'m77' is compressed with method 77, which Corvexia cannot decode. Nothing was modified"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_bytes(s, craft_zip({{.name = "fine", .data = "ok"}, c.entry}));
+    ASSERT_FALSE(r) << c.entry.name;
+    EXPECT_TRUE(r.error().has<Unsupported>());
+    EXPECT_EQ(r.error().chain(), c.text);
+  }
+}
+
+TEST(ZipCrafted, ReopenReadsTheDirectoryFromTheSavedTail) {
+  Scratch s;
+  std::string bytes = craft_zip({{.name = "a", .data = "first"}, {.name = "b", .data = "second"}});
+  s.write("c.zip", bytes);
+  auto fresh = open_zip_files({s / "c.zip"});
+  ASSERT_TRUE(fresh);
+  auto tail = std::make_shared<storage::SavedTail>();
+  tail->offset = fresh->tail_start;
+  for (size_t i = fresh->tail_start; i < bytes.size(); ++i) tail->bytes.push_back(std::byte(bytes[i]));
+  // The archive's end is gone (zeros now), as after extraction released it.
+  std::string released = bytes.substr(0, fresh->tail_start) + std::string(bytes.size() - fresh->tail_start, '\0');
+  s.write("c.zip", released);
+  EXPECT_FALSE(open_zip_files({s / "c.zip"}));
+  auto reopened = open_zip_files({s / "c.zip"}, std::nullopt, tail);
+  ASSERT_TRUE(reopened) << reopened.error().chain();
+  EXPECT_EQ(reopened->tail_start, fresh->tail_start);
+  ASSERT_EQ(reopened->units.size(), 2u);
+  EXPECT_EQ(*decode_unit(*reopened->format, reopened->units[0]), "first");
+  EXPECT_EQ(*decode_unit(*reopened->format, reopened->units[1]), "second");
+}
+
+TEST(ZipCrafted, UnicodePathFieldAndCp437Names) {
+  Scratch s;
+  std::string raw = "caf\x82";  // "café" in CP437
+  std::string upath;
+  upath += '\x01';
+  put32(upath, crc_of(raw));
+  upath += "Caf\xc3\xa9-unicode";
+  auto r = open_bytes(s, craft_zip({{.name = raw, .data = "1"},
+                                    {.name = raw + "2", .data = "2", .central_extra = extra_field(0x7075, upath)},
+                                    {.name = "\xe6\x97\xa5.txt", .data = "3"}}));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->units[0].entries[0].path.str(), "caf\xc3\xa9");
+  // The field's CRC is of another name, so it is ignored.
+  EXPECT_EQ(r->units[1].entries[0].path.str(), "caf\xc3\xa9" "2");
+  EXPECT_EQ(r->units[2].entries[0].path.str(), "\xe6\x97\xa5.txt");
+  auto r2 = open_bytes(s, craft_zip({{.name = raw, .data = "1", .central_extra = extra_field(0x7075, upath)}}));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->units[0].entries[0].path.str(), "Caf\xc3\xa9-unicode");
+}
+
+}  // namespace
+}  // namespace corvexia::zip

@@ -1,0 +1,388 @@
+// In-place extraction of tars inside one gzip or xz stream, made at test time with tar, gzip and
+// xz, with resume points every MiB: releases behind the points, pauses and crashes resumed from
+// the last point, volumes that cannot release ranges, and the single-block xz refusal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "engine/engine.h"
+#include "session/journal.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "archive/space.h"
+#include "support/inplace_session.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
+
+namespace corvexia::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using corvexia::testing::ScratchDir;
+
+constexpr uint64_t kMiB = 1048576;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Bytes that compress somewhat, so that the streams hold many Deflate blocks.
+std::string mixed(size_t size, unsigned seed) {
+  std::string out;
+  out.reserve(size);
+  uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "stream ", "block "};
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    if (x % 3 == 0) {
+      out += static_cast<char>(x >> 24);
+    } else {
+      out += words[(x >> 8) % 6];
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// What a tree holds: files with their bytes, mode and time, folders, links with their targets,
+// and which files share one inode.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> inode_of;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = "folder";
+    } else {
+      auto bytes = corvexia::testing::read_file(it->path());
+      std::string text = fmt::format("file {:o} {} ", st.st_mode & 0777, st.st_mtim.tv_sec);
+      text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      out[rel] = std::move(text);
+      inode_of[rel] = {st.st_dev, st.st_ino};
+    }
+  }
+  std::map<std::pair<uint64_t, uint64_t>, std::string> first_of_inode;
+  for (const auto& [rel, inode] : inode_of) {
+    auto [first, fresh] = first_of_inode.try_emplace(inode, rel);
+    if (!fresh) out[rel] += " same as " + first->second;
+  }
+  return out;
+}
+
+struct Made {
+  std::string name;
+  std::string compress;  // reads the tar on standard input and writes the archive on standard output
+};
+
+struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
+  ScratchDir dir;
+  fs::path src = dir / "src";
+  fs::path out = dir / "out";
+  fs::path ref = dir / "ref";
+  fs::path archive = dir / ("a." + GetParam().name);
+  std::vector<uint64_t> sizes;      // every ArchiveSize report
+  std::vector<uint64_t> allocated;  // the archive's allocated size at each report
+
+  // About 11 MiB in files of many sizes, one of 5 MiB, with folders, links and an empty file.
+  void make_archive(const std::string& compress) {
+    fs::create_directories(src / "docs/deep");
+    fs::create_directories(src / "empty-folder");
+    corvexia::testing::write_file(src / "docs/big.bin", mixed(5 * kMiB + 1234, 1));
+    for (int f = 0; f < 24; ++f) {
+      corvexia::testing::write_file(src / fmt::format("docs/deep/f{}.txt", f),
+                                    mixed(static_cast<size_t>((f * 104729) % 400000), 10 + f));
+    }
+    corvexia::testing::write_file(src / "docs/middle.bin", mixed(2 * kMiB + 77, 2));
+    corvexia::testing::write_file(src / "zero", std::string());
+    ASSERT_EQ(sh("cd '" + src.string() + "' && ln -s docs/big.bin link && ln docs/middle.bin hard && "
+                 "chmod 640 docs/middle.bin && find . -exec touch -h -d '2022-05-06 07:08:09' {} +"),
+              0);
+    ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | " + compress + " > '" + archive.string() + "'"), 0);
+    fs::create_directories(ref);
+    ASSERT_EQ(sh("tar -xf '" + archive.string() + "' -C '" + ref.string() + "'"), 0);
+  }
+
+  // Starts or resumes the extraction with 1 MiB points; pause_after pauses the run once that many
+  // bytes are written, crash_after ends it abruptly (nothing flushed, nothing cleaned up) once
+  // that many are written after the first release.
+  RunOutcome run(uint64_t pause_after = UINT64_MAX, uint64_t crash_after = UINT64_MAX, bool keep = false) {
+    auto p = corvexia::testing::open_inplace(archive, out, keep);
+    if (!p) return Failed{p.error()};
+    auto pause = std::make_shared<PauseFlag>(false);
+    auto written = std::make_shared<uint64_t>(0);
+    auto after_release = std::make_shared<std::optional<uint64_t>>();
+    p->pause = pause.get();
+    p->tuning.point_spacing = kMiB;
+    p->on_written = [=](uint64_t n) {
+      if ((*written += n) >= pause_after) *pause = true;
+      if (*after_release && (**after_release += n) >= crash_after) throw std::runtime_error("crash");
+    };
+    p->on_archive_size = [this, after_release](uint64_t n) {
+      sizes.push_back(n);
+      allocated.push_back(fs::exists(archive) ? *space::allocated_size(archive) : 0);
+      if (!*after_release) *after_release = 0;
+    };
+    try {
+      return run_extraction(std::move(*p));
+    } catch (const std::runtime_error&) {
+      return Failed{Error::msg("crashed")};
+    }
+  }
+
+  static std::string shown(const RunOutcome& outcome) {
+    if (auto* failed = std::get_if<Failed>(&outcome)) return failed->error.chain();
+    return std::holds_alternative<Paused>(outcome) ? "paused" : "finished";
+  }
+
+  std::optional<journal::Journal> journal_now() {
+    auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
+    if (!read) return std::nullopt;
+    return read->journal;
+  }
+
+  void expect_done() {
+    EXPECT_EQ(snapshot(out), snapshot(ref));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+    EXPECT_FALSE(fs::exists(archive.string() + ".corvexia-tail"));
+  }
+};
+
+bool releases_here(const fs::path& folder) { return space::probe_volume(folder / "probe-anchor").releases_inside; }
+
+TEST_P(InPlaceStreamTest, ReleasesBehindEveryPointAndMatchesTar) {
+  make_archive(GetParam().compress);
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  const uint64_t length = fs::file_size(archive);
+  const uint64_t allocated_before = *space::allocated_size(archive);
+
+  const RunOutcome outcome = run();
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << shown(outcome);
+  expect_done();
+
+  // A report after every point, then 0 at the commit; the archive's held and allocated sizes
+  // fall at each one.
+  ASSERT_GE(sizes.size(), 4u);
+  EXPECT_EQ(sizes.back(), 0u);
+  for (size_t k = 0; k + 1 < sizes.size(); ++k) {
+    EXPECT_LT(sizes[k], k == 0 ? length : sizes[k - 1]);
+    EXPECT_LT(allocated[k], k == 0 ? allocated_before : allocated[k - 1]) << k;
+  }
+}
+
+TEST_P(InPlaceStreamTest, PausesInsideFilesResumeAtTheLastPoint) {
+  make_archive(GetParam().compress);
+  const uint64_t length = fs::file_size(archive);
+  bool inside_a_file = false;
+  int rounds = 0;
+  for (;; ++rounds) {
+    ASSERT_LT(rounds, 60);
+    const RunOutcome outcome = run(2560 * 1024);
+    if (std::holds_alternative<Finished>(outcome)) break;
+    ASSERT_TRUE(std::holds_alternative<Paused>(outcome)) << shown(outcome);
+    auto j = journal_now();
+    ASSERT_TRUE(j);
+    if (j->resume) {
+      ASSERT_TRUE(j->resume->stream);
+      if (j->resume->stream->at.tag == archive::TarAt::File) {
+        inside_a_file = true;
+        // The continued file is kept, under its work name or (completed after the point) its
+        // own; it may hold more than the point records.
+        const fs::path dest = out / j->resume->stream->at.path;
+        const fs::path work = dest.string() + std::string(kWorkSuffix);
+        ASSERT_TRUE(fs::exists(work) || fs::exists(dest));
+        EXPECT_GE(fs::file_size(fs::exists(work) ? work : dest), j->resume->written);
+      }
+    }
+    EXPECT_EQ(fs::file_size(archive), length);  // released, never cut, until the end
+  }
+  EXPECT_GT(rounds, 3);
+  EXPECT_TRUE(inside_a_file);
+  expect_done();
+}
+
+TEST_P(InPlaceStreamTest, ACrashAfterAPointResumes) {
+  make_archive(GetParam().compress);
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  // Several crashes, each some way past a release, with files begun and finished after the point.
+  int crashes = 0;
+  for (uint64_t after : {700 * 1024, 1800 * 1024, 300 * 1024}) {
+    const RunOutcome outcome = run(UINT64_MAX, after);
+    if (std::holds_alternative<Finished>(outcome)) break;
+    ASSERT_EQ(shown(outcome), "crashed");
+    ++crashes;
+    auto j = journal_now();
+    ASSERT_TRUE(j && j->resume && j->resume->stream);
+  }
+  EXPECT_GE(crashes, 2);
+  const RunOutcome outcome = run();
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << shown(outcome);
+  expect_done();
+}
+
+TEST_P(InPlaceStreamTest, AVolumeThatCannotReleaseKeepsTheArchiveWholeUntilTheEnd) {
+  make_archive(GetParam().compress);
+  platform::testing::inject_punch_hole_errno(EOPNOTSUPP);
+  const uint64_t allocated_before = *space::allocated_size(archive);
+  RunOutcome first = run(4 * kMiB);
+  const uint64_t allocated_paused = *space::allocated_size(archive);
+  RunOutcome second = run();
+  platform::testing::inject_punch_hole_errno(0);
+  ASSERT_TRUE(std::holds_alternative<Paused>(first)) << shown(first);
+  ASSERT_TRUE(std::holds_alternative<Finished>(second)) << shown(second);
+  EXPECT_EQ(allocated_paused, allocated_before);
+  EXPECT_EQ(sizes, std::vector<uint64_t>{0});  // only the final commit reports
+  expect_done();
+}
+
+TEST_P(InPlaceStreamTest, KeepingTheArchiveRecordsPointsButChangesNothing) {
+  make_archive(GetParam().compress);
+  const auto original = corvexia::testing::read_file(archive);
+  ASSERT_TRUE(std::holds_alternative<Paused>(run(3 * kMiB, UINT64_MAX, true)));
+  auto j = journal_now();
+  ASSERT_TRUE(j && j->resume && j->resume->stream);
+  const RunOutcome outcome = run(UINT64_MAX, UINT64_MAX, true);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << shown(outcome);
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(corvexia::testing::read_file(archive), original);
+  EXPECT_EQ(snapshot(out), snapshot(ref));
+  EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, InPlaceStreamTest,
+                         ::testing::Values(Made{"tar.gz", "gzip -6"},
+                                           Made{"tar.xz", "xz -1 -T1 --block-size=786432"}),
+                         [](const auto& info) { return info.param.name == "tar.gz" ? std::string("gzip") : "xz"; });
+
+// xz blocks of 4 MiB offer a point only every 4 MiB of tar. Past 1 MiB since the last point the
+// free space is read after every MiB written, and once less than 2 MiB is left the run stops with
+// its progress saved; with room again it completes.
+TEST(InPlaceStreamSpace, NoResumePointWhileTheVolumeFillsUpStopsTheRun) {
+  ScratchDir dir;
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  corvexia::testing::write_file(src / "big.txt", mixed(6 * kMiB, 3));
+  const fs::path archive = dir / "b.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | xz -1 -T1 --block-size=4194304 > '" + archive.string() + "'"), 0);
+
+  auto first = corvexia::testing::open_inplace(archive, dir / "out", false);
+  ASSERT_TRUE(first) << first.error().chain();
+  // 4.5 MiB free at the start (the start asks for 4 MiB: two release blocks, a point's distance
+  // and a chunk), less what is written.
+  std::atomic<uint64_t> written{0};
+  platform::testing::inject_free_space([&] { return 4 * kMiB + kMiB / 2 - std::min(written.load(), 4 * kMiB); });
+  PauseFlag pause{false};
+  first->pause = &pause;
+  first->tuning.point_spacing = kMiB;
+  first->on_written = [&](uint64_t n) { written += n; };
+  const RunOutcome stopped = run_extraction(std::move(*first));
+  platform::testing::inject_free_space({});
+  ASSERT_TRUE(std::holds_alternative<Failed>(stopped));
+  const std::string message = std::get<Failed>(stopped).error.chain();
+  EXPECT_TRUE(message.starts_with(
+      "not enough disk space to continue: the compressed data has no resume point in the last 3."))
+      << message;
+  EXPECT_TRUE(message.ends_with(
+      "MB more is required (the remainder of the archive). Progress is saved; free up space and resume the "
+      "extraction."))
+      << message;
+  EXPECT_FALSE(fs::exists(dir / "out/big.txt.corvexia-part"));
+
+  auto second = corvexia::testing::open_inplace(archive, dir / "out", false);
+  ASSERT_TRUE(second) << second.error().chain();
+  second->pause = &pause;
+  second->tuning.point_spacing = kMiB;
+  const RunOutcome outcome = run_extraction(std::move(*second));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(corvexia::testing::read_file(dir / "out/big.txt"), corvexia::testing::read_file(src / "big.txt"));
+}
+
+// With 1 MiB xz blocks and a first file of 1 MiB less its two header records, the second file's
+// data begins exactly at a block's end: a point lies at that file's very start, and the run
+// paused there continues with the empty work file it kept.
+TEST(InPlaceStreamPoint, APointAtAFilesFirstByteContinuesItsEmptyWorkFile) {
+  ScratchDir dir;
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  corvexia::testing::write_file(src / "a.bin", mixed(kMiB - 1024, 7));
+  corvexia::testing::write_file(src / "b.bin", mixed(3 * kMiB, 8));
+  const fs::path archive = dir / "p.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - a.bin b.bin | xz -1 -T1 --block-size=1048576 > '" +
+               archive.string() + "'"),
+            0);
+  const fs::path out = dir / "out";
+  for (bool first : {true, false}) {
+    auto p = corvexia::testing::open_inplace(archive, out, false);
+    ASSERT_TRUE(p) << p.error().chain();
+    PauseFlag pause{false};
+    p->pause = &pause;
+    p->tuning.point_spacing = kMiB;
+    if (first) p->on_archive_size = [&](uint64_t) { pause = true; };
+    const RunOutcome outcome = run_extraction(std::move(*p));
+    if (first) {
+      ASSERT_TRUE(std::holds_alternative<Paused>(outcome));
+      auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
+      ASSERT_TRUE(read && read->journal.resume && read->journal.resume->stream);
+      EXPECT_EQ(read->journal.resume->stream->at.path, "b.bin");
+      EXPECT_EQ(read->journal.resume->written, 0u);
+      EXPECT_EQ(fs::file_size(out / "b.bin.corvexia-part"), 0u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+    }
+  }
+  EXPECT_EQ(corvexia::testing::read_file(out / "a.bin"), corvexia::testing::read_file(src / "a.bin"));
+  EXPECT_EQ(corvexia::testing::read_file(out / "b.bin"), corvexia::testing::read_file(src / "b.bin"));
+}
+
+// A tar in a single xz block cannot give anything back as it is extracted: an extraction in
+// place is refused before anything is written, and keeping the archive extracts it.
+TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
+  ScratchDir dir;
+  corvexia::testing::ScopedEnv state_home("XDG_STATE_HOME", (dir / "registry").c_str());
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "d");
+  corvexia::testing::write_file(src / "d/a.txt", mixed(3 * kMiB, 5));
+  corvexia::testing::write_file(src / "b.txt", mixed(1000, 6));
+  const fs::path archive = dir / "one.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | xz -1 -T1 > '" + archive.string() + "'"), 0);
+  const auto original = corvexia::testing::read_file(archive);
+
+  auto resolved = session::resolve_archive(archive);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  auto opened = session::open_session(resolved->archive, resolved->state, dir / "out", true, std::nullopt, nullptr);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto& fresh = std::get<session::Session::New>(opened->value);
+  auto refused = session::start_extraction(*fresh.archive, resolved->state, fresh.output, false, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is "
+            "extracted. It can be extracted while keeping the archive");
+  EXPECT_FALSE(journal::journal_exists(resolved->state));
+
+  auto started = session::start_extraction(*fresh.archive, resolved->state, fresh.output, true, std::nullopt);
+  ASSERT_TRUE(started) << started.error().chain();
+  RunParams p;
+  p.archive = std::move(fresh.archive);
+  p.journal = std::move(*started);
+  p.paths = resolved->state;
+  p.tuning.point_spacing = kMiB;
+  std::vector<uint64_t> sizes;
+  p.on_archive_size = [&](uint64_t n) { sizes.push_back(n); };
+  PauseFlag pause{false};
+  p.pause = &pause;
+  const RunOutcome outcome = run_extraction(std::move(p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(corvexia::testing::read_file(archive), original);
+  EXPECT_EQ(snapshot(fresh.output), snapshot(src));
+}
+
+}  // namespace
+}  // namespace corvexia::engine

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "support/scratch_dir.h"
+
+namespace corvexia::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using corvexia::testing::ScratchDir;
+using corvexia::testing::write_file;
+
+struct FinishTest : ::testing::Test {
+  ScratchDir dir;
+  journal::StatePaths paths = journal::derive_state_paths(dir / "a.zip.001");
+  journal::Journal j;
+
+  void SetUp() override {
+    j.output = dir / "out";
+    fs::create_directories(j.output);
+    j.done = true;
+    for (int i = 1; i <= 3; ++i) j.parts.push_back({dir / fmt::format("a.zip.{:03}", i), 100});
+    ASSERT_TRUE(journal::write_journal(j, paths));
+  }
+};
+
+TEST_F(FinishTest, DeletesTheRecordedPartsThatRemainAndTheStateFiles) {
+  write_file(j.parts[1].path, std::string(60, 'x'));  // cut short by the last commit
+  write_file(j.parts[2].path, std::string(100, 'x'));
+  j.links.push_back({"l", "target", false});
+  auto warnings = finish_extraction(j, paths);
+  ASSERT_TRUE(warnings) << warnings.error().chain();
+  EXPECT_TRUE(warnings->empty());
+  for (const auto& p : j.parts) EXPECT_FALSE(fs::exists(p.path));
+  EXPECT_FALSE(fs::exists(paths.journal));
+  EXPECT_EQ(fs::read_symlink(j.output / "l"), "target");
+}
+
+TEST_F(FinishTest, LeavesAPartThatIsNotTheArchivesOwn) {
+  write_file(j.parts[0].path, std::string(101, 'x'));  // longer than recorded
+  auto r = finish_extraction(j, paths);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            j.parts[0].path.string() + " is not the archive part that was extracted, so it was not deleted");
+  EXPECT_TRUE(fs::exists(j.parts[0].path));
+  EXPECT_TRUE(fs::exists(paths.journal));
+
+  fs::remove(j.parts[0].path);
+  write_file(dir / "elsewhere", std::string(10, 'x'));
+  fs::create_symlink(dir / "elsewhere", j.parts[0].path);
+  EXPECT_FALSE(finish_extraction(j, paths));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+}
+
+TEST_F(FinishTest, AKeptArchiveStays) {
+  j.keep = true;
+  for (const auto& p : j.parts) write_file(p.path, std::string(100, 'x'));
+  ASSERT_TRUE(finish_extraction(j, paths));
+  for (const auto& p : j.parts) EXPECT_TRUE(fs::exists(p.path));
+  EXPECT_FALSE(fs::exists(paths.journal));
+}
+
+}  // namespace
+}  // namespace corvexia::engine

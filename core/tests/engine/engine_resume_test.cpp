@@ -1,0 +1,108 @@
+// Interrupted in-place runs resumed from their journal, over tool-made archives. Skipped while
+// the ZIP reader is not part of the build.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/engine.h"
+#include "support/inplace_session.h"
+#include "support/scratch_dir.h"
+
+namespace corvexia::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using corvexia::testing::ScratchDir;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+struct ResumeTest : ::testing::Test {
+  ScratchDir dir;
+  fs::path src = dir / "src";
+  fs::path out = dir / "out";
+
+  void make_tree(int files) {
+    for (int f = 0; f < files; ++f) {
+      fs::create_directories(src / fmt::format("d{}", f % 3));
+      corvexia::testing::write_file(src / fmt::format("d{}/f{}.bin", f % 3, f),
+                                    corvexia::testing::pattern(static_cast<size_t>(20000 + f * 3001), f));
+    }
+  }
+  bool same_as_source() { return sh("diff -r '" + src.string() + "' '" + out.string() + "' >/dev/null") == 0; }
+
+  // Runs the extraction until it ends; pause_after pauses the first run after that many bytes.
+  RunOutcome run(const fs::path& archive, uint64_t pause_after = UINT64_MAX,
+                 std::vector<uint64_t>* sizes = nullptr) {
+    auto p = corvexia::testing::open_inplace(archive, out, false);
+    if (!p) return Failed{p.error()};
+    auto pause = std::make_shared<PauseFlag>(false);
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    p->pause = pause.get();
+    p->tuning.batch_budget = 64 * 1024;
+    p->on_written = [=](uint64_t n) {
+      if ((*written += n) >= pause_after) *pause = true;
+    };
+    if (sizes) p->on_archive_size = [sizes](uint64_t n) { sizes->push_back(n); };
+    return run_extraction(std::move(*p));
+  }
+
+  bool zip_readable(const fs::path& archive) {
+    auto opened = archive::open_archive(archive, false, std::nullopt, nullptr);
+    return opened || !opened.error().has<Unsupported>();
+  }
+};
+
+TEST_F(ResumeTest, PausedRunResumesAndAnUncutCommitIsHealed) {
+  make_tree(30);
+  const fs::path zip = dir / "a.zip";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && zip -q -r '" + zip.string() + "' ."), 0);
+  if (!zip_readable(zip)) GTEST_SKIP() << "the ZIP reader is not built";
+  const auto original = corvexia::testing::read_file(zip);
+
+  ASSERT_TRUE(std::holds_alternative<Paused>(run(zip, 300000)));
+  const uint64_t cut = fs::file_size(zip);
+  ASSERT_LT(cut, original.size());
+  // As if the run had stopped between writing its journal and cutting the archive: the bytes
+  // behind the committed length are back.
+  {
+    std::ofstream append(zip, std::ios::binary | std::ios::app);
+    append.write(reinterpret_cast<const char*>(original.data()) + cut,
+                 static_cast<std::streamsize>(original.size() - cut));
+  }
+  auto outcome = run(zip);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_TRUE(same_as_source());
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(zip.string() + ".corvexia"));
+  EXPECT_FALSE(fs::exists(zip.string() + ".corvexia-tail"));
+}
+
+TEST_F(ResumeTest, SplitArchiveLosesItsVolumesFromTheLast) {
+  make_tree(40);
+  const fs::path zip = dir / "s.zip";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && 7zz a -tzip -mx=0 -v300k '" + zip.string() + "' . >/dev/null"), 0);
+  const fs::path first = dir / "s.zip.001";
+  ASSERT_TRUE(fs::exists(first));
+  if (!zip_readable(first)) GTEST_SKIP() << "the ZIP reader does not read this set";
+  std::vector<fs::path> volumes;
+  for (int i = 1; fs::exists(dir / fmt::format("s.zip.{:03}", i)); ++i) volumes.push_back(dir / fmt::format("s.zip.{:03}", i));
+  ASSERT_GT(volumes.size(), 3u);
+  // Pause repeatedly; after every stop, the volumes left are a leading run of the set.
+  int partial = 0;
+  for (int round = 0; round < 100 && fs::exists(first); ++round) {
+    auto outcome = run(first, 200000);
+    if (std::holds_alternative<Finished>(outcome)) break;
+    ASSERT_TRUE(std::holds_alternative<Paused>(outcome)) << std::get<Failed>(outcome).error.chain();
+    size_t present = 0;
+    while (present < volumes.size() && fs::exists(volumes[present])) ++present;
+    for (size_t k = present; k < volumes.size(); ++k) EXPECT_FALSE(fs::exists(volumes[k])) << volumes[k];
+    if (present > 0 && present < volumes.size()) ++partial;
+  }
+  EXPECT_GT(partial, 1);
+  for (const auto& v : volumes) EXPECT_FALSE(fs::exists(v));
+  EXPECT_TRUE(same_as_source());
+}
+
+}  // namespace
+}  // namespace corvexia::engine

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "archive/space.h"
+#include "support/fake_format.h"
+#include "support/scratch_dir.h"
+#include "util/format.h"
+
+namespace corvexia::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using corvexia::testing::FakeArchive;
+using corvexia::testing::ScratchDir;
+
+// An in-place run over a fake format whose archive is a real file of the fake's length, so
+// commits cut it and the end deletes it.
+struct RunTest : ::testing::Test {
+  ScratchDir dir;
+  fs::path archive_path = dir / "a.fake";
+  fs::path out = dir / "out";
+  PauseFlag pause{false};
+  std::mutex mutex;
+  std::vector<uint64_t> sizes;
+  std::atomic<uint64_t> written{0};
+  uint64_t pause_after = UINT64_MAX;
+  bool keep = false;
+
+  void make_archive_file(const FakeArchive& fake) {
+    corvexia::testing::write_file(archive_path, corvexia::testing::pattern(fake.data_end()));
+  }
+
+  // The archive as a run (or a resumed run) sees it: units that lie below the file's current
+  // length, over a storage of that length.
+  archive::ArchivePtr open(const FakeArchive& fake) {
+    const uint64_t length = fs::file_size(archive_path);
+    auto a = fake.archive();
+    std::erase_if(a->units, [&](const archive::Unit& u) { return u.id >= length; });
+    a->storage = *storage::open_parts({storage::Part{archive_path, 0, length}}, !keep);
+    a->length = length;
+    return a;
+  }
+
+  RunParams params(archive::ArchivePtr a) {
+    RunParams p;
+    p.archive = std::move(a);
+    p.journal.output = out;
+    p.journal.keep = keep;
+    p.paths = journal::derive_state_paths(archive_path);
+    p.pause = &pause;
+    p.on_written = [this](uint64_t n) {
+      if ((written += n) >= pause_after) pause = true;
+    };
+    p.on_archive_size = [this](uint64_t n) {
+      std::lock_guard lock(mutex);
+      sizes.push_back(n);
+    };
+    p.tuning.batch_budget = 8192;
+    return p;
+  }
+
+  RunOutcome run(const FakeArchive& fake) { return run_extraction(params(open(fake))); }
+
+  void expect_output(const FakeArchive& fake, const std::vector<std::string>& files) {
+    for (const auto& f : files) {
+      EXPECT_EQ(corvexia::testing::read_file(out / f), fake.data_of(f)) << f;
+    }
+    for (auto& p : fs::recursive_directory_iterator(out)) {
+      EXPECT_FALSE(p.path().string().ends_with(".corvexia-part")) << p.path();
+    }
+  }
+};
+
+std::string failure(const RunOutcome& o) {
+  if (auto* f = std::get_if<Failed>(&o)) return f->error.chain();
+  return std::holds_alternative<Paused>(o) ? "paused" : "finished";
+}
+
+FakeArchive five_files() {
+  FakeArchive fake;
+  for (int i = 0; i < 5; ++i) fake.unit(static_cast<uint64_t>(i) * 5000).file(fmt::format("d/f{}", i), 3000);
+  return fake;
+}
+
+TEST_F(RunTest, ExtractsFromTheEndAndGivesTheArchiveBack) {
+  FakeArchive fake;
+  fake.unit(0).file("a.txt", 5000).modified(archive::kUnixEpochAsFileTime + 10000000ULL * 1600000000ULL);
+  fake.unit(6000).folder("docs").unit(6001).file("docs/b.bin", 4000);
+  fake.unit(12000).symlink("docs/latest", "b.bin").unit(12100).hard_link("docs/again", "docs/b.bin");
+  make_archive_file(fake);
+  auto outcome = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  expect_output(fake, {"a.txt", "docs/b.bin"});
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(fs::read_symlink(out / "docs/latest"), "b.bin");
+  EXPECT_TRUE(fs::equivalent(out / "docs/again", out / "docs/b.bin"));
+  EXPECT_EQ(written.load(), 9000u);
+  // Budget 8192: [12100, 12000, 6001, 6000] then [0]; the archive shrinks after each.
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{6000, 0}));
+  EXPECT_FALSE(fs::exists(archive_path));
+  EXPECT_FALSE(fs::exists(archive_path.string() + ".corvexia"));
+}
+
+TEST_F(RunTest, BatchesStopAtTheUnitCount) {
+  FakeArchive fake;
+  for (int i = 0; i < 600; ++i) fake.unit(static_cast<uint64_t>(i)).folder(fmt::format("f{}", i));
+  make_archive_file(fake);
+  auto outcome = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  // 600 units of size 0: a batch of 512, then one of 88.
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{88, 0}));
+  EXPECT_TRUE(fs::is_directory(out / "f599"));
+}
+
+TEST_F(RunTest, PauseBeforeTheFirstUnitAndInsideABatch) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  const uint64_t length = fs::file_size(archive_path);
+  pause = true;
+  EXPECT_TRUE(std::holds_alternative<Paused>(run(fake)));
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_EQ(fs::file_size(archive_path), length);
+
+  pause = false;
+  pause_after = 4000;  // inside the second unit of the first batch
+  EXPECT_TRUE(std::holds_alternative<Paused>(run(fake)));
+  EXPECT_EQ(fs::file_size(archive_path), length);  // nothing of the batch is committed
+  pause = false;
+  pause_after = UINT64_MAX;
+  auto outcome = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+}
+
+TEST_F(RunTest, ARealFailureOutranksAPauseInTheSameBatch) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  fs::create_directories(out / "d");
+  // The third unit in extraction order (id 10000) cannot create its work file; the others see
+  // the pause.
+  corvexia::testing::write_file(out / "d/f2.corvexia-part", std::string("x"));
+  // The first chunk written sets the pause flag (a flag set before the run would pause it before
+  // its first unit).
+  pause_after = 0;
+  auto p = params(open(fake));
+  p.tuning.batch_budget = 1 << 20;
+  auto outcome = run_extraction(std::move(p));
+  EXPECT_NE(failure(outcome).find("d/f2.corvexia-part already exists"), std::string::npos) << failure(outcome);
+
+  std::vector<UnitOutcome> outcomes;
+  outcomes.push_back(std::vector<journal::Link>{});
+  outcomes.push_back(fail(with_extracting_context(pause_signal(), "a")));
+  outcomes.push_back(fail(Error::msg("unit three")));
+  outcomes.push_back(fail(with_extracting_context(pause_signal(), "b")));
+  outcomes.push_back(fail(Error::msg("unit five")));
+  EXPECT_EQ(gather_outcomes(outcomes).error().chain(), "unit three");
+  outcomes.erase(outcomes.begin() + 2);
+  outcomes.pop_back();
+  auto paused = gather_outcomes(outcomes);
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(is_interrupted(paused.error()));
+}
+
+TEST_F(RunTest, SerialFormatsDecodeFromTheLastUnitToTheFirst) {
+  FakeArchive fake = five_files();
+  fake.serial();
+  make_archive_file(fake);
+  auto p = params(open(fake));
+  p.tuning.batch_budget = 1 << 20;
+  auto outcome = run_extraction(std::move(p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  EXPECT_EQ(fake.stats()->units_extracted(), (std::vector<uint64_t>{0, 5000, 10000, 15000, 20000}));
+  EXPECT_EQ(fake.stats()->threads_requested(), (std::vector<uint32_t>{1}));
+}
+
+TEST_F(RunTest, TooLittleSpaceStopsWithProgressSavedAndResumes) {
+  FakeArchive fake;
+  fake.unit(0).file("small", 10).unit(100).file("big", 3000000);
+  make_archive_file(fake);
+  const uint64_t free = *space::free_space(dir.path());
+  auto p = params(open(fake));
+  p.reserve = free + 1000000000ULL;
+  auto outcome = run_extraction(std::move(p));
+  EXPECT_EQ(failure(outcome),
+            fmt::format("not enough disk space to continue: 'big' requires 3.0 MB and 0 B is "
+                        "available ({} reserved).\n3.0 MB more is required. Progress is saved; free up "
+                        "space and resume the extraction.",
+                        util::format_size(free + 1000000000ULL)));
+  auto resumed = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(resumed)) << failure(resumed);
+  expect_output(fake, {"small", "big"});
+}
+
+TEST_F(RunTest, FullDiskInTheMiddleOfAFileSavesProgress) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  platform::testing::inject_output_write_errno(ENOSPC, 7000);
+  auto outcome = run(fake);
+  platform::testing::inject_output_write_errno(0, 0);
+  const std::string text = failure(outcome);
+  EXPECT_TRUE(text.starts_with("not enough disk space to continue: extracting 'd/f")) << text;
+  EXPECT_TRUE(text.ends_with(".\nProgress is saved; free up space and resume the extraction.")) << text;
+  // The first batch (two units of 3000 bytes) was committed before the disk filled.
+  EXPECT_EQ(fs::file_size(archive_path), 15000u);
+  auto resumed = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(resumed)) << failure(resumed);
+  expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+}
+
+TEST_F(RunTest, KeptArchiveIsNeverChanged) {
+  keep = true;
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  auto before = corvexia::testing::read_file(archive_path);
+  auto outcome = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(corvexia::testing::read_file(archive_path), before);
+  EXPECT_FALSE(fs::exists(archive_path.string() + ".corvexia"));
+  expect_output(fake, {"d/f0", "d/f4"});
+}
+
+TEST_F(RunTest, SharedStorageAtTheEndIsRefused) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  auto a = open(fake);
+  storage::StoragePtr held = a->storage;
+  auto outcome = run_extraction(params(std::move(a)));
+  EXPECT_EQ(failure(outcome), "archive still in use at the end of extraction");
+  EXPECT_TRUE(fs::exists(archive_path));
+}
+
+TEST_F(RunTest, AnExtractorThatCannotBeMadeFailsEveryUnit) {
+  FakeArchive fake = five_files();
+  fake.extractor_error(Error::msg("no reader"));
+  make_archive_file(fake);
+  EXPECT_EQ(failure(run(fake)), "opening the archive: no reader");
+}
+
+TEST_F(RunTest, APlantedLinkFailsTheEntryAndNothingIsWrittenOutsideTheOutput) {
+  ScratchDir victim;
+  FakeArchive fake;
+  fake.unit(0).file("docs/a.txt", 100);
+  make_archive_file(fake);
+  fs::create_directories(out);
+  fs::create_directory_symlink(victim.path(), out / "docs");
+  auto outcome = run(fake);
+  EXPECT_TRUE(failure(outcome).starts_with("extracting 'docs/a.txt': ")) << failure(outcome);
+  EXPECT_TRUE(fs::is_empty(victim.path()));
+}
+
+TEST_F(RunTest, AResumePointOutsideASingleFileCannotBeResumed) {
+  FakeArchive fake;
+  fake.unit(0).file("one", 10).file("two", 10);
+  make_archive_file(fake);
+  auto a = open(fake);
+  a->resume = archive::Resume{0, 5, 0, 0, nullptr};
+  EXPECT_EQ(failure(run_extraction(params(std::move(a)))),
+            "the journal records 'one' as partially extracted, but it cannot be resumed");
+}
+
+TEST_F(RunTest, CommitRechecksTheWrittenFiles) {
+  FakeArchive fake;
+  fake.unit(0).file("x", 10).unit(100).file("y", 10);
+  make_archive_file(fake);
+  const uint64_t length = fs::file_size(archive_path);
+  fs::create_directories(out);
+  auto tree = *platform::Tree::open(out);
+  auto p = params(open(fake));
+  auto r = commit_batch(p, 0, 2, {}, tree);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "'y' disappeared while it was extracted. Antivirus software sometimes removes files as "
+            "they are written. The archive still holds it (10 bytes), so running the same command "
+            "again extracts it");
+  corvexia::testing::write_file(out / "y", std::string("12345678901"));
+  r = commit_batch(p, 0, 1, {}, tree);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "'y' changed while it was extracted: the archive records 10 bytes, but the file has 11. "
+            "The archive still holds it, so move it away and run the same command again");
+  fs::remove(out / "y");
+  fs::create_directory(out / "y");
+  EXPECT_TRUE(commit_batch(p, 0, 1, {}, tree).error().chain().starts_with("'y' is no longer a file"));
+  EXPECT_EQ(fs::file_size(archive_path), length);
+  fs::remove(out / "y");
+  corvexia::testing::write_file(out / "y", std::string("1234567890"));
+  ASSERT_TRUE(commit_batch(p, 0, 1, {journal::Link{"l", "y", false}}, tree));
+  EXPECT_EQ(fs::file_size(archive_path), 100u);
+  EXPECT_EQ(p.journal.committed_len, 100u);
+  EXPECT_FALSE(p.journal.done);
+  EXPECT_EQ(p.journal.links.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvexia::engine

@@ -1,0 +1,1020 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/archive_internal.h"
+#include "archive/stream_point.h"
+#include "session/folders.h"
+#include "session/outputs.h"
+#include "restore/restore.h"
+#include "support/fake_format.h"
+#include "support/scratch_dir.h"
+
+namespace corvexia::session {
+namespace {
+
+using archive::RelPath;
+using corvexia::testing::FakeArchive;
+using corvexia::testing::pattern;
+using corvexia::testing::read_file;
+using corvexia::testing::ScratchDir;
+using corvexia::testing::write_file;
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every file below a folder with its bytes (links by their target), to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(root);
+    if (it->is_symlink()) {
+      out[rel.string()] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      auto bytes = read_file(it->path());
+      out[rel.string()] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+      out[rel.string()] = "folder";
+    }
+  }
+  return out;
+}
+
+// An archive file set.zip of 3000 bytes beside a registry of started extractions, read through
+// an in-memory format: unit 1000 holds b/c.txt, unit 0 holds a.txt, and the data after the last
+// entry (the tail) begins at 2000.
+struct World {
+  ScratchDir dir;
+  ScopedVariable state_home{"XDG_STATE_HOME", (dir / "registry").string()};
+  FakeArchive fake;
+  std::vector<std::byte> bytes = pattern(3000);
+
+  World() {
+    fake.unit(0).file("a.txt", 1000).unit(1000).file("b/c.txt", 1000).tail_start(2000).length(3000);
+    write_file(archive_path(), bytes);
+    archive::set_test_format_opener(
+        [this](const storage::StoragePtr&, const archive::JournalRecord*,
+               const std::optional<std::string>&) -> Result<archive::OpenedFormat> { return fake.opened(); });
+  }
+  ~World() { archive::set_test_format_opener({}); }
+
+  fs::path archive_path() const { return dir / "set.zip"; }
+  fs::path default_output() const { return dir / "set"; }
+  journal::StatePaths state() const { return journal::derive_state_paths(archive_path()); }
+
+  Result<Session> open(bool extracting, std::optional<fs::path> output = std::nullopt) const {
+    return open_session(archive_path(), state(), std::move(output), extracting, std::nullopt, nullptr);
+  }
+
+  // Starts a new extraction into the default folder, as a front end does, and lets go of the
+  // archive. Returns the first journal.
+  journal::Journal start(bool keep = false, std::optional<fs::path> output = std::nullopt) {
+    auto session = open(true, output);
+    EXPECT_TRUE(session) << session.error().chain();
+    auto& fresh = std::get<Session::New>(session->value);
+    auto journal = start_extraction(*fresh.archive, state(), fresh.output, keep, std::nullopt);
+    EXPECT_TRUE(journal) << journal.error().chain();
+    return *journal;
+  }
+
+  // Opens a session that must be refused with this text and leave every file as it was.
+  void expect_refusal(bool extracting, const std::string& text) const {
+    auto before = snapshot(dir.path());
+    auto refused = open(extracting);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), text);
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+
+  std::string in_use() const {
+    return archive_path().string() + " is in use by another Corvexia run. Nothing was modified";
+  }
+
+  void rewrite(const journal::Journal& journal) const {
+    auto written = journal::write_journal(journal, state());
+    ASSERT_TRUE(written) << written.error().chain();
+  }
+
+  // The extraction of the first batch (unit 1000) committed: the journal says 1000 bytes are
+  // kept, and the archive was cut to them.
+  journal::Journal first_batch_committed(bool cut) {
+    journal::Journal j = start();
+    j.committed_len = 1000;
+    rewrite(j);
+    if (cut) fs::resize_file(archive_path(), 1000);
+    return j;
+  }
+};
+
+std::string kind_of(const Result<Session>& session) {
+  if (!session) return session.error().chain();
+  switch (session->value.index()) {
+    case 0: return "new";
+    case 1: return "resume";
+    default: return "finish";
+  }
+}
+
+// --- the session decision ------------------------------------------------------------------
+
+TEST(SessionDecision, EveryOutcomeAndRefusal) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> prepare;
+    bool extracting;
+    std::function<std::optional<fs::path>(const World&)> output;
+    std::function<std::string(const World&)> expected;
+  };
+  auto none = [](const World&) -> std::optional<fs::path> { return std::nullopt; };
+  auto part = [](const World& w) { return w.archive_path().string(); };
+  const std::vector<Case> cases{
+      {"no journal: a new extraction", [](World&) {}, true, none, [](const World&) { return "new"; }},
+      {"no journal: listing", [](World&) {}, false, none, [](const World&) { return "new"; }},
+      {"unfinished journal, registry names its folder: resume",
+       [](World& w) { w.first_batch_committed(true); }, true, none, [](const World&) { return "resume"; }},
+      {"listing an unfinished extraction", [](World& w) { w.first_batch_committed(true); }, false, none,
+       [](const World&) { return "resume"; }},
+      {"the folder named again: resume",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::remove_all(w.dir / "registry");
+       },
+       true, [](const World& w) -> std::optional<fs::path> { return w.default_output(); },
+       [](const World&) { return "resume"; }},
+      {"done: finish only, archive still there",
+       [](World& w) {
+         auto j = w.start();
+         j.done = true;
+         w.rewrite(j);
+       },
+       true, none, [](const World&) { return "finish"; }},
+      {"archive gone: finish only",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::remove(w.archive_path());
+       },
+       true, none, [](const World&) { return "finish"; }},
+      {"archive gone while kept",
+       [](World& w) {
+         w.start(true);
+         fs::remove(w.archive_path());
+       },
+       true, none,
+       [](const World& w) {
+         return w.archive_path().string() +
+                " was moved or deleted during an extraction that keeps it. Put it back to resume, or delete " +
+                w.state().journal.string() + " to discard the progress";
+       }},
+      {"listing while a restore was interrupted",
+       [](World& w) {
+         auto j = w.first_batch_committed(true);
+         j.restoring = std::vector<journal::RestoringRange>{};
+         w.rewrite(j);
+       },
+       false, none,
+       [](const World&) {
+         return "a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
+                "resume the extraction";
+       }},
+      {"kept archive one byte shorter",
+       [](World& w) {
+         w.start(true);
+         fs::resize_file(w.archive_path(), 2999);
+       },
+       true, none,
+       [part](const World& w) {
+         return part(w) +
+                " has changed since the extraction started. Put the original archive back to resume, or run restore "
+                "to discard the progress";
+       }},
+      {"archive grew",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::resize_file(w.archive_path(), 3001);
+       },
+       true, none,
+       [part](const World& w) { return part(w) + " has grown since extraction started and will not be modified"; }},
+      {"archive shorter than committed",
+       [](World& w) {
+         w.start();
+         fs::resize_file(w.archive_path(), 2500);
+       },
+       true, none,
+       [part](const World& w) { return part(w) + " is shorter than Corvexia left it and will not be modified"; }},
+      {"resume point in another unit",
+       [](World& w) {
+         auto j = w.start();
+         j.resume = archive::Resume{.unit = 0, .written = 10, .bit = 80, .crc = 0, .stream = nullptr};
+         w.rewrite(j);
+       },
+       true, none,
+       [part](const World& w) {
+         return "the journal of " + part(w) +
+                " records a partially extracted file that is not the next one in the archive. The archive will "
+                "not be modified";
+       }},
+      {"another folder named",
+       [](World& w) { w.first_batch_committed(true); }, true,
+       [](const World& w) -> std::optional<fs::path> { return w.dir / "elsewhere"; },
+       [](const World& w) {
+         return "this archive is already partially extracted to " + w.default_output().string() +
+                ". Complete or restore that extraction first";
+       }},
+      {"the folder named in another case on a case-sensitive file system",
+       [](World& w) { w.first_batch_committed(true); }, true,
+       [](const World& w) -> std::optional<fs::path> { return w.dir / "SET"; },
+       [](const World& w) {
+         return "this archive is already partially extracted to " + w.default_output().string() +
+                ". Complete or restore that extraction first";
+       }},
+      {"an empty folder named", [](World& w) { w.first_batch_committed(true); }, true,
+       [](const World&) -> std::optional<fs::path> { return fs::path(); },
+       [](const World&) { return "cannot make an empty path absolute"; }},
+      {"registry names the default folder, which is now a link",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::create_directory(w.dir / "target");
+         fs::create_directory_symlink(w.dir / "target", w.default_output());
+       },
+       true, none,
+       [](const World& w) {
+         return w.default_output().string() +
+                " is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
+                "destination folder. Nothing was modified";
+       }},
+      {"no registry record, default folder",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::remove_all(w.dir / "registry");
+       },
+       true, none,
+       [](const World& w) {
+         const std::string a = w.archive_path().string(), o = w.default_output().string();
+         return a + " was partially extracted to " + o +
+                ", but this computer has no record of starting that extraction. If you started it, continue it by "
+                "naming the folder again: corvexia extract \"" +
+                a + "\" -o \"" + o + "\". Nothing was modified";
+       }},
+      {"no registry record, another folder",
+       [](World& w) {
+         w.start(false, w.dir / "chosen");
+         fs::remove_all(w.dir / "registry");
+       },
+       true, none,
+       [](const World& w) {
+         const std::string a = w.archive_path().string(), o = (w.dir / "chosen").string();
+         return a + " was partially extracted to " + o +
+                ", a folder not chosen on this computer. If you started that extraction, continue it by naming the "
+                "folder again: corvexia extract \"" +
+                a + "\" -o \"" + o + "\". Nothing was modified";
+       }},
+      {"default folder is a link, no journal, even for listing",
+       [](World& w) { fs::create_directory_symlink(w.dir / "target", w.default_output()); }, false, none,
+       [](const World& w) {
+         return w.default_output().string() +
+                " is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
+                "destination folder. Nothing was modified";
+       }},
+      {"a named folder may be a link",
+       [](World& w) {
+         fs::create_directory(w.dir / "target");
+         fs::create_directory_symlink(w.dir / "target", w.dir / "named");
+       },
+       true, [](const World& w) -> std::optional<fs::path> { return w.dir / "named"; },
+       [](const World&) { return "new"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.prepare(w);
+    auto before = snapshot(w.dir.path());
+    auto session = w.open(c.extracting, c.output(w));
+    EXPECT_EQ(kind_of(session), c.expected(w));
+    if (!session) {
+      EXPECT_EQ(snapshot(w.dir.path()), before) << "a refusal modified something";
+    }
+  }
+}
+
+TEST(SessionDecision, NewExtractionTakesTheDefaultFolderAndResumeCarriesTheJournal) {
+  World w;
+  auto fresh = w.open(true);
+  ASSERT_TRUE(fresh) << fresh.error().chain();
+  EXPECT_EQ(std::get<Session::New>(fresh->value).output, w.default_output());
+  fresh = Result<Session>(fail("dropped"));  // lets go of the archive
+
+  journal::Journal j = w.first_batch_committed(true);
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  auto& resume = std::get<Session::Resume>(resumed->value);
+  EXPECT_EQ(resume.journal.committed_len, 1000u);
+  EXPECT_EQ(resume.journal.output, w.default_output());
+  ASSERT_EQ(resume.archive->units.size(), 1u);  // unit 1000 is extracted already
+  EXPECT_EQ(resume.archive->units.front().id, 0u);
+  EXPECT_TRUE(resume.archive->own_files_present);
+}
+
+TEST(SessionDecision, ArchiveLongerThanCommittedIsCutByExtractionAndLeftAloneByListing) {
+  World w;
+  w.first_batch_committed(/*cut=*/false);  // the journal was written, the cut never happened
+
+  auto listed = w.open(false);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  EXPECT_EQ(std::get<Session::Resume>(listed->value).archive->units.size(), 1u);
+  listed = Result<Session>(fail("dropped"));
+  EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_EQ(fs::file_size(w.archive_path()), 1000u);
+  auto bytes = read_file(w.archive_path());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), w.bytes.begin()));
+}
+
+TEST(SessionDecision, ResumePointIsHandedToTheArchive) {
+  World w;
+  auto j = w.first_batch_committed(true);
+  j.resume = archive::Resume{.unit = 0, .written = 500, .bit = 4000, .crc = 7, .stream = nullptr};
+  w.rewrite(j);
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  const auto& archive = *std::get<Session::Resume>(resumed->value).archive;
+  ASSERT_TRUE(archive.resume);
+  EXPECT_EQ(archive.resume->written, 500u);
+  EXPECT_EQ(archive.resume->bit, 4000u);
+}
+
+TEST(SessionDecision, AResumePointRefusalComesBeforeTheCut) {
+  World w;
+  auto j = w.first_batch_committed(/*cut=*/false);
+  j.resume = archive::Resume{.unit = 1000, .written = 1, .bit = 8, .crc = 0, .stream = nullptr};
+  w.rewrite(j);
+  auto refused = w.open(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+}
+
+TEST(SessionDecision, AReplacedArchiveIsRefusedBeforeAnythingIsCut) {
+  // A replaced file under a plausible journal: reopening refuses it before anything is cut.
+  World w;
+  w.first_batch_committed(/*cut=*/false);
+  w.fake.unit(5000).file("beyond.bin", 10);  // data past the end of the file
+  auto resumed = w.open(true);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+}
+
+TEST(SessionDecision, SecondConcurrentRunIsRefusedAndModifiesNothing) {
+  World w;
+  auto first = w.open(true);
+  ASSERT_TRUE(first) << first.error().chain();
+  w.expect_refusal(true, w.in_use());
+}
+
+TEST(SessionDecision, SecondRunDoesNotRepairAnArchiveTheFirstHolds) {
+  // The first run holds the archive; the second finds a journal that asks for an undo and a
+  // cut, and must do neither.
+  World w;
+  auto j = w.first_batch_committed(/*cut=*/false);
+  j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2}}};
+  w.rewrite(j);
+  auto held = storage::open_recorded_parts(j.parts, true);
+  ASSERT_TRUE(held) << held.error().chain();
+
+  w.expect_refusal(true, w.in_use());
+}
+
+TEST(SessionDecision, FinishingIsRefusedWhileAnotherRunHoldsTheArchive) {
+  World w;
+  auto j = w.start();
+  j.done = true;
+  w.rewrite(j);
+  auto first = w.open(true);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(std::get<Session::Finish>(first->value).held);
+  w.expect_refusal(true, w.in_use());
+  EXPECT_TRUE(w.open(false)) << "inspection takes no hold";
+}
+
+TEST(SessionOpening, RestoreNamesItsOwnCommandInTheHint) {
+  World w;
+  auto j = w.first_batch_committed(true);
+  fs::remove_all(w.dir / "registry");
+  auto refused = check_output_folder(j, w.archive_path(), std::nullopt, "restore");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("corvexia restore \"" + w.archive_path().string() + "\" -o"),
+            std::string::npos);
+  EXPECT_TRUE(check_output_folder(j, w.archive_path(), w.default_output(), "restore"));
+}
+
+TEST(SessionOpening, ResolvesToTheFirstVolumeAndItsStateFiles) {
+  ScratchDir dir;
+  auto resolved = resolve_archive(dir / "x" / ".." / "set.7z.003");
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  EXPECT_EQ(resolved->archive, dir / "set.7z.001");
+  EXPECT_EQ(resolved->state.journal, dir / "set.7z.001.corvexia");
+
+  auto empty = resolve_archive("");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().chain().find("cannot make an empty path absolute"), std::string::npos);
+}
+
+TEST(SessionOpening, DescribesOneAndManyParts) {
+  World w;
+  auto session = w.open(false);
+  ASSERT_TRUE(session) << session.error().chain();
+  EXPECT_EQ(describe_archive(*std::get<Session::New>(session->value).archive), "set.zip");
+
+  archive::Archive many;
+  std::vector<storage::Part> parts;
+  for (int i = 1; i <= 4; ++i) parts.push_back({w.dir / ("big.7z.00" + std::to_string(i)), 0, 1});
+  many.storage = std::make_shared<storage::Storage>(parts, platform::File{}, false);
+  EXPECT_EQ(describe_archive(many), "big.7z.001 (+3 more parts)");
+}
+
+// --- undoing an interrupted restore ----------------------------------------------------------
+
+TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
+  World w;
+  journal::Journal j = w.first_batch_committed(true);
+  const std::vector<std::byte> extracted_state = read_file(w.archive_path());
+  ASSERT_EQ(extracted_state.size(), 1000u);
+
+  // The interrupted restore: it saved the bytes it patches, wrote the journal, patched them and
+  // appended part of a new index at committed_len.
+  auto saved = [&](size_t from, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(extracted_state[from + i]));
+    return out;
+  };
+  j.restoring = std::vector<journal::RestoringRange>{{20, saved(20, 4)}, {990, {}}, {996, saved(996, 4)}};
+  w.rewrite(j);
+  {
+    std::vector<std::byte> damaged(1400, std::byte{0xAB});
+    std::copy(extracted_state.begin(), extracted_state.end(), damaged.begin());
+    std::fill_n(damaged.begin() + 20, 4, std::byte{0xEE});
+    std::fill_n(damaged.begin() + 996, 4, std::byte{0xEE});
+    write_file(w.archive_path(), damaged);
+  }
+
+  // An undo whose journal write is still to come is repeated with the same result.
+  journal::Journal copy = j;
+  auto undone = restore::undo_restore(copy, w.state());
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_FALSE(copy.restoring);
+  EXPECT_EQ(read_file(w.archive_path()), extracted_state);
+  w.rewrite(j);  // as if the first undo was interrupted before its journal write
+
+  auto resumed = w.open(true);
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_FALSE(std::get<Session::Resume>(resumed->value).journal.restoring);
+  resumed = Result<Session>(fail("dropped"));
+  EXPECT_EQ(read_file(w.archive_path()), extracted_state);
+
+  auto reread = journal::read_journal(w.state());
+  ASSERT_TRUE(reread) << reread.error().chain();
+  EXPECT_FALSE(reread->journal.restoring);
+}
+
+TEST(UndoRestore, AnArchiveShorterThanCommittedIsNotWritten) {
+  World w;
+  journal::Journal j = w.first_batch_committed(true);
+  j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2, 3}}};
+  w.rewrite(j);
+  fs::resize_file(w.archive_path(), 900);
+  w.expect_refusal(true, w.archive_path().string() + " is shorter than Corvexia left it and will not be modified");
+}
+
+TEST(UndoRestore, WithoutRestoringNothingIsOpened) {
+  journal::Journal j;
+  j.parts = {{"/nonexistent/archive.zip", 10}};
+  auto undone = restore::undo_restore(j, journal::derive_state_paths("/nonexistent/archive.zip"));
+  EXPECT_TRUE(undone) << undone.error().chain();
+}
+
+TEST(UndoRestore, AnEmptyListOnlyCutsBack) {
+  World w;
+  journal::Journal j = w.first_batch_committed(true);
+  auto expected = read_file(w.archive_path());
+  j.restoring = std::vector<journal::RestoringRange>{};
+  w.rewrite(j);
+  fs::resize_file(w.archive_path(), 1200);
+  auto undone = restore::undo_restore(j, w.state());
+  ASSERT_TRUE(undone) << undone.error().chain();
+  EXPECT_EQ(read_file(w.archive_path()), expected);
+}
+
+// --- output folder derivation ----------------------------------------------------------------
+
+TEST(OutputFolder, DerivedFromTheArchiveName) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Photos.ZIP", "Photos"},       {"backup.7z.001", "backup"},  {"backup.7z", "backup"},
+      {"movie.part01.rar", "movie"},  {"movie.part.rar", "movie.part"}, {"data.001", "data"},
+      {"logs.tar.gz", "logs"},        {"notes.gz", "notes.gz-extracted"}, {".zip", ".zip-extracted"},
+      {"a.tgz", "a"},                 {"a.TXZ", "a"},               {"b.tar.xz", "b"},
+      {"setup.exe", "setup"},         {"x.rar", "x"},               {".part1.rar", "-extracted"},
+      {"..zip", "..zip-extracted"},   {". .7z", ". .7z-extracted"}, {"v.01", "v.01-extracted"},
+      {"plain", "plain-extracted"},   {"Ünïcode.Zip", "Ünïcode"},
+  };
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    std::string expected = folder == "-extracted" ? name + folder : folder;
+    EXPECT_EQ(derive_output_folder(fs::path("/data") / name), fs::path("/data") / expected);
+  }
+}
+
+// --- destination checks ----------------------------------------------------------------------
+
+TEST(Destinations, RefusalsBeforeAnythingIsModified) {
+  struct Case {
+    std::string name;
+    std::function<void(World&, const fs::path& out)> prepare;
+    std::function<std::string(const World&, const fs::path& out)> expected;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"missing output folder", [](World&, const fs::path&) {}, [](const World&, const fs::path&) { return ""; }},
+      {"existing work file",
+       [](World&, const fs::path& out) {
+         fs::create_directories(out);
+         write_file(out / "a.txt.corvexia-part", std::string("x"));
+       },
+       [](const World&, const fs::path& out) {
+         return (out / "a.txt.corvexia-part").string() +
+                " already exists. Corvexia first writes 'a.txt' under that name and does not replace a file it did "
+                "not create. Move it or choose another destination. Nothing was modified";
+       }},
+      {"existing file under the entry's own name is left to the replace plan",
+       [](World&, const fs::path& out) {
+         fs::create_directories(out);
+         write_file(out / "a.txt", std::string("x"));
+       },
+       [](const World&, const fs::path&) { return ""; }},
+      {"a folder where a file goes",
+       [](World&, const fs::path& out) { fs::create_directories(out / "a.txt"); },
+       [](const World&, const fs::path& out) {
+         return (out / "a.txt").string() +
+                " is a folder, but the archive has a file at that location. Move the folder or choose another "
+                "destination";
+       }},
+      {"a file where a folder goes",
+       [](World&, const fs::path& out) {
+         fs::create_directories(out);
+         write_file(out / "b", std::string("x"));
+       },
+       [](const World&, const fs::path& out) {
+         return (out / "b").string() + " is a file, but the archive requires a folder at that location";
+       }},
+      {"a link on the way",
+       [](World& w, const fs::path& out) {
+         fs::create_directories(out);
+         fs::create_directory(w.dir / "elsewhere");
+         fs::create_directory_symlink(w.dir / "elsewhere", out / "b");
+       },
+       [](const World&, const fs::path& out) {
+         return (out / "b").string() + " is a link, and 'b/c.txt' would be extracted through it. Nothing was modified";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const fs::path out = w.dir / "out";
+    c.prepare(w, out);
+    auto before = snapshot(w.dir.path());
+    auto session = w.open(true, out);
+    const std::string expected = c.expected(w, out);
+    if (expected.empty()) {
+      EXPECT_TRUE(session) << session.error().chain();
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().chain(), expected);
+    }
+    EXPECT_EQ(snapshot(w.dir.path()), before);
+  }
+}
+
+TEST(Destinations, EntriesOntoTheArchivesOwnFiles) {
+  for (const std::string entry : {"SET.ZIP", "set.zip.corvexia-tail", "Set.Zip.CORVEXIA.tmp"}) {
+    SCOPED_TRACE(entry);
+    World w;
+    w.fake.unit(2000).file(entry, 1);
+    auto refused = w.open(true, w.dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "'" + entry + "' would be extracted onto " + (w.dir / entry).string() +
+                                           ", one of the archive's own files. Choose another destination. Nothing "
+                                           "was modified");
+    EXPECT_TRUE(w.open(true, w.dir / "other")) << "another folder holds none of the archive's files";
+  }
+  World w;
+  w.fake.unit(2000).file(".corvexia-tail", 1);
+  EXPECT_TRUE(w.open(true, w.dir.path()));
+}
+
+TEST(Destinations, PathLengthLimit) {
+  World w;
+  const fs::path out = w.dir / "o";
+  // The longest name the engine makes: out/.corvexia-replaced/<entry>.
+  const size_t room = kMaxPathBytes - (out.native().size() + 1 + std::string(".corvexia-replaced").size() + 1);
+  std::string deep;
+  while (deep.size() + 201 <= room) deep += std::string(200, 'd') + "/";
+  const std::string fits = deep + std::string(room - deep.size(), 'f');
+  const std::string over = fits + "g";
+  {
+    w.fake.unit(2000).file(fits, 1);
+    auto ok = w.open(false, out);
+    EXPECT_TRUE(ok) << ok.error().chain();
+  }
+  World w2;
+  w2.fake.unit(2000).file(over, 1);
+  auto refused = w2.open(false, w2.dir / "o");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "'" + over + "' cannot be created in " + (w2.dir / "o").string() +
+                ": the full path would be longer than this system allows. The archive was not modified. Extract to "
+                "a folder with a shorter path");
+}
+
+// --- start of a new extraction ---------------------------------------------------------------
+
+// Opens the archive as a new extraction into `out` and starts it.
+Result<journal::Journal> start_into(World& w, const fs::path& out, bool keep,
+                                    const std::optional<ReplacePolicy>& policy = std::nullopt) {
+  auto session = w.open(true, out);
+  if (!session) return fail(session.error());
+  auto& fresh = std::get<Session::New>(session->value);
+  return start_extraction(*fresh.archive, w.state(), fresh.output, keep, policy);
+}
+
+TEST(StartExtraction, WritesTheStateFilesOfTheArchive) {
+  World w;
+  const fs::path out = w.dir / "out";
+  auto j = start_into(w, out, false);
+  ASSERT_TRUE(j) << j.error().chain();
+  EXPECT_EQ(j->version, 3u);
+  EXPECT_EQ(j->format, "zip");
+  EXPECT_EQ(j->parts, (std::vector<storage::PartRecord>{{w.archive_path(), 3000}}));
+  EXPECT_EQ(j->tail_start, 2000u);
+  EXPECT_EQ(j->committed_len, 3000u);
+  EXPECT_EQ(j->total_size, 2000u);
+  EXPECT_EQ(j->output, out);
+  EXPECT_FALSE(j->folders);
+  EXPECT_EQ(read_file(w.state().tail), std::vector<std::byte>(w.bytes.begin() + 2000, w.bytes.end()));
+  EXPECT_FALSE(fs::exists(w.state().folders));
+
+  auto reread = journal::read_journal(w.state());
+  ASSERT_TRUE(reread) << reread.error().chain();
+  EXPECT_EQ(reread->journal, *j);
+  auto record = outputs::read_record(w.archive_path());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->second.output, out);
+}
+
+TEST(StartExtraction, ExistingFilesNeedAPolicy) {
+  const std::string tail =
+      ". Existing files are only replaced when that is requested. Move the files or choose another destination. "
+      "Nothing was modified";
+  for (int existing = 1; existing <= 3; ++existing) {
+    SCOPED_TRACE(existing);
+    World w;
+    w.fake.unit(1500).file("d.txt", 10);
+    const fs::path out = w.dir / "out";
+    fs::create_directories(out / "b");
+    // Extraction order: d.txt (unit 1500) first, then b/c.txt, then a.txt.
+    const std::vector<std::string> names{"d.txt", "b/c.txt", "a.txt"};
+    for (int i = 0; i < existing; ++i) write_file(out / names[i], std::string("mine"));
+    auto before = snapshot(w.dir.path());
+    auto refused = start_into(w, out, false);
+    ASSERT_FALSE(refused);
+    const std::string first = (out / "d.txt").string();
+    const std::string expected = existing == 1   ? first + " already exists"
+                                 : existing == 2 ? first + " and 1 other file already exist"
+                                                 : first + " and 2 other files already exist";
+    EXPECT_EQ(refused.error().chain(), expected + tail);
+    EXPECT_EQ(snapshot(w.dir.path()), before);
+  }
+}
+
+TEST(StartExtraction, PolicyBecomesTheReplaceRecord) {
+  World w;
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out / "b");
+  write_file(out / "a.txt", std::string("mine"));
+  write_file(out / "b/c.txt", std::string("mine"));
+  ReplacePolicy policy{{RelPath::parse("a.txt"), RelPath::parse("not/in/plan")}, {RelPath::parse("b/c.txt")}};
+  auto j = start_into(w, out, false, policy);
+  ASSERT_TRUE(j) << j.error().chain();
+  EXPECT_EQ(j->replace, (journal::Replace{false, {"a.txt"}, {"b/c.txt"}}));
+  EXPECT_EQ(j->version, 6u);
+
+  World empty_plan;
+  auto k = start_into(empty_plan, empty_plan.dir / "out", false, policy);
+  ASSERT_TRUE(k) << k.error().chain();
+  EXPECT_FALSE(k->replace);
+  EXPECT_EQ(k->version, 3u);
+}
+
+TEST(StartExtraction, InPlaceRefusalsUnlessTheArchiveIsKept) {
+  {
+    World w;
+    w.fake.refusal("this RAR archive is solid");
+    auto refused = start_into(w, w.dir / "out", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "this RAR archive is solid. It can be extracted while keeping the archive");
+    EXPECT_FALSE(fs::exists(w.state().journal));
+    World kept;
+    kept.fake.refusal("this RAR archive is solid");
+    auto j = start_into(kept, kept.dir / "out", true);
+    ASSERT_TRUE(j) << j.error().chain();
+    EXPECT_TRUE(j->keep);
+    EXPECT_EQ(j->version, 4u);
+  }
+  {
+    World w;
+    fs::create_hard_link(w.archive_path(), w.dir / "second-name.zip");
+    auto refused = start_into(w, w.dir / "out", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              w.archive_path().string() +
+                  " has another hard link, which extracting in place would empty as well. It can be extracted while "
+                  "keeping the archive");
+    EXPECT_TRUE(start_into(w, w.dir / "out", true));
+  }
+}
+
+TEST(StartExtraction, FolderRecordsForFoldersThisExtractionCreates) {
+  World w;
+  const archive::FileTime quarter_before_1970 = archive::kUnixEpochAsFileTime - 2500000;
+  const archive::FileTime later = archive::kUnixEpochAsFileTime + 10000000ULL * 1000 + 5;
+  // Units are visited by ascending id: unit 1700 comes after unit 1600.
+  w.fake.unit(1700).folder("f").modified(later).folder("exists").modified(later);
+  w.fake.unit(1600).folder("f").modified(quarter_before_1970).mode(0750).folder("g").folder("h").mode(0700);
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out / "exists");
+  auto j = start_into(w, out, false);
+  ASSERT_TRUE(j) << j.error().chain();
+  ASSERT_TRUE(j->folders);
+  EXPECT_EQ(j->version, 8u);
+  EXPECT_EQ(j->folders->count, 2u);
+  auto records = folders::read_folders(w.state().folders, j->folders->count, j->folders->crc);
+  ASSERT_TRUE(records) << records.error().chain();
+  const std::vector<folders::Folder> expected{
+      {"f", std::nullopt, folders::FolderTime{1000, 500}},  // the first entry's place, the last one's values
+      {"h", 0700, std::nullopt},
+  };
+  EXPECT_EQ(*records, expected);
+
+  World w2;
+  w2.fake.unit(1600).folder("old").modified(quarter_before_1970);
+  auto k = start_into(w2, w2.dir / "out", false);
+  ASSERT_TRUE(k) << k.error().chain();
+  auto old = folders::read_folders(w2.state().folders, 1, k->folders->crc);
+  ASSERT_TRUE(old) << old.error().chain();
+  EXPECT_EQ(old->front().mtime, (folders::FolderTime{-1, 750000000}));
+}
+
+TEST(StartExtraction, ANameThatCannotBeRecordedLeavesNothingBehind) {
+  World w;
+  auto before = snapshot(w.dir.path());
+  auto refused = start_into(w, w.dir / "bad\xff", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(snapshot(w.dir.path()), before);
+  EXPECT_FALSE(fs::exists(w.dir / "registry"));
+}
+
+TEST(Destinations, ExistingDestinationsForTheReplacePlan) {
+  ScratchDir dir;
+  FakeArchive fake;
+  fake.unit(0).folder("d").file("d/real-folder", 1).file("d/file", 1).file("d/missing", 1).file("d/link", 1);
+  auto archive = fake.archive();
+  fs::create_directories(dir / "d/real-folder");
+  write_file(dir / "d/file", std::string("x"));
+  fs::create_symlink("nowhere", dir / "d/link");
+  const auto& entries = archive->units.front().entries;
+  size_t position = 0;
+  std::vector<std::string> found;
+  while (const archive::Entry* e = find_existing_destination(dir.path(), entries, position)) found.push_back(e->path.str());
+  EXPECT_EQ(found, (std::vector<std::string>{"d/file", "d/link"}));
+  EXPECT_EQ(position, entries.size());
+}
+
+// --- a real archive --------------------------------------------------------------------------
+
+struct MadeArchive {
+  std::string name;
+  std::string format;
+  std::string command;  // run in the source folder with the archive path appended
+};
+
+class SessionOnARealArchive : public ::testing::TestWithParam<MadeArchive> {};
+
+TEST_P(SessionOnARealArchive, NewResumeCutAndFinish) {
+  const MadeArchive& made = GetParam();
+  ScratchDir dir;
+  ScopedVariable state_home("XDG_STATE_HOME", (dir / "registry").string());
+  fs::create_directories(dir / "src/docs");
+  write_file(dir / "src/docs/one.bin", pattern(3000, 1));
+  write_file(dir / "src/docs/two.bin", pattern(5000, 2));
+  write_file(dir / "src/three.bin", pattern(7000, 3));
+  const fs::path tar = dir / made.name;
+  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && " + made.command + " '" + tar.string() + "' docs three.bin")
+                            .c_str()),
+            0);
+  const auto original_size = fs::file_size(tar);
+
+  auto resolved = resolve_archive(tar);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  auto open = [&](bool extracting) {
+    return open_session(resolved->archive, resolved->state, std::nullopt, extracting, std::nullopt, nullptr);
+  };
+
+  journal::Journal j;
+  size_t units = 0;
+  {
+    auto fresh = open(true);
+    if (!fresh && fresh.error().has<Unsupported>()) GTEST_SKIP() << fresh.error().chain();
+    ASSERT_TRUE(fresh) << fresh.error().chain();
+    auto& created = std::get<Session::New>(fresh->value);
+    EXPECT_EQ(created.output, dir / "set");  // set.tar and set.zip alike
+    units = created.archive->units.size();
+    ASSERT_GE(units, 2u);
+    auto started = start_extraction(*created.archive, resolved->state, created.output, false, std::nullopt);
+    ASSERT_TRUE(started) << started.error().chain();
+    j = *started;
+    EXPECT_EQ(j.format, made.format);
+    // The first batch (the archive's last entry) was committed; the cut did not happen.
+    j.committed_len = created.archive->units.front().id;
+    ASSERT_TRUE(journal::write_journal(j, resolved->state));
+  }
+
+  {
+    auto listed = open(false);
+    ASSERT_TRUE(listed) << listed.error().chain();
+    EXPECT_EQ(std::get<Session::Resume>(listed->value).archive->units.size(), units - 1);
+  }
+  EXPECT_EQ(fs::file_size(tar), original_size);
+
+  {
+    auto resumed = open(true);
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    EXPECT_EQ(std::get<Session::Resume>(resumed->value).archive->units.size(), units - 1);
+  }
+  EXPECT_EQ(fs::file_size(tar), j.committed_len);
+
+  j.done = true;
+  ASSERT_TRUE(journal::write_journal(j, resolved->state));
+  auto finishing = open(true);
+  ASSERT_TRUE(finishing) << finishing.error().chain();
+  EXPECT_EQ(finishing->value.index(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeByTools, SessionOnARealArchive,
+                         ::testing::Values(MadeArchive{"set.tar", "tar", "tar -cf"},
+                                           MadeArchive{"set.zip", "zip", "zip -qr -X"}),
+                         [](const auto& info) { return info.param.format; });
+
+// --- leftover work files ---------------------------------------------------------------------
+
+struct Leftovers {
+  ScratchDir dir;
+  fs::path out = dir / "out";
+  archive::ArchivePtr archive;
+
+  explicit Leftovers(FakeArchive& fake) {
+    archive = fake.archive();
+    archive->own_files_present = true;
+    fs::create_directories(out / "data");
+  }
+  void put(const std::string& rel, size_t size) { write_file(out / rel, std::vector<std::byte>(size)); }
+};
+
+TEST(LeftoverWorkFiles, MeasuredAndRemoved) {
+  FakeArchive fake;
+  fake.unit(100).file("data/big.bin", 50000).unit(0).file("data/zero", 1).file("data/one", 1).file("data/eight", 1).folder("data");
+  Leftovers l(fake);
+  l.put("data/zero", 0);
+  l.put("data/one.corvexia-part", 1);
+  l.put("data/eight", 8192);
+  l.put("data/eight.corvexia-part", 4097);
+
+  const std::vector<ExtractedFile> expected{{l.out / "data/zero", 0},
+                                            {l.out / "data/one.corvexia-part", 4096},
+                                            {l.out / "data/eight", 8192},
+                                            {l.out / "data/eight.corvexia-part", 8192}};
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out), expected);
+
+  // Continuing inside data/big.bin: its work file stays and only its bytes beyond `written` count.
+  l.put("data/big.bin.corvexia-part", 10000);
+  l.archive->resume = archive::Resume{.unit = 100, .written = 5000, .bit = 0, .crc = 0, .stream = nullptr};
+  EXPECT_EQ(measure_partial_file(*l.archive, l.out), 12288u - 8192u);
+  l.archive->resume->written = 9000;
+  EXPECT_EQ(measure_partial_file(*l.archive, l.out), 0u);
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out), expected);
+
+  auto removed = remove_stale_parts(*l.archive, l.out);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_TRUE(list_extracted_files(*l.archive, l.out).empty());
+  EXPECT_TRUE(fs::exists(l.out / "data/big.bin.corvexia-part"));
+}
+
+// A point inside a compressed tar lies in a file that the reopened list no longer holds: every
+// listed entry's leftovers go, the point's file stays and is the one measured.
+TEST(LeftoverWorkFiles, AStreamPointKeepsOnlyItsOwnFile) {
+  FakeArchive fake;
+  fake.unit(0).file("data/next", 1).file("data/last", 1);
+  Leftovers l(fake);
+  l.put("data/next.corvexia-part", 100);
+  l.put("data/last", 1);
+  l.put("data/big.bin.corvexia-part", 10000);
+  auto point = std::make_shared<archive::StreamPoint>();
+  point->at.tag = archive::TarAt::File;
+  point->at.path = "data/big.bin";
+  point->at.size = 50000;
+  l.archive->resume = archive::Resume{.unit = 0, .written = 5000, .bit = 0, .crc = 0, .stream = point};
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out),
+            (std::vector<ExtractedFile>{{l.out / "data/next.corvexia-part", 4096}, {l.out / "data/last", 4096}}));
+  EXPECT_EQ(measure_partial_file(*l.archive, l.out), 12288u - 8192u);
+  ASSERT_TRUE(remove_stale_parts(*l.archive, l.out));
+  EXPECT_FALSE(fs::exists(l.out / "data/next.corvexia-part"));
+  EXPECT_TRUE(fs::exists(l.out / "data/big.bin.corvexia-part"));
+}
+
+TEST(LeftoverWorkFiles, NothingListedWhileTheDestinationsAreTheUsersFiles) {
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1);
+  Leftovers l(fake);
+  l.put("data/a", 10);
+  l.archive->own_files_present = false;
+  EXPECT_TRUE(list_extracted_files(*l.archive, l.out).empty());
+  ASSERT_TRUE(remove_stale_parts(*l.archive, l.out));
+  EXPECT_TRUE(fs::exists(l.out / "data/a"));
+}
+
+TEST(LeftoverWorkFiles, ALinkOnTheWayRefusesEveryRemoval) {
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1).file("data/b", 1);
+  Leftovers l(fake);
+  l.put("data/a", 1);
+  l.put("data/b", 1);
+  // The files are found through a link where the archive has its folder "data".
+  fs::rename(l.out / "data", l.out / "Data");
+  fs::create_directory_symlink("Data", l.out / "data");
+  auto refused = remove_stale_parts(*l.archive, l.out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            (l.out / "data").string() + " is a link, and 'data/a' would be extracted through it. Nothing was modified");
+  EXPECT_TRUE(fs::exists(l.out / "Data/a"));
+}
+
+TEST(LeftoverWorkFiles, ComposedAndDecomposedNamesMatch) {
+  FakeArchive fake;
+  fake.unit(0).file("data/e\xCC\x81.txt", 1);  // é decomposed in the archive
+  Leftovers l(fake);
+  l.put("data/\xC3\xA9.txt", 1);  // é composed on disk: another file on Linux, never listed
+  l.put("data/e\xCC\x81.txt", 1);
+  auto removed = remove_stale_parts(*l.archive, l.out);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_FALSE(fs::exists(l.out / "data/e\xCC\x81.txt"));
+  EXPECT_TRUE(fs::exists(l.out / "data/\xC3\xA9.txt"));
+}
+
+TEST(LeftoverWorkFiles, AFailedRemovalNamesThePath) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1).file("data/b", 1);
+  Leftovers l(fake);
+  l.put("data/a", 1);
+  l.put("data/b", 1);
+  fs::permissions(l.out / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  auto refused = remove_stale_parts(*l.archive, l.out);
+  fs::permissions(l.out / "data", fs::perms::owner_all);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "removing stale " + (l.out / "data/a").string());
+}
+
+}  // namespace
+}  // namespace corvexia::session
