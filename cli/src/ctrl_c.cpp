@@ -19,6 +19,10 @@ void ctrl_c_thread(sigset_t signals) {
     if (::sigwait(&signals, &sig) != 0) continue;
     if (PAUSE_REQUESTED.exchange(true)) {
       restore_terminal();
+      // The run ends mid-step; the line says what the user has in hand. A failed write is dropped.
+      const std::string closing =
+          std::string("\n") + (PROGRESS_SAVED.load() ? kStoppedSaved : kStoppedUnstarted) + "\n";
+      (void)!::write(STDERR_FILENO, closing.data(), closing.size());
       ::_exit(130);
     }
     const std::string notice = std::string("\n") + kPauseNotice + "\n";

@@ -17,6 +17,14 @@ inline constexpr const char* kPauseNotice =
     "Pausing after the current batch. Partly written files are redone on resume. Press Ctrl+C again to exit "
     "immediately.";
 
+// Whether the archive being extracted has its progress in a journal, so that ending the process
+// now leaves a run that the same command resumes; set once the journal exists, cleared when the
+// next archive of the command starts.
+inline std::atomic<bool> PROGRESS_SAVED{false};
+
+inline constexpr const char* kStoppedSaved = "Stopped. Progress is saved. Run the same command to resume.";
+inline constexpr const char* kStoppedUnstarted = "Stopped before the extraction of this archive started; it was not modified.";
+
 // The current value of PAUSE_REQUESTED (the cancel check of long checks).
 bool pause_requested();
 
@@ -27,7 +35,8 @@ Result<void> install_ctrl_c_handler();
 
 // The body of the "ctrl-c" thread: waits for the signals in `signals`; the first sets
 // PAUSE_REQUESTED and prints the notice on standard error, the next puts the terminal settings
-// back and ends the process with 130.
+// back, prints one closing line (kStoppedSaved or kStoppedUnstarted, from PROGRESS_SAVED) and
+// ends the process with 130.
 [[noreturn]] void ctrl_c_thread(sigset_t signals);
 
 }  // namespace corvexia::cli

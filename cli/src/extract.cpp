@@ -139,6 +139,7 @@ Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& sta
     policy = session::ReplacePolicy{};
   journal::Journal journal =
       CVX_TRY(session::start_extraction(archive, state, s.output, request.keep_archive, policy));
+  PROGRESS_SAVED.store(true);
   return run(std::move(s.archive), std::move(journal), state, request);
 }
 
@@ -170,7 +171,10 @@ Result<ExtractOutcome> extract_one(const fs::path& argument, std::optional<fs::p
       if (!read.journal.keep) return fail(error_cannot_keep());
     }
   }
+  PROGRESS_SAVED.store(false);
   OpenedSession opened = CVX_TRY(open_with_password(argument, std::move(output), true, std::move(password)));
+  // A journal already holds the progress of a run that is finished or resumed.
+  if (!std::holds_alternative<Session::New>(opened.session.value)) PROGRESS_SAVED.store(true);
   if (auto* finish = std::get_if<Session::Finish>(&opened.session.value))
     return finish_only(finish->journal, opened.state);
   if (auto* resumed = std::get_if<Session::Resume>(&opened.session.value))

@@ -30,6 +30,7 @@ using namespace testing;
 const std::string kPausing =
     "Pausing after the current batch. Partly written files are redone on resume. Press Ctrl+C again to exit "
     "immediately.";
+const std::string kStoppedSaved = "Stopped. Progress is saved. Run the same command to resume.";
 const std::string kPaused = "Extraction paused. Run the same command to resume.";
 const std::string kPasswordHint = "Pass --password or set CORVEXIA_PASSWORD when not running in a terminal.";
 
@@ -67,6 +68,13 @@ void press_ctrl_c(PtyChild& child) {
   ::kill(child.pid(), SIGSTOP);
   child.write("\x03");
   ::kill(child.pid(), SIGCONT);
+}
+
+// The last line a terminal showed, without the terminal's line end.
+std::string closing_line(const std::string& text) {
+  std::string line = last_line(text);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
 }
 
 std::string kind_name(const ::testing::TestParamInfo<KindInfo>& info) { return info.param.name; }
@@ -198,6 +206,8 @@ TEST_P(Interrupted, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
     EXPECT_EQ(child.wait(), 130) << child.output();
     // The run may have paused on its own just before the second press reached it.
     ended_at_once = running && child.output().find(kPaused) == std::string::npos;
+    // Whichever way it ended, its last line says where it stands.
+    if (ended_at_once) EXPECT_EQ(closing_line(child.output()), kStoppedSaved) << child.output();
   }
   EXPECT_TRUE(ended_at_once) << "every run paused before the second Ctrl+C reached it";
   EXPECT_TRUE(fs::exists(journal_of(archive)));

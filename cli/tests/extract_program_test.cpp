@@ -147,6 +147,10 @@ TEST(Extract, SecondCtrlCEndsAtOnce) {
   ASSERT_TRUE(child.read_until("Press Ctrl+C again to exit immediately.")) << child.output();
   child.write("\x03");
   EXPECT_EQ(child.wait(), 130);
+  // One closing line, since nothing was started.
+  EXPECT_NE(child.output().find("\nStopped before the extraction of this archive started; it was not modified."),
+            std::string::npos)
+      << child.output();
   EXPECT_EQ(sha256(tar.archive), before);
   EXPECT_FALSE(fs::exists(tar.archive.string() + ".corvexia"));
 }
