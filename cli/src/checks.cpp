@@ -70,8 +70,17 @@ Result<void> verify_first(const archive::Archive& archive) {
   const verify::ProgressCallback advance = [bar](uint64_t n) mutable { bar.inc(n); };
   Result<void> verified = verify::verify_entries(archive, advance);
   bar.finish_and_clear();
-  if (!verified) return fail(std::move(verified).error().context("the archive is damaged; no files were extracted"));
+  if (!verified) {
+    Error error = std::move(verified).error();
+    if (verification_code(error) != code(ExitStatus::Damaged)) return fail(std::move(error));
+    return fail(std::move(error).context("the archive is damaged; no files were extracted"));
+  }
   return {};
+}
+
+uint8_t verification_code(const Error& error) {
+  if (error.has<Unsupported>() && !error.has<corvexia::Damaged>()) return code(ExitStatus::Failure);
+  return code(ExitStatus::Damaged);
 }
 
 Result<std::optional<fs::path>> check_sfv(storage::Storage& storage) {

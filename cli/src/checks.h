@@ -37,8 +37,11 @@ uint64_t entry_count(const archive::Archive& archive);
 Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep);
 
 // Decodes every entry behind a "Verifying" bar; a failure carries the context "the archive is
-// damaged; no files were extracted".
+// damaged; no files were extracted", unless it is a feature this build does not read.
 Result<void> verify_first(const archive::Archive& archive);
+// The exit code of a failed verification: 1 for a feature this build does not read (the archive
+// may be intact), 4 for anything else.
+uint8_t verification_code(const Error& error);
 
 // Checks the volumes against an SFV list beside them behind the "Reading" bar; Ctrl+C cancels.
 // None when no list belongs to the volumes, else the list's path.

@@ -54,7 +54,8 @@ void print_error_line(const Error& error) { err_line(styled(stderr, Style::Error
 uint8_t report_error(const Error& error) {
   print_error_line(error);
   if (error.has<PasswordNeeded>() || error.has<WrongPassword>()) {
-    if (::isatty(STDIN_FILENO) != 1)
+    // A wrong password was given already; the hint is for a password that is missing.
+    if (::isatty(STDIN_FILENO) != 1 && !error.has<WrongPassword>())
       err_line("Pass --password or set CORVEXIA_PASSWORD when not running in a terminal.");
     return code(ExitStatus::Password);
   }

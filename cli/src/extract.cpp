@@ -119,7 +119,7 @@ Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& sta
   if (request.verify_first) {
     if (auto verified = verify_first(archive); !verified) {
       print_error_line(verified.error());
-      return ExtractOutcome{Stopped{false, code(ExitStatus::Damaged)}};
+      return ExtractOutcome{Stopped{false, verification_code(verified.error())}};
     }
   }
   auto sfv = check_sfv(*archive.storage);

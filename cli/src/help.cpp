@@ -127,7 +127,7 @@ const std::vector<Example>& examples() {
       {"corvexia extract game.zip", "Extract to ./game, removing game.zip during extraction"},
       {"corvexia extract game.zip --keep-archive", "Extract to ./game and keep game.zip unchanged"},
       {"corvexia check game.zip --keep-archive", "Show whether a standard extraction fits"},
-      {"corvexia x game.7z.001 -o D:\\Games", "Extract a split archive from any of its parts"},
+      {"corvexia x game.7z.001 -o ~/Games", "Extract a split archive from any of its parts"},
       {"corvexia extract patch.zip -o Game --replace", "Extract over an existing folder, replacing its files"},
       {"corvexia extract a.zip b.7z c.tar.gz", "Extract several archives, one after another"},
       {"corvexia extract big.zip --verify-first --keep-free 10GB", ""},

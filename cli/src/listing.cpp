@@ -57,6 +57,9 @@ uint8_t check_one(const Check& c, const fs::path& path) {
   if (auto* n = std::get_if<Session::New>(&s.value)) {
     if (auto hazard = check_in_place_hazard(*n->archive, c.keep.keep_archive); !hazard)
       return report_error(hazard.error());
+    // The session of an inspection lets every name through; an extraction would refuse these.
+    if (auto lengths = session::check_path_lengths(*n->archive, n->output); !lengths)
+      return report_error(lengths.error());
     auto fits = print_space_plan(*n->archive, n->output, nullptr, c.space.keep_free, c.keep.keep_archive);
     if (!fits) return report_error(fits.error());
     existing_files_note(*n->archive, n->output, c.existing.replace);
@@ -108,7 +111,7 @@ uint8_t test_one(const Test& t, const fs::path& path) {
   }
   if (auto verified = verify_first(archive); !verified) {
     print_error_line(verified.error());
-    return code(ExitStatus::Damaged);
+    return verification_code(verified.error());
   }
   if (!QUIET)
     out_line(fmt::format("{} {} verified.", styled(stdout, Style::Success, "Test passed:"),

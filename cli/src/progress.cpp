@@ -12,6 +12,7 @@
 #include "console.h"
 #include "terminal.h"
 #include "text.h"
+#include "util/format.h"
 
 namespace corvexia::cli {
 
@@ -154,19 +155,6 @@ ProgressBar new_progress_bar(uint64_t length, std::string prefix) {
   return make_bar(length, std::move(prefix), BarTemplate::Bytes, STDERR_FILENO, QUIET);
 }
 
-std::string binary_bytes(uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  double value = static_cast<double>(bytes);
-  size_t unit = 0;
-  value /= 1024.0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.2f} {}", value, kUnits[unit]);
-}
-
 std::string human_duration(double seconds) {
   if (!(seconds >= 0) || !std::isfinite(seconds)) return "0s";
   const auto s = static_cast<uint64_t>(seconds + 0.5);
@@ -184,11 +172,11 @@ std::string render_bar_line(BarTemplate kind, const std::string& prefix, uint64_
   std::string bar(filled, '=');
   if (filled < kBarWidth) bar += '>' + std::string(kBarWidth - filled - 1, ' ');
 
-  std::string line = fmt::format("{} [{}] {}/{}", prefix, bar, binary_bytes(shown), binary_bytes(length));
+  std::string line = fmt::format("{} [{}] {}/{}", prefix, bar, util::format_size(shown), util::format_size(length));
   if (kind == BarTemplate::Reading) return line + fmt::format("  {}%", static_cast<int>(fraction * 100));
   const double rate = elapsed_seconds > 0 ? static_cast<double>(shown) / elapsed_seconds : 0.0;
   const double eta = rate > 0 ? static_cast<double>(length - shown) / rate : 0.0;
-  line += fmt::format("  {}/s  eta {}  {}", binary_bytes(static_cast<uint64_t>(rate)), human_duration(eta), message);
+  line += fmt::format("  {}/s  eta {}  {}", util::format_size(static_cast<uint64_t>(rate)), human_duration(eta), message);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }

@@ -53,8 +53,6 @@ ReadingBar start_reading_bar(std::shared_ptr<ReadProgress> progress);
 void stop_reading_bar(ReadingBar& handle);
 void reading_bar_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ReadProgress> progress);
 
-// "1.50 MiB", "512 B".
-std::string binary_bytes(uint64_t bytes);
 // "0s", "42s", "3m", "2h", "1d".
 std::string human_duration(double seconds);
 // The bar line without its terminal control sequences.

@@ -377,7 +377,8 @@ std::optional<fs::path> make_encrypted_7z(const ScratchDir& dir) {
   return archive;
 }
 
-// From a script, a wrong password ends the archive with 5 and the hint; nothing is modified.
+// From a script, a wrong password ends the archive with 5, without the hint to pass a password
+// (one was passed); nothing is modified.
 TEST(Password, WrongPasswordFromAScriptLeavesTheArchive) {
   ScratchDir dir;
   auto archive = make_encrypted_7z(dir);
@@ -385,7 +386,7 @@ TEST(Password, WrongPasswordFromAScriptLeavesTheArchive) {
   const std::string before = sha256(*archive);
   Finished f = run_corvexia({"extract", archive->string(), "-p", "wrong", "-y"});
   EXPECT_EQ(f.exit_code, 5);
-  EXPECT_EQ(f.err, "Incorrect password.\nerror: incorrect password\n" + kPasswordHint + "\n");
+  EXPECT_EQ(f.err, "Incorrect password.\nerror: incorrect password\n");
   EXPECT_EQ(f.out, "");
   EXPECT_EQ(sha256(*archive), before);
   EXPECT_FALSE(fs::exists(journal_of(*archive)));

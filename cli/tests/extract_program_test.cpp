@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,130 @@ TEST(Extract, KeepArchiveRefusedAfterAnInPlaceStart) {
   EXPECT_EQ(tested.err,
             "error: this archive is partially extracted and cannot be tested. Run extract to resume it, or restore to "
             "undo it\n");
+}
+
+// --- tars as real-world archives hold them (written by Python's tarfile) -----------------------
+
+// A GNU tar with names that are not UTF-8, a backslash inside a name, and a hard link to a
+// symbolic link; a pax tar whose global header sets the time and link target of later entries,
+// one of which overrides the time, and a name that its hdrcharset marks as binary.
+constexpr const char* kOddTars = R"(
+import io, sys, tarfile
+def raw(b): return b.decode('utf-8', 'surrogateescape')
+def add(t, name, data=b'', **fields):
+    info = tarfile.TarInfo(raw(name) if isinstance(name, bytes) else name)
+    info.size = len(data)
+    info.mtime = 1600000000
+    for k, v in fields.items(): setattr(info, k, v)
+    t.addfile(info, io.BytesIO(data) if data else None)
+with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT, encoding='utf-8', errors='surrogateescape') as t:
+    add(t, b'na\xefve.txt', b'naive')
+    add(t, b'caf\xe9.txt', b'acute')
+    add(t, b'caf\xe8.txt', b'grave')
+    add(t, b'back\\slash.txt', b'backslash')
+    add(t, 'link', type=tarfile.SYMTYPE, linkname=raw(b'caf\xe9.txt'))
+    add(t, 'hard', type=tarfile.LNKTYPE, linkname='link')
+with tarfile.open(sys.argv[2], 'w', format=tarfile.PAX_FORMAT,
+                  pax_headers={'mtime': '1700000100', 'linkpath': 'global-target'}) as t:
+    add(t, 'plain.txt', b'plain', mtime=0)
+    add(t, 'own-time.txt', b'own', mtime=1234567890.5)
+    add(t, 'sym', type=tarfile.SYMTYPE, linkname='placeholder-target', mtime=0)
+    add(t, b'bin\xff.txt', b'binary')
+)";
+
+struct Expected {
+  std::string path;
+  std::string content;              // a file's
+  std::optional<std::string> link;  // a symbolic link's target
+  std::optional<int64_t> mtime;
+
+  static Expected file(std::string path, std::string content, std::optional<int64_t> mtime = std::nullopt) {
+    return Expected{std::move(path), std::move(content), std::nullopt, mtime};
+  }
+  static Expected symlink(std::string path, std::string target) {
+    return Expected{std::move(path), "", std::move(target), std::nullopt};
+  }
+};
+
+void expect_tree(const fs::path& out, const std::vector<Expected>& expected, const std::string& what) {
+  for (const Expected& e : expected) {
+    const fs::path path = out / e.path;
+    if (e.link) {
+      ASSERT_TRUE(fs::is_symlink(path)) << what << ": " << e.path;
+      EXPECT_EQ(fs::read_symlink(path).string(), *e.link) << what << ": " << e.path;
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << what << ": " << e.path;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), e.content) << what << ": " << e.path;
+    if (e.mtime) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, *e.mtime) << what << ": " << e.path;
+    }
+  }
+}
+
+TEST(Extract, TarsAsRealWorldArchivesHoldThem) {
+  ScratchDir dir;
+  const fs::path gnu = dir / "gnu.tar", pax = dir / "pax.tar";
+  if (!run_python(dir.path(), kOddTars, {gnu.string(), pax.string()})) GTEST_SKIP() << "python3 cannot write the tars";
+  if (!reader_built(gnu)) GTEST_SKIP() << "no TAR reader in this build";
+  const std::vector<Expected> gnu_tree = {
+      Expected::file("na\xc3\xafve.txt", "naive"),  // read as Latin-1: "naïve.txt"
+      Expected::file("caf\xc3\xa9.txt", "acute"),   // two Latin-1 names stay apart
+      Expected::file("caf\xc3\xa8.txt", "grave"),
+      Expected::file("back\\slash.txt", "backslash"),  // one name, no folder
+      Expected::symlink("link", "caf\xc3\xa9.txt"),
+      Expected::symlink("hard", "caf\xc3\xa9.txt"),  // the symbolic link itself, linked or copied
+  };
+  const std::vector<Expected> pax_tree = {
+      Expected::file("plain.txt", "plain", 1700000100),
+      Expected::file("own-time.txt", "own", 1234567890),
+      Expected::symlink("sym", "global-target"),
+      Expected::file("bin\xef\xbf\xbd.txt", "binary", 1700000100),  // hdrcharset: not read as Latin-1
+  };
+  ASSERT_EQ(sh("gzip -nc " + sh_quote(gnu.string()) + " > " + sh_quote(gnu.string() + ".gz") + " && gzip -nc " +
+               sh_quote(pax.string()) + " > " + sh_quote(pax.string() + ".gz")).exit_code, 0);
+  for (const auto& [source, tree] : {std::pair{gnu, gnu_tree}, std::pair{pax, pax_tree}}) {
+    for (const std::string suffix : {"", ".gz"}) {
+      for (const bool keep : {false, true}) {
+        const std::string what = source.filename().string() + suffix + (keep ? " kept" : " in place");
+        const fs::path archive = dir / ("x-" + std::to_string(keep) + "-" + source.filename().string() + suffix);
+        const fs::path out = dir / ("out-" + archive.filename().string());
+        fs::copy_file(source.string() + suffix, archive);
+        Finished listed = run_corvexia({"list", archive.string()});
+        EXPECT_EQ(listed.exit_code, 0) << what << ": " << listed.err;
+        Finished f = run_corvexia({"extract", archive.string(), "-o", out.string(), keep ? "--keep-archive" : "-y"});
+        ASSERT_EQ(f.exit_code, 0) << what << ": " << f.err;
+        EXPECT_EQ(fs::exists(archive), keep) << what;
+        expect_tree(out, tree, what);
+      }
+    }
+  }
+}
+
+// Names of 241 to 255 bytes (250 ASCII bytes, 85 CJK characters) are listed, tested and
+// extracted in place: their work files take a shorter name.
+TEST(Extract, NamesUpTo255Bytes) {
+  ScratchDir dir;
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xe6\xbc\xa2";
+  const std::vector<std::string> names = {std::string(250, 'a'), cjk, std::string(255, 'b')};
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "d");
+  for (const std::string& name : names) std::ofstream(tree / "d" / name) << name.size();
+  const fs::path tar = dir / "long.tar";
+  ASSERT_TRUE(make_archive(Kind::Tar, tree, tar));
+  if (!reader_built(tar)) GTEST_SKIP() << "no TAR reader in this build";
+  Finished listed = run_corvexia({"list", tar.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  for (const std::string& name : names) EXPECT_NE(listed.out.find(name), std::string::npos) << name.size();
+  Finished tested = run_corvexia({"test", tar.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.err;
+  Finished f = run_corvexia({"extract", tar.string(), "-y"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(same_tree(tree, default_output(tar)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the samples are absent): archive arguments, list, test, the password prompt and proof, SFV
 // checks and the extract walk's check before the first archive.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,8 @@ TEST(Password, FromTheOptionOrTheEnvironment) {
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
 }
 
-// Outside a terminal the first failure ends the archive with 5 and the hint.
+// Outside a terminal the first failure ends the archive with 5; the hint comes with a missing
+// password only.
 TEST(Password, MissingOrWrongWithoutATerminal) {
   NEED_SAMPLES();
   const std::string hint = "Pass --password or set CORVEXIA_PASSWORD when not running in a terminal.\n";
@@ -139,7 +141,7 @@ TEST(Password, MissingOrWrongWithoutATerminal) {
   EXPECT_EQ(missing.err, "error: this archive is password protected\n" + hint);
   Finished wrong = run_corvexia({"list", sample("rar5-psw.rar"), "-p", "wrong"});
   EXPECT_EQ(wrong.exit_code, 5);
-  EXPECT_EQ(wrong.err, "Incorrect password.\nerror: incorrect password\n" + hint);
+  EXPECT_EQ(wrong.err, "Incorrect password.\nerror: incorrect password\n");  // a password was passed
 }
 
 // The first non-zero code of the walk wins; every archive is still processed.
@@ -190,6 +192,110 @@ TEST(Extract, MissingArchiveAmongSeveralExtractsNothing) {
   EXPECT_EQ(f.exit_code, 1);
   EXPECT_EQ(f.err, "error: /nonexistent/missing.rar does not exist. No archive was extracted\n");
   EXPECT_EQ(f.out, "");
+}
+
+// Files and folders get the times their RAR headers record, to the nanosecond where RAR 5 has
+// them; RAR 4 times are local times (here UTC) refined by the extended time record.
+TEST(Extract, RarTimesFromTheirHeaders) {
+  NEED_SAMPLES();
+  struct Case {
+    const char* sample;
+    const char* path;
+    int64_t seconds;
+    long nanoseconds;
+  } cases[] = {
+      {"ctime5.rar", "timed.txt", 1596140819, 677675904},           // RAR 5, Unix nanoseconds
+      {"rar5-times2.rar", "afile.txt", 1305052127, 899345100},      // RAR 5, Windows file time
+      {"rar5-crc.rar", "stest2.txt", 1307872413, 0},                // RAR 5, Unix seconds
+      {"rar3-subdirs.rar", "sub/dir1/file1.txt", 1595278893, 875008200},
+      {"rar3-subdirs.rar", "sub/dir1", 1595278893, 887008500},      // a folder
+  };
+  for (const bool keep : {false, true}) {
+    for (const Case& c : cases) {
+      ScratchDir dir;
+      const fs::path archive = dir / c.sample;
+      fs::copy_file(sample(c.sample), archive);
+      fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
+      Finished f = run_corvexia({"extract", archive.string(), "-o", (dir / "out").string(), keep ? "--keep-archive" : "-y"},
+                                {{"TZ", "UTC"}});
+      ASSERT_EQ(f.exit_code, 0) << c.sample << ": " << f.err;
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / "out" / c.path).c_str(), &st), 0) << c.sample << " " << c.path;
+      EXPECT_EQ(st.st_mtim.tv_sec, c.seconds) << c.sample << " " << c.path;
+      EXPECT_EQ(st.st_mtim.tv_nsec, c.nanoseconds) << c.sample << " " << c.path;
+    }
+  }
+}
+
+// A RAR archive cut into numbered pieces (not RAR volumes) is one stream, as other formats' are.
+TEST(Extract, RarCutIntoNumberedPieces) {
+  NEED_SAMPLES();
+  ScratchDir dir;
+  ASSERT_EQ(sh("cd " + sh_quote(dir.path().string()) + " && split -b 200 -a 3 --numeric-suffixes=1 " +
+               sh_quote(sample("rar3-subdirs.rar")) + " pieces.rar.").exit_code, 0);
+  ASSERT_TRUE(fs::exists(dir / "pieces.rar.003"));
+  Finished tested = run_corvexia({"test", (dir / "pieces.rar.001").string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.err;
+  EXPECT_EQ(tested.out, "Test passed: 10 entries verified.\n");
+  Finished f = run_corvexia({"extract", (dir / "pieces.rar.001").string(), "-o", (dir / "out").string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_FALSE(fs::exists(dir / "pieces.rar.001"));
+  std::ifstream in(dir / "out/sub/dir1/file1.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}).size(), 6u);
+}
+
+// What cannot be extracted says what the file is, with the code of its kind (1: not read, 4: a
+// damaged archive), and leaves it as it was: an empty file is no empty archive.
+TEST(Refusals, NameWhatTheFileIsWithTheCodeOfItsKind) {
+  NEED_SAMPLES();
+  ScratchDir dir;
+  const std::string d = sh_quote(dir.path().string());
+  ASSERT_EQ(sh("cd " + d + " && head -c 60000 /dev/urandom > data.bin && seq 1 5000 > words.txt"
+                           " && tar cf t.tar words.txt && : > empty.7z && : > empty.tar.gz"
+                           " && xz -c words.txt > plain.xz && bzip2 -c t.tar > t.tar.bz2 && zstd -q -c t.tar > t.tar.zst"
+                           " && (printf 'LZIP\\001\\014'; head -c 64 /dev/zero) > t.tar.lz"
+                           " && (printf '\\377\\330\\377\\340'; head -c 2000 /dev/urandom; cat " +
+                           sh_quote(sample("rar5-crc.rar")) + ") > photo.jpg"
+                           " && zip -q cut.zip data.bin words.txt && head -c 30000 cut.zip > cut.tmp && mv cut.tmp cut.zip"
+                           " && 7zz a -bso0 -bsp0 -mx0 cut.7z data.bin words.txt && head -c 40000 cut.7z > cut.tmp"
+                           " && mv cut.tmp cut.7z && 7zz a -bso0 -bsp0 -mx0 -v25k split.7z data.bin && rm split.7z.002")
+                .exit_code,
+            0);
+  fs::copy_file(sample("rar3-solid.rar"), dir / "solid.rar");
+  struct Case {
+    std::vector<std::string> args;  // the archive is the second
+    int code;
+    std::string text;  // in the error line
+  } cases[] = {
+      {{"test", "solid.rar"}, 1, "solid and was made by RAR 4 or older"},
+      {{"list", "plain.xz"}, 1, "this is an xz-compressed file that does not contain a tar archive"},
+      {{"list", "t.tar.lz"}, 1, "this file is compressed with lzip, which Corvexia does not read"},
+      {{"extract", "t.tar.bz2", "--keep-archive"}, 1, "this file is compressed with bzip2, which Corvexia does not read"},
+      {{"extract", "t.tar.zst", "-y"}, 1, "this file is compressed with zstd, which Corvexia does not read"},
+      {{"extract", "empty.7z", "-y"}, 1, "empty.7z is empty: a file of 0 bytes holds no archive"},
+      {{"extract", "empty.tar.gz", "-y"}, 1, "empty.tar.gz is empty: a file of 0 bytes holds no archive"},
+      {{"list", "photo.jpg"}, 1, "this file is a JPEG image, not an archive Corvexia can read"},
+      {{"test", "cut.zip"}, 4, "this ZIP archive looks truncated"},
+      {{"test", "cut.7z"}, 4, "this 7z archive looks truncated"},
+      {{"list", "split.7z.001"}, 1, "split.7z.002 is missing, although " + (dir / "split.7z.003").string() + " is there"},
+      {{"list", "missing.zip"}, 1, "missing.zip: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    const fs::path archive = dir / args[1];
+    args[1] = archive.string();
+    const bool existed = fs::exists(archive);
+    const std::string before = existed ? sha256(archive) : "";
+    Finished f = run_corvexia(args);
+    EXPECT_EQ(f.exit_code, c.code) << args[1] << ": " << f.err;
+    EXPECT_NE(f.err.find(c.text), std::string::npos) << args[1] << ": " << f.err;
+    EXPECT_EQ(f.err.find("os error"), std::string::npos) << f.err;
+    EXPECT_EQ(fs::exists(archive), existed) << args[1];
+    if (existed) {
+      EXPECT_EQ(sha256(archive), before) << args[1];
+    }
+    EXPECT_FALSE(fs::exists(archive.string() + ".corvexia")) << args[1];
+  }
 }
 
 TEST(ArchiveArguments, AnEmptyArgumentFailsBeforeAnyArchiveIsOpened) {

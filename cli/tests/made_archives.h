@@ -118,6 +118,16 @@ inline bool make_archive(Kind kind, const fs::path& tree, const fs::path& archiv
   return sh(command).exit_code == 0 && fs::exists(archive);
 }
 
+// Runs a Python 3 script (tarfile, zipfile) that writes an archive no tool here makes, with `args`
+// after it; false when Python is missing or the script fails.
+inline bool run_python(const fs::path& folder, const std::string& script, const std::vector<std::string>& args = {}) {
+  const fs::path file = folder / "make_archive.py";
+  std::ofstream(file) << script;
+  std::string command = "python3 " + sh_quote(file.string());
+  for (const std::string& arg : args) command += " " + sh_quote(arg);
+  return sh(command).exit_code == 0;
+}
+
 inline fs::path default_output(const fs::path& archive) { return session::derive_output_folder(archive); }
 inline fs::path journal_of(const fs::path& archive) { return archive.string() + ".corvexia"; }
 

@@ -55,6 +55,9 @@ TEST(Program, LongHelpHasExamplesAndExitStatuses) {
   EXPECT_NE(f.out.find("\nExamples:\n"), std::string::npos);
   EXPECT_NE(f.out.find("\nExit status:\n  0    success\n"), std::string::npos);
   EXPECT_NE(f.out.find("  130  paused with Ctrl+C; run the same command to resume\n"), std::string::npos);
+  // The examples use paths of this system.
+  EXPECT_NE(f.out.find("corvexia x game.7z.001 -o ~/Games"), std::string::npos) << f.out;
+  EXPECT_EQ(f.out.find("D:\\"), std::string::npos) << f.out;
 }
 
 TEST(Program, VersionAfterASubcommand) {
@@ -103,7 +106,7 @@ TEST(Program, ClosedPipeIsNotAnError) {
 TEST(Program, DocumentsReportFailedWrites) {
   Finished man = sh(std::string(CORVEXIA_BIN) + " man > /dev/full");
   EXPECT_EQ(man.exit_code, 1);
-  EXPECT_EQ(man.err, "error: writing the manual page: No space left on device (os error 28)\n");
+  EXPECT_EQ(man.err, "error: writing the manual page: No space left on device\n");
   Finished completions = sh(std::string(CORVEXIA_BIN) + " completions zsh > /dev/full");
   EXPECT_EQ(completions.exit_code, 1);
   EXPECT_EQ(completions.err, "error: failed to write completion file\n");
@@ -241,7 +244,7 @@ TEST(ManPage, PassesGroffWithoutWarnings) {
   EXPECT_EQ(groff.exit_code, 0);
   EXPECT_EQ(groff.err, "");
   Finished text = sh("groff -man -Tutf8 -P-cbou " + file);
-  EXPECT_NE(text.out.find("corvexia x game.7z.001 -o D:\\Games"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("corvexia x game.7z.001 -o ~/Games"), std::string::npos) << text.out;
 }
 
 }  // namespace

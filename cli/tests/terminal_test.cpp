@@ -23,10 +23,10 @@ using testing::PtyChild;
 // Draws a byte bar for a moment, then prints whether it was hidden.
 int draw_a_bar(bool quiet) {
   QUIET = quiet;
-  ProgressBar bar = new_progress_bar(4 * 1024 * 1024, "Extracting");
-  bar.set_position(1024 * 1024);
+  ProgressBar bar = new_progress_bar(4000000, "Extracting");
+  bar.set_position(1000000);
   bar.set_message("archive: 3.1 MB");
-  bar.inc(1024 * 1024);
+  bar.inc(1000000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the steady tick redraw
   const bool hidden = bar.hidden();
   bar.finish_and_clear();
@@ -40,7 +40,7 @@ TEST(ProgressBars, DrawOnATerminal) {
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait(), 0);
   const std::string& out = child.output();
-  EXPECT_NE(out.find("\rExtracting [================>               ] 2.00 MiB/4.00 MiB  "), std::string::npos) << out;
+  EXPECT_NE(out.find("\rExtracting [================>               ] 2.0 MB/4.0 MB  "), std::string::npos) << out;
   EXPECT_NE(out.find("  archive: 3.1 MB\x1b[K"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\x1b[Khidden=0"), std::string::npos) << out;  // cleared before the next line
 }
@@ -67,13 +67,14 @@ TEST(ProgressBars, HiddenWhenDumbQuietOrRedirected) {
 
 TEST(ProgressBars, LineLayout) {
   EXPECT_EQ(render_bar_line(BarTemplate::Reading, "Reading", 0, 2048, 1.0, ""),
-            "Reading [>                               ] 0 B/2.00 KiB  0%");
+            "Reading [>                               ] 0 B/2.0 KB  0%");
   EXPECT_EQ(render_bar_line(BarTemplate::Reading, "Reading", 4096, 2048, 1.0, ""),
-            "Reading [================================] 2.00 KiB/2.00 KiB  100%");
-  EXPECT_EQ(render_bar_line(BarTemplate::Bytes, "Verifying", 3 << 20, 4 << 20, 3.0, ""),
-            "Verifying [========================>       ] 3.00 MiB/4.00 MiB  1.00 MiB/s  eta 1s");
-  EXPECT_EQ(binary_bytes(1023), "1023 B");
-  EXPECT_EQ(binary_bytes(1536), "1.50 KiB");
+            "Reading [================================] 2.0 KB/2.0 KB  100%");
+  // Sizes in the units of the space plan (format_size), never in KiB or MiB.
+  EXPECT_EQ(render_bar_line(BarTemplate::Bytes, "Verifying", 3000000, 4000000, 3.0, ""),
+            "Verifying [========================>       ] 3.0 MB/4.0 MB  1.0 MB/s  eta 1s");
+  EXPECT_EQ(render_bar_line(BarTemplate::Bytes, "Extracting", 3 << 20, 4 << 20, 3.0, "archive: 1.0 MB"),
+            "Extracting [========================>       ] 3.1 MB/4.2 MB  1.0 MB/s  eta 1s  archive: 1.0 MB");
   EXPECT_EQ(human_duration(125), "2m");
 }
 
@@ -84,8 +85,8 @@ TEST(ReadingBar, ShownForSlowReads) {
       [] {
         QUIET = false;
         auto progress = std::make_shared<ReadProgress>();
-        progress->total = 1 << 20;
-        progress->read = 1 << 18;
+        progress->total = 1000000;
+        progress->read = 250000;
         ReadingBar bar = start_reading_bar(progress);
         char go;
         (void)!::read(STDIN_FILENO, &go, 1);
@@ -95,7 +96,7 @@ TEST(ReadingBar, ShownForSlowReads) {
         return 0;
       },
       {{"TERM", "xterm"}});
-  ASSERT_TRUE(child.read_until("Reading [========>                       ] 256.00 KiB/1.00 MiB  25%"))
+  ASSERT_TRUE(child.read_until("Reading [========>                       ] 250.0 KB/1.0 MB  25%"))
       << child.output();
   child.write("\n");
   EXPECT_EQ(child.wait(), 0);
@@ -243,9 +244,10 @@ Reported report_in_child(const Error& error, bool stdin_terminal) {
 TEST(ReportError, CodesAndHint) {
   const std::string hint = "Pass --password or set CORVEXIA_PASSWORD when not running in a terminal.\n";
   const Error wrong = Error::make<WrongPassword>().context("proving the password");
+  // A wrong password was passed already: no hint to pass one.
   Reported piped = report_in_child(wrong, false);
   EXPECT_EQ(piped.code, 5);
-  EXPECT_EQ(piped.err, "error: proving the password: incorrect password\n" + hint);
+  EXPECT_EQ(piped.err, "error: proving the password: incorrect password\n");
 
   Reported needed = report_in_child(Error::make<PasswordNeeded>(), false);
   EXPECT_EQ(needed.code, 5);
@@ -261,7 +263,7 @@ TEST(ReportError, CodesAndHint) {
 
   Reported plain = report_in_child(Error::os(ENOENT).context("opening a.zip"), false);
   EXPECT_EQ(plain.code, 1);
-  EXPECT_EQ(plain.err, "error: opening a.zip: No such file or directory (os error 2)\n");
+  EXPECT_EQ(plain.err, "error: opening a.zip: No such file or directory\n");
 }
 
 TEST(ReportError, OnlyWrongPasswordIsAPasswordError) {

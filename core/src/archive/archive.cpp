@@ -78,12 +78,13 @@ bool is_drive_prefix(std::string_view piece) {
 
 }  // namespace
 
-std::optional<RelPath> safe_relative_path(std::string_view name) {
+std::optional<RelPath> safe_relative_path(std::string_view name, Separators separators) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const char* separator = separators == Separators::Slash ? "/" : "/\\";
   RelPath out;
   size_t start = 0;
   while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
+    size_t end = name.find_first_of(separator, start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view piece = name.substr(start, end - start);
     start = end + 1;
@@ -134,6 +135,26 @@ bool has_suffix_or_piece(std::string_view name, std::string_view suffix) {
   return name.find(std::string(suffix) + ".") != std::string_view::npos;
 }
 
+// The compression of a stream that this system does not read, by its signature.
+std::optional<std::string_view> unread_compression(std::span<const std::byte> data) {
+  if (begins_with(data, {0x42, 0x5A, 0x68})) return "bzip2";
+  if (begins_with(data, {0x28, 0xB5, 0x2F, 0xFD})) return "zstd";
+  if (begins_with(data, {0x4C, 0x5A, 0x49, 0x50})) return "lzip";
+  if (begins_with(data, {0x04, 0x22, 0x4D, 0x18})) return "LZ4";
+  if (begins_with(data, {0x1F, 0x9D})) return "compress (.Z)";
+  return std::nullopt;
+}
+
+// What a file that is no archive is, by its signature: the kinds that users mistake for
+// archives, or that hide one after their own data.
+std::optional<std::string_view> non_archive_kind(std::span<const std::byte> data) {
+  if (begins_with(data, {0xFF, 0xD8, 0xFF})) return "a JPEG image";
+  if (begins_with(data, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return "a PNG image";
+  if (begins_with(data, {0x47, 0x49, 0x46, 0x38})) return "a GIF image";
+  if (begins_with(data, {0x25, 0x50, 0x44, 0x46, 0x2D})) return "a PDF document";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> detect_format(const storage::StoragePtr& storage) {
@@ -141,6 +162,10 @@ Result<std::string> detect_format(const storage::StoragePtr& storage) {
   storage::StorageReader reader = storage::reader_at(*storage);
   size_t n = CVX_TRY(reader.read_full(head));
   std::span<const std::byte> bytes(head.data(), n);
+  if (n == 0) {
+    return failf("{} is empty: a file of 0 bytes holds no archive. Nothing was modified",
+                 storage::first_part_path(*storage).string());
+  }
   // The first part's own name: the folders above it say nothing about its format.
   std::string name = storage->parts().empty()
                          ? std::string()
@@ -160,10 +185,11 @@ Result<std::string> detect_format(const storage::StoragePtr& storage) {
         "archives (.tar.gz) can be extracted");
   }
   if (begins_with(bytes, {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00})) return "tar.xz";
-  if (begins_with(bytes, {0x28, 0xB5, 0x2F, 0xFD}) || begins_with(bytes, {0x42, 0x5A, 0x68})) {
-    return fail(
-        "this is a compressed stream (.zst or .bz2). In-place extraction of these compressed "
-        "streams is not supported yet");
+  if (auto compression = unread_compression(bytes)) {
+    return fail(unsupported(Error::fmt(
+        "this file is compressed with {}, which Corvexia does not read. Only tar archives compressed with gzip "
+        "(.tar.gz) or xz (.tar.xz) can be extracted. Nothing was modified",
+        *compression)));
   }
   if (begins_with(bytes, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07})) return "rar";
   if (name.ends_with(".tar") || name.find(".tar.") != std::string::npos) return "tar";
@@ -186,7 +212,22 @@ Result<OpenedFormat> open_format(const storage::StoragePtr& storage, const Journ
   std::shared_ptr<const storage::SavedTail> tail = journal ? journal->tail : nullptr;
   const Resume* resume = journal ? journal->resume : nullptr;
 
-  if (format == "zip") return zip::open_zip(storage, tail, password);
+  if (format == "zip") {
+    auto opened = zip::open_zip(storage, tail, password);
+    if (!opened && !journal) {
+      // A file taken for a ZIP archive only because nothing else matched says what it is.
+      std::array<std::byte, 8> head{};
+      storage::StorageReader reader = storage::reader_at(*storage);
+      const size_t n = CVX_TRY(reader.read_full(head));
+      if (auto kind = non_archive_kind(std::span(head).first(n))) {
+        return fail(std::move(opened).error().context(fmt::format(
+            "this file is {}, not an archive Corvexia can read (an archive inside or after it is not read). "
+            "Nothing was modified",
+            *kind)));
+      }
+    }
+    return opened;
+  }
   if (format == "7z") return sevenz::open_7z(storage, tail, password);
   if (format == "tar") return tar::open_tar(storage, tail);
   // A RAR tail is empty: a reopening from a journal is what makes the set resumed.

@@ -63,6 +63,12 @@ struct EntryKind {
   bool operator==(const EntryKind&) const = default;
 };
 
+// Whether a hard link may point at an entry of this kind: a file, or a symbolic link (the hard link
+// is then a second name of the symbolic link itself).
+inline bool can_be_hard_link_target(const EntryKind& kind) {
+  return kind.tag == EntryKind::File || kind.tag == EntryKind::Symlink;
+}
+
 // One archive member. It holds no checksum: each reader checks its own CRCs while decoding.
 struct Entry {
   RelPath path;
@@ -70,6 +76,7 @@ struct Entry {
   std::optional<uint32_t> mode;  // Unix mode bits recorded in the archive
   uint64_t size = 0;             // bytes of decoded data (0 for folders)
   std::optional<FileTime> modified;
+  uint8_t modified_ns = 0;       // nanoseconds below modified's 100 ns units (0-99), where recorded
 };
 
 // One decoding unit: a lone entry or a group decoded together.
@@ -202,8 +209,12 @@ Result<ArchivePtr> check_layout(const storage::StoragePtr& storage, OpenedFormat
 // The tail limit of open_archive: at most 1,000,000,000 bytes after the last entry.
 Result<void> check_tail_limit(uint64_t joined_length, uint64_t tail_start);
 
+// What separates folders in a name: '/' and '\' (names made on Windows), or '/' alone (POSIX
+// tar names, where a backslash is an ordinary character).
+enum class Separators { SlashAndBackslash, Slash };
 // Turns an archive name into a safe relative path, or none.
-std::optional<RelPath> safe_relative_path(std::string_view name);
+std::optional<RelPath> safe_relative_path(std::string_view name,
+                                          Separators separators = Separators::SlashAndBackslash);
 Error error_outside_destination(std::string_view name);
 
 inline constexpr uint64_t kTailLimit = 1000000000ULL;

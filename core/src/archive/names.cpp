@@ -46,7 +46,6 @@ constexpr std::string_view kReserved = "it is a reserved device name on Windows"
 constexpr std::string_view kTrailing = "Windows removes a trailing dot or space from names";
 constexpr std::string_view kCharacter = "it contains a character that Windows does not allow in names";
 constexpr std::string_view kTooLong = "the name is longer than Windows allows";
-constexpr std::string_view kPosixTooLong = "the name is longer than this system allows";
 constexpr std::string_view kPosixCharacter = "it contains a character that this system does not allow in names";
 
 }  // namespace
@@ -86,7 +85,6 @@ std::optional<std::string_view> posix_name_problem(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos) {
     return kPosixCharacter;
   }
-  if (name.size() > kMaxNameLength) return kPosixTooLong;
   return std::nullopt;
 }
 

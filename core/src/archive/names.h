@@ -11,8 +11,9 @@ namespace corvexia::names {
 // Invalid UTF-8 counts as replacement characters.
 std::optional<std::string_view> windows_name_problem(std::string_view name);
 
-// The rules of a POSIX file system: a name of at most 241 bytes (so that "<name>.corvexia-part"
-// still fits in 255), without NUL or '/'.
+// The rules of a POSIX file system: a name without NUL or '/'. Its length is no reason here: it
+// counts only where the name is created (session::check_path_lengths), so that listing and
+// testing an archive never refuse a name for its length.
 std::optional<std::string_view> posix_name_problem(std::string_view name);
 
 // The rules of the output's file system: the Windows rules where it is a Windows file system
@@ -23,8 +24,8 @@ std::optional<std::string_view> name_problem_for(std::string_view name, bool win
 // is opened.
 std::optional<std::string_view> name_problem(std::string_view name);
 
-// The longest name component, in UTF-16 units (Windows) or bytes (POSIX), that still leaves
-// room for the work-file suffix.
+// The longest name component in UTF-16 units on Windows, which still leaves room for the
+// work-file suffix.
 inline constexpr size_t kMaxNameLength = 241;
 
 }  // namespace corvexia::names

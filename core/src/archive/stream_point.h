@@ -49,6 +49,7 @@ struct StreamPoint {
   uint64_t block = 0;             // xz: index of the block where decoding restarts
   uint64_t tar_pos = 0;           // decompressed bytes before the point
   TarAt at;
+  std::string tar_globals;        // pax global records in force at the point (record text)
   bool operator==(const StreamPoint&) const = default;
 };
 

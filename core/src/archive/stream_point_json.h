@@ -2,7 +2,8 @@
 // and nlohmann::ordered_json (the journal keeps its keys in order, so it uses the latter).
 //
 // Written: `kind` only for an xz point ("xz"); `member_start`, `member_crc`, `member_len` and
-// `window` (lower-case hexadecimal) always; `block` only when not 0; `tar_pos` and `at` always.
+// `window` (lower-case hexadecimal) always; `block` only when not 0; `tar_pos` and `at` always;
+// `globals` (hexadecimal) only when pax global records are in force.
 // `at` is "boundary", "end", {"file":{path,size,mode,mtime,data_start}} or {"skip":{"left":n}}.
 // Read: objects or arrays of the fields in order, with the defaults and refusal texts of the
 // journal's records.
@@ -192,13 +193,16 @@ void to_json(Json& j, const StreamPoint& p) {
   if (p.block != 0) j["block"] = p.block;
   j["tar_pos"] = p.tar_pos;
   j["at"] = tar_at_to_json<Json>(p.at);
+  // Record text need not be UTF-8, so it is kept as hexadecimal.
+  if (!p.tar_globals.empty()) j["globals"] = targz::serialize_hex(std::as_bytes(std::span(p.tar_globals)));
 }
 
 // Reads a StreamPoint from its JSON value; errors carry the journal's texts.
 template <class Json>
 Result<StreamPoint> read_stream_point(const Json& j) {
   using namespace stream_point_json;
-  auto f = CVX_TRY(record_fields(j, {"kind", "member_start", "member_crc", "member_len", "window", "block", "tar_pos", "at"},
+  auto f = CVX_TRY(record_fields(j, {"kind", "member_start", "member_crc", "member_len", "window", "block", "tar_pos", "at",
+                                     "globals"},
                                  {6, 7}, "struct StreamPoint", "struct StreamPoint with 8 elements"));
   StreamPoint p;
   if (f[0]) p.kind = CVX_TRY(read_kind(*f[0]));
@@ -212,6 +216,10 @@ Result<StreamPoint> read_stream_point(const Json& j) {
   if (f[5]) p.block = CVX_TRY(read_unsigned(*f[5], UINT64_MAX, "u64"));
   p.tar_pos = CVX_TRY(read_unsigned(*f[6], UINT64_MAX, "u64"));
   p.at = CVX_TRY(read_tar_at(*f[7]));
+  if (f[8]) {
+    const auto bytes = CVX_TRY(targz::deserialize_hex(CVX_TRY(read_string(*f[8]))));
+    p.tar_globals.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "archive/verify.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -89,14 +90,28 @@ Result<void> verify_entry(VerifyState& state, const Entry& entry, EntryReader& r
 namespace {
 
 // Decodes the units in the given order with one extractor, collecting the failing units'
-// messages.
+// errors.
 void verify_units_with(archive::Extractor& extractor, VerifyState& state,
-                       std::span<const Unit> units, bool backwards, std::vector<std::string>& out) {
+                       std::span<const Unit> units, bool backwards, std::vector<Error>& out) {
   auto handler = [&](const Entry& entry, EntryReader& reader) { return verify_entry(state, entry, reader); };
   for (size_t i = 0; i < units.size(); ++i) {
     const Unit& unit = backwards ? units[units.size() - 1 - i] : units[i];
-    if (auto r = extractor.extract(unit, handler); !r) out.push_back(r.error().chain());
+    if (auto r = extractor.extract(unit, handler); !r) out.push_back(std::move(r).error());
   }
+}
+
+std::vector<Error> verify_units_errors(const archive::ArchiveFormat& format, uint32_t threads,
+                                       const ProgressCallback& progress, std::span<const Unit> units) {
+  std::vector<Error> errors;
+  auto extractor = format.make_extractor(threads);
+  if (!extractor) {
+    errors.assign(units.size(), extractor.error());
+    return errors;
+  }
+  VerifyState state;
+  state.progress = &progress;
+  verify_units_with(**extractor, state, units, false, errors);
+  return errors;
 }
 
 }  // namespace
@@ -105,14 +120,7 @@ std::vector<std::string> verify_units_parallel(const archive::ArchiveFormat& for
                                                const ProgressCallback& progress,
                                                std::span<const Unit> units) {
   std::vector<std::string> messages;
-  auto extractor = format.make_extractor(threads);
-  if (!extractor) {
-    messages.assign(units.size(), extractor.error().chain());
-    return messages;
-  }
-  VerifyState state;
-  state.progress = &progress;
-  verify_units_with(**extractor, state, units, false, messages);
+  for (const Error& e : verify_units_errors(format, threads, progress, units)) messages.push_back(e.chain());
   return messages;
 }
 
@@ -123,7 +131,7 @@ uint32_t threads_per_extractor(unsigned processors, size_t units) {
 }
 
 Result<void> verify_entries(const archive::Archive& archive, const ProgressCallback& progress) {
-  std::vector<std::string> messages;
+  std::vector<Error> errors;
   const std::vector<Unit>& units = archive.units;
 
   if (archive.format->decodes_serially()) {
@@ -131,29 +139,33 @@ Result<void> verify_entries(const archive::Archive& archive, const ProgressCallb
     VerifyState state;
     state.progress = &progress;
     // The archive holds its last data first; a serial decoder takes the archive in its own order.
-    verify_units_with(*extractor, state, units, true, messages);
+    verify_units_with(*extractor, state, units, true, errors);
   } else if (!units.empty()) {
     const uint32_t threads = threads_per_extractor(platform::logical_processors(), units.size());
-    // Each piece writes the messages of its units at the slot of its first unit, so joining the
-    // slots in order gives the messages in unit order.
-    std::vector<std::vector<std::string>> slots(units.size());
+    // Each piece writes the errors of its units at the slot of its first unit, so joining the
+    // slots in order gives the errors in unit order.
+    std::vector<std::vector<Error>> slots(units.size());
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, units.size(), 1),
         [&](const tbb::blocked_range<size_t>& piece) {
           std::span<const Unit> run(units.data() + piece.begin(), piece.size());
-          slots[piece.begin()] = verify_units_parallel(*archive.format, threads, progress, run);
+          slots[piece.begin()] = verify_units_errors(*archive.format, threads, progress, run);
         },
         tbb::auto_partitioner());
     for (auto& slot : slots) {
-      for (auto& m : slot) messages.push_back(std::move(m));
+      for (auto& e : slot) errors.push_back(std::move(e));
     }
   }
 
-  if (messages.empty()) return {};
-  std::string text = fmt::format("{} damaged:", messages.size());
-  for (size_t i = 0; i < messages.size() && i < kListedFailures; ++i) {
+  if (errors.empty()) return {};
+  // Units that fail only for a feature this build does not read prove no damage: the first says why.
+  const bool unsupported_only = std::ranges::all_of(
+      errors, [](const Error& e) { return e.has<Unsupported>() && !e.has<corvexia::Damaged>(); });
+  if (unsupported_only) return fail(std::move(errors.front()));
+  std::string text = fmt::format("{} damaged:", errors.size());
+  for (size_t i = 0; i < errors.size() && i < kListedFailures; ++i) {
     text += "\n  ";
-    text += messages[i];
+    text += errors[i].chain();
   }
   return fail(std::move(text));
 }

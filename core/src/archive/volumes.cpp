@@ -44,6 +44,9 @@ std::optional<uint64_t> parse_u64(std::string_view digits) {
   return v;
 }
 
+// How many numbers past the first missing piece are looked at for a piece further on.
+constexpr uint64_t kMissingPieceLookahead = 8;
+
 std::string padded(uint64_t n, size_t width) {
   std::string s = std::to_string(n);
   if (s.size() < width) s.insert(0, width - s.size(), '0');
@@ -198,10 +201,18 @@ Result<StoragePtr> open_volumes(const fs::path& path, bool writable) {
       return failf("{} is not the first part. Open {} instead", path.string(),
                    numbered_volume_path(numbered->prefix, numbered->width, 1).string());
     }
-    for (uint64_t n = 2; n != 0; ++n) {
+    uint64_t n = 2;
+    for (; n != 0; ++n) {
       fs::path next = numbered_volume_path(numbered->prefix, numbered->width, n);
       if (!platform::exists(next)) break;
       paths.push_back(std::move(next));
+    }
+    // A piece further on means one in the middle is missing: the pieces found are not the file.
+    for (uint64_t later = n + 1; n != 0 && later != 0 && later <= n + kMissingPieceLookahead; ++later) {
+      const fs::path found = numbered_volume_path(numbered->prefix, numbered->width, later);
+      if (!platform::exists(found)) continue;
+      return failf("{} is missing, although {} is there. Put every piece in one folder. Nothing was modified",
+                   numbered_volume_path(numbered->prefix, numbered->width, n).string(), found.string());
     }
   }
   std::vector<Part> parts;

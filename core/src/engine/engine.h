@@ -77,7 +77,12 @@ bool is_interrupted(const Error& error);
 
 // Suffix of a file while it is written.
 inline constexpr std::string_view kWorkSuffix = ".corvexia-part";
-// The work name of a destination: the suffix appended to its last component.
+// The longest work name, in bytes: the longest file name of the system.
+inline constexpr size_t kMaxWorkNameBytes = 255;
+// The work name of a destination: the suffix appended to its last component. A name too long to
+// take the suffix (over 241 bytes) is cut instead, at a character, to make room for "~", 16 hex
+// digits of a hash of the whole name and the suffix: every work name ends with the suffix, and
+// each destination has exactly one.
 fs::path work_path(const fs::path& destination);
 
 // The state of the entry handler; one per extractor.
@@ -111,6 +116,8 @@ Result<platform::File> create_output_file(const platform::Tree& output, const fs
 uint32_t file_mode(const std::optional<uint32_t>& recorded);
 // Windows file time to nanoseconds since 1970.
 int64_t file_time_to_unix_ns(archive::FileTime time);
+// The modification time of an entry that has one, in nanoseconds since 1970.
+int64_t modified_unix_ns(const archive::Entry& entry);
 Error error_link_target_not_utf8(const std::string& path);
 Error with_extracting_context(Error error, const std::string& path);
 

@@ -96,7 +96,7 @@ class CompressedTarRoute {
   Result<void> continue_point_file(const archive::Resume& point) {
     if (!point.stream || point.stream->at.tag != archive::TarAt::File) return {};
     const archive::TarAt& at = point.stream->at;
-    auto path = archive::safe_relative_path(at.path);
+    auto path = archive::safe_relative_path(at.path, archive::Separators::Slash);
     if (!path) return fail("the journal's resume point is inconsistent; the archive will not be modified");
     Entry entry;
     entry.path = std::move(*path);

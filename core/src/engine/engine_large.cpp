@@ -136,7 +136,7 @@ class LargeEntry {
     }
     if (written != entry_.size) return fail("it is smaller than the archive records");
     if (span_.crc && *span_.crc != crc.value()) return fail(damaged(Error::msg("its data is damaged (CRC mismatch)")));
-    if (entry_.modified) CVX_TRY(platform::set_modified_time(file_, file_time_to_unix_ns(*entry_.modified)));
+    if (entry_.modified) CVX_TRY(platform::set_modified_time(file_, modified_unix_ns(entry_)));
     CVX_TRY_CTX(file_.sync(), "flushing the extracted file to disk");
     file_.close();
     CVX_TRY(run_.output.rename(work_, dest_));

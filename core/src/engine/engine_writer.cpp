@@ -19,9 +19,20 @@ Error pause_signal() { return Error::make<PauseSignal>(); }
 bool is_interrupted(const Error& error) { return error.has<PauseSignal>(); }
 
 fs::path work_path(const fs::path& destination) {
-  fs::path out = destination;
-  out += std::string(kWorkSuffix);
-  return out;
+  const std::string name = destination.filename().string();
+  if (name.size() + kWorkSuffix.size() <= kMaxWorkNameBytes) {
+    fs::path out = destination;
+    out += std::string(kWorkSuffix);
+    return out;
+  }
+  // The start of the name, cut before a character, and a hash of the whole name, so that two
+  // long names that begin alike keep apart.
+  uint64_t hash = 0xcbf29ce484222325ULL;  // 64-bit FNV-1a
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  const std::string tag = fmt::format("~{:016x}", hash);
+  size_t keep = kMaxWorkNameBytes - kWorkSuffix.size() - tag.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return destination.parent_path() / (name.substr(0, keep) + tag + std::string(kWorkSuffix));
 }
 
 uint32_t file_mode(const std::optional<uint32_t>& recorded) {
@@ -35,6 +46,10 @@ int64_t file_time_to_unix_ns(archive::FileTime time) {
     ticks = -static_cast<int64_t>(archive::kUnixEpochAsFileTime - time);
   }
   return ticks * 100;
+}
+
+int64_t modified_unix_ns(const archive::Entry& entry) {
+  return file_time_to_unix_ns(*entry.modified) + entry.modified_ns;
 }
 
 Error error_link_target_not_utf8(const std::string& path) {
@@ -121,7 +136,7 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
       if (on_written_ != nullptr && *on_written_) (*on_written_)(n);
     }
     if (total != entry.size) return fail("it is smaller than the archive records");
-    if (entry.modified) CVX_TRY(platform::set_modified_time(file, file_time_to_unix_ns(*entry.modified)));
+    if (entry.modified) CVX_TRY(platform::set_modified_time(file, modified_unix_ns(entry)));
     CVX_TRY(file.sync());
     return {};
   };

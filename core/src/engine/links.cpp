@@ -1,6 +1,7 @@
 #include "engine/links.h"
 
 #include <cerrno>
+#include <map>
 
 #include "engine/engine.h"
 
@@ -64,7 +65,10 @@ Result<void> make_symlink(const platform::Tree& tree, const std::string& target,
   return renamed;
 }
 
-Result<void> create_one(const journal::Link& link, const platform::Tree& tree) {
+// The target texts of the symbolic links of a list, by path.
+using SymlinkTargets = std::map<RelPath, const std::string*>;
+
+Result<void> create_one(const journal::Link& link, const platform::Tree& tree, const SymlinkTargets& symlinks) {
   RelPath path = RelPath::parse(link.path);
   if (auto a = first_link_on_path(tree, {}, path)) {
     return failf("'{}' is a link, and this one would be created through it", a->str());
@@ -82,6 +86,8 @@ Result<void> create_one(const journal::Link& link, const platform::Tree& tree) {
   }
   (void)tree.remove_file(dest);
   if (tree.hard_link(target.to_path(), dest)) return {};
+  // Where the file system makes no hard link, a copy: of a symbolic link, another one alike.
+  if (auto symlink = symlinks.find(target); symlink != symlinks.end()) return make_symlink(tree, *symlink->second, dest);
   return copy_file(tree, target.to_path(), dest);
 }
 
@@ -100,9 +106,17 @@ std::optional<RelPath> first_link_on_path(const platform::Tree& tree, const RelP
 }
 
 Result<void> create_links(const std::vector<journal::Link>& links, const platform::Tree& output) {
-  std::vector<std::pair<const journal::Link*, Error>> failures;
+  // Symbolic links first, in order, then hard links in order: a hard link may name a symbolic link.
+  SymlinkTargets symlinks;
   for (const auto& link : links) {
-    if (auto made = create_one(link, output); !made) failures.emplace_back(&link, std::move(made).error());
+    if (!link.hard) symlinks.emplace(RelPath::parse(link.path), &link.target);
+  }
+  std::vector<std::pair<const journal::Link*, Error>> failures;
+  for (bool hard : {false, true}) {
+    for (const auto& link : links) {
+      if (link.hard != hard) continue;
+      if (auto made = create_one(link, output, symlinks); !made) failures.emplace_back(&link, std::move(made).error());
+    }
   }
   if (failures.empty()) return {};
   std::string text = failures.size() == 1

@@ -17,9 +17,10 @@ namespace corvexia::links {
 std::optional<archive::RelPath> first_link_on_path(const platform::Tree& tree,
                                                    const archive::RelPath& base,
                                                    const archive::RelPath& path);
-// Creates the links in order. Symbolic links are real links (a file holding the target text
-// where the file system refuses them); hard links fall back to a copy. One error describes
-// every failure.
+// Creates the symbolic links in order, then the hard links in order (a hard link may name a
+// symbolic link of the list). Symbolic links are real links (a file holding the target text where
+// the file system refuses them); hard links fall back to a copy. One error describes every
+// failure.
 Result<void> create_links(const std::vector<journal::Link>& links, const platform::Tree& output);
 
 }  // namespace corvexia::links

@@ -144,7 +144,7 @@ Result<void> check_entries(archive::Archive& archive) {
     uint32_t at = 0;
     for (size_t i = 0; i + 1 < c.size(); ++i) at = folders.add(at, c[i], &entry);
     if (entry.kind.tag == EntryKind::Folder) folders.node(folders.add(at, c.back(), nullptr)).required_by = nullptr;
-    if (entry.kind.tag == EntryKind::File) files.insert(entry.path);
+    if (archive::can_be_hard_link_target(entry.kind)) files.insert(entry.path);
   });
 
   std::optional<Error> refusal;

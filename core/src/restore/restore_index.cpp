@@ -1,15 +1,18 @@
 // The new index of a restored archive, per format: what turns the archive cut at committed_len
 // into a standard archive that lists exactly the entries still in it.
 #include <cstring>
+#include <map>
 
 #include "archive/sevenz/sevenz.h"
 #include "restore/restore.h"
+#include "archive/tar/tar_header.h"
 #include "util/crc32.h"
 
 namespace corvexia::restore {
 
 namespace {
 
+using archive::RelPath;
 using Bytes = std::vector<std::byte>;
 
 uint16_t get16(std::span<const std::byte> b, size_t at) {
@@ -184,18 +187,32 @@ void text(Bytes& header, size_t at, size_t width, std::string_view s) {
   if (!s.empty()) std::memcpy(header.data() + at, s.data(), std::min(width, s.size()));
 }
 
+// What a hard-link header takes over from the entry it links to.
+struct LinkedEntry {
+  std::string name;         // the target's name as its header records it
+  uint32_t mode = 0644;
+  int64_t mtime = 0;        // a hard link is another name of the same file, so it has its time
+  uint64_t uid = 0, gid = 0;
+  std::string uname, gname;
+};
+
+// An octal field holds width - 1 digits; a value that does not fit is written as 0.
+uint64_t fitting(uint64_t value, size_t width) { return value < (uint64_t{1} << (3 * (width - 1))) ? value : 0; }
+
 // A GNU header with every numeric field written as octal digits.
-Bytes gnu_header(std::string_view name, char type, uint64_t size, uint32_t mode, std::string_view link) {
+Bytes gnu_header(std::string_view name, char type, uint64_t size, std::string_view link, const LinkedEntry& from = {}) {
   Bytes h(kBlock, std::byte{0});
   text(h, 0, 100, name);
-  octal(h, 100, 8, mode);
-  octal(h, 108, 8, 0);   // uid
-  octal(h, 116, 8, 0);   // gid
+  octal(h, 100, 8, from.mode & 07777);
+  octal(h, 108, 8, fitting(from.uid, 8));
+  octal(h, 116, 8, fitting(from.gid, 8));
   octal(h, 124, 12, size);
-  octal(h, 136, 12, 0);  // modification time
+  octal(h, 136, 12, from.mtime < 0 ? 0 : fitting(static_cast<uint64_t>(from.mtime), 12));
   h[156] = static_cast<std::byte>(type);
   text(h, 157, 100, link);
   text(h, 257, 8, std::string_view("ustar  \0", 8));
+  if (from.uname.size() <= 32) text(h, 265, 32, from.uname);
+  if (from.gname.size() <= 32) text(h, 297, 32, from.gname);
   octal(h, 329, 8, 0);   // device major
   octal(h, 337, 8, 0);   // device minor
   std::memset(h.data() + 148, ' ', 8);
@@ -210,7 +227,7 @@ Bytes gnu_header(std::string_view name, char type, uint64_t size, uint32_t mode,
 // for the link name), NUL-terminated and padded to whole blocks.
 void long_name(Bytes& out, char type, std::string_view name) {
   if (name.size() <= 100) return;
-  Bytes h = gnu_header("././@LongLink", type, name.size() + 1, 0, {});
+  Bytes h = gnu_header("././@LongLink", type, name.size() + 1, {}, LinkedEntry{.mode = 0});
   out.insert(out.end(), h.begin(), h.end());
   const size_t padded = (name.size() + 1 + kBlock - 1) / kBlock * kBlock;
   const size_t start = out.size();
@@ -218,17 +235,50 @@ void long_name(Bytes& out, char type, std::string_view name) {
   std::memcpy(out.data() + start, name.data(), name.size());
 }
 
-Result<RebuiltIndex> rebuild_tar(std::span<const LinkBack> links) {
+// The headers of the links' targets among the entries still in the archive, by path. The archive
+// opened as it stands a moment ago, so a header that cannot be read only leaves the rest unknown.
+std::map<RelPath, LinkedEntry> linked_entries(storage::StorageReader& reader, uint64_t committed_len,
+                                             std::span<const LinkBack> links) {
+  std::map<RelPath, LinkedEntry> out;
+  for (const LinkBack& link : links) out.emplace(link.target, LinkedEntry{});
+  tar::PaxGlobals globals;
+  for (uint64_t p = 0; p < committed_len;) {
+    if (!reader.seek_to(p)) break;
+    auto records = tar::read_header_records(reader);
+    if (!records || !*records) break;
+    auto header = tar::parse_header_records(**records, &globals);
+    if (!header) break;
+    const auto rounded = tar::round_block(header->size);
+    if (!rounded) break;
+    p += (*records)->size() + *rounded;
+    auto item = tar::make_item(*header);
+    if (!item || !*item) continue;
+    auto it = out.find((*item)->entry.path);
+    if (it == out.end()) continue;
+    it->second = LinkedEntry{header->name, header->mode.value_or(0644), header->mtime.value_or(0),
+                             header->uid,  header->gid,                 header->uname,
+                             header->gname};
+  }
+  return out;
+}
+
+Result<RebuiltIndex> rebuild_tar(storage::StorageReader& reader, uint64_t committed_len,
+                                 std::span<const LinkBack> links) {
+  const std::map<RelPath, LinkedEntry> linked = linked_entries(reader, committed_len, links);
   Bytes out;
   for (const LinkBack& link : links) {
     const std::string path = link.path.str();
-    const std::string target = link.target.str();
+    const LinkedEntry& from = linked.at(link.target);
+    // The target as its own header names it, where that reads back as the same path.
+    const bool raw_fits =
+        archive::safe_relative_path(tar::name_text(from.name, false), archive::Separators::Slash) == link.target;
+    const std::string target = raw_fits ? from.name : link.target.str();
     if (path.empty() || target.empty()) {
       return fail(Error::msg("an empty name cannot be written").context(fmt::format("writing the tar entry for '{}'", path)));
     }
     long_name(out, 'K', target);
     long_name(out, 'L', path);
-    Bytes h = gnu_header(path, '1', 0, 0644, target);
+    Bytes h = gnu_header(path, '1', 0, target, from);
     out.insert(out.end(), h.begin(), h.end());
   }
   out.resize(out.size() + 2 * kBlock, std::byte{0});
@@ -257,6 +307,8 @@ Result<RebuiltIndex> rebuild_rar(storage::StorageReader& reader, const std::vect
       break;
     }
   }
+  // The numbered pieces of a cut file hold one volume, which starts in the first piece.
+  if (last && storage::parse_numbered_name(parts.front().path)) last = &parts.front();
   if (!last) return fail("nothing of the archive is left to restore");
   std::array<std::byte, 16> head{};
   CVX_TRY(reader.seek_to(last->start));
@@ -300,10 +352,11 @@ Result<RebuiltIndex> rebuild_index(std::string_view format, const std::vector<st
                                    std::shared_ptr<const storage::SavedTail> tail, uint64_t committed_len,
                                    std::span<const LinkBack> links) {
   if (format == "zip") return rebuild_zip(*tail, committed_len);
-  if (format == "tar") return rebuild_tar(links);
-  if (format != "7z" && format != "rar") return failf("unknown archive format '{}' in the journal", format);
+  if (format != "7z" && format != "rar" && format != "tar")
+    return failf("unknown archive format '{}' in the journal", format);
   // The archive as it was when the extraction started: its index comes from the saved tail.
   storage::StorageReader reader(std::make_shared<const std::vector<storage::Part>>(parts), nullptr, std::move(tail));
+  if (format == "tar") return rebuild_tar(reader, committed_len, links);
   if (format == "7z") return rebuild_7z(reader, committed_len);
   return rebuild_rar(reader, parts, committed_len);
 }

@@ -52,8 +52,10 @@ Result<std::vector<Folder>> parse_folders(std::string_view text) {
   return folders;
 }
 
+// A recorded path joins an entry's components with '/'; a backslash inside one (a tar name) is
+// part of its name.
 std::vector<std::string_view> components(const std::string& path) {
-  return util::plain_relative_components(path).value_or(std::vector<std::string_view>{});
+  return util::plain_relative_components(path, false).value_or(std::vector<std::string_view>{});
 }
 
 fs::path join(const fs::path& output, const std::vector<std::string_view>& parts, size_t count) {

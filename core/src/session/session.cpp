@@ -29,7 +29,6 @@ using archive::EntryKind;
 using archive::RelPath;
 using archive::Unit;
 
-constexpr std::string_view kWorkSuffix = ".corvexia-part";
 constexpr std::string_view kReplacedFolder = ".corvexia-replaced";
 
 std::string shown(const fs::path& path) { return path.string(); }
@@ -39,12 +38,6 @@ using util::decomposed;
 Result<fs::path> make_absolute(const fs::path& path) {
   if (path.empty()) return fail("cannot make an empty path absolute");
   return platform::absolute_path(path);
-}
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-  fs::path out = path;
-  out += std::string(suffix);
-  return out;
 }
 
 fs::path destination(const fs::path& output, const RelPath& path) { return output / path.to_path(); }
@@ -151,8 +144,8 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
   } else {
     folder = CVX_TRY(make_absolute(*output));
   }
-  CVX_TRY(check_path_lengths(*archive, folder));
   if (extracting) {
+    CVX_TRY(check_path_lengths(*archive, folder));
     CVX_TRY(check_links_in_paths(*archive, folder));
     CVX_TRY(check_destinations(*archive, folder));
     CVX_TRY(engine::check_case_collisions(*archive, folder));
@@ -399,7 +392,7 @@ Result<void> check_destinations(const archive::Archive& archive, const fs::path&
     for (const Entry& entry : unit.entries) {
       const fs::path dest = destination(output, entry.path);
       if (entry.kind.tag == EntryKind::File) {
-        const fs::path work = with_suffix(dest, kWorkSuffix);
+        const fs::path work = engine::work_path(dest);
         if (lstat(work)) {
           return failf(
               "{} already exists. Corvexia first writes '{}' under that name and does not replace a file it did not "
@@ -448,11 +441,18 @@ Result<void> check_path_lengths(const archive::Archive& archive, const fs::path&
   const size_t replaced_base = base + kReplacedFolder.size() + 1;
   for (const Unit& unit : archive.units) {
     for (const Entry& entry : unit.entries) {
-      const size_t relative = entry.path.to_path().native().size();
-      const size_t longest = std::max(base + relative + kWorkSuffix.size(), replaced_base + relative);
-      const bool name_too_long =
-          !entry.path.empty() && entry.path.components.back().size() + kWorkSuffix.size() > kMaxNameBytes;
-      if (longest > kMaxPathBytes || name_too_long) {
+      for (const std::string& name : entry.path.components) {
+        if (name.size() > kMaxNameBytes) {
+          return failf(
+              "'{}' cannot be created at this location: the name is longer than this system allows. The archive "
+              "was not modified",
+              entry.path.str());
+        }
+      }
+      const fs::path relative = entry.path.to_path();
+      const size_t longest =
+          std::max(base + engine::work_path(relative).native().size(), replaced_base + relative.native().size());
+      if (longest > kMaxPathBytes) {
         return failf(
             "'{}' cannot be created in {}: the full path would be longer than this system allows. The archive was "
             "not modified. Extract to a folder with a shorter path",
@@ -486,7 +486,7 @@ std::optional<RelPath> partial_path(const archive::Archive& archive) {
   if (const Entry* partial = partial_entry(archive)) return partial->path;
   if (!archive.resume || !archive.resume->stream || archive.resume->stream->at.tag != archive::TarAt::File)
     return std::nullopt;
-  return archive::safe_relative_path(archive.resume->stream->at.path);
+  return archive::safe_relative_path(archive.resume->stream->at.path, archive::Separators::Slash);
 }
 
 }  // namespace
@@ -499,7 +499,7 @@ std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive,
     for (const Entry& entry : unit.entries) {
       if (entry.kind.tag != EntryKind::File || &entry == partial) continue;
       const fs::path dest = destination(output, entry.path);
-      for (fs::path path : {dest, with_suffix(dest, kWorkSuffix)}) {
+      for (fs::path path : {dest, engine::work_path(dest)}) {
         auto info = lstat(path);
         if (!info || is_real_folder(*info) || is_link(*info)) continue;
         out.push_back({std::move(path), round_up_4k(info->size)});
@@ -513,7 +513,7 @@ uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& o
   const std::optional<RelPath> partial = partial_path(archive);
   if (!partial) return 0;
   const fs::path dest = destination(output, *partial);
-  auto info = platform::stat_path(with_suffix(dest, kWorkSuffix), true);
+  auto info = platform::stat_path(engine::work_path(dest), true);
   if (!info) info = platform::stat_path(dest, true);
   if (!info) return 0;
   const uint64_t size = round_up_4k(info->size);
@@ -588,7 +588,10 @@ std::vector<folders::Folder> folder_records(const archive::Archive& archive, con
       auto info = platform::stat_path(destination(output, entry.path), false);
       if (info || info.error().os_code() != ENOENT) continue;
       folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
-      if (entry.modified) record.mtime = unix_time(*entry.modified);
+      if (entry.modified) {
+        record.mtime = unix_time(*entry.modified);
+        record.mtime->nanoseconds += entry.modified_ns;
+      }
       if (auto [it, fresh] = position.try_emplace(entry.path, records.size()); fresh) {
         records.push_back(std::move(record));
       } else {

@@ -100,8 +100,8 @@ Result<void> check_destinations(const archive::Archive& archive, const fs::path&
 const archive::Entry* find_existing_destination(const fs::path& output,
                                                 std::span<const archive::Entry> entries,
                                                 size_t& position);
-// Refuses an entry whose destination, with the work-file or replaced-folder names added, would
-// be longer than the system's path limit.
+// Refuses an entry with a name longer than the system allows, or whose destination, with the
+// work-file or replaced-folder names added, would be longer than the system's path limit.
 Result<void> check_path_lengths(const archive::Archive& archive, const fs::path& output);
 
 // The longest path the system accepts, in bytes, and the longest name.
@@ -111,7 +111,7 @@ inline constexpr size_t kMaxNameBytes = 255;
 // --- leftover work files -----------------------------------------------------------------------
 
 struct ExtractedFile {
-  fs::path path;      // a destination, or a destination with ".corvexia-part" appended
+  fs::path path;      // a destination, or its work name (engine::work_path)
   uint64_t size = 0;  // its size raised to a multiple of 4096
   bool operator==(const ExtractedFile&) const = default;
 };

@@ -12,7 +12,7 @@ std::string ErrorNode::debug() const {
 
 std::string OsError::text() const {
   if (!text_.empty()) return text_;
-  return fmt::format("{} (os error {})", std::strerror(code_), code_);
+  return std::strerror(code_);
 }
 
 std::string OsError::debug() const { return fmt::format("Os {{ code: {}, text: \"{}\" }}", code_, text()); }

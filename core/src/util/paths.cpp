@@ -74,8 +74,9 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
   return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
 }
 
-std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text) {
-  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text,
+                                                                      bool backslash_separates) {
+  auto is_separator = [backslash_separates](char c) { return c == '/' || (backslash_separates && c == '\\'); };
   if (!text.empty() && is_separator(text.front())) return std::nullopt;
   if (text.size() >= 2 && text[1] == ':' &&
       ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {

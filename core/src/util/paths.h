@@ -25,10 +25,11 @@ bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b);
 // paths the same, since a case-sensitive file system keeps them apart.
 bool same_file_path(const fs::path& a, const fs::path& b);
 // The components of a plain relative path, or none when the text is not one. Both '/' and '\'
-// separate components; refused: a leading separator, a drive prefix ("C:"), a ".." component
-// and a "." as the first component. Empty pieces and a "." further on add no component, so the
-// empty path gives no components.
-std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text);
+// separate components (only '/' when `backslash_separates` is false); refused: a leading
+// separator, a drive prefix ("C:"), a ".." component and a "." as the first component. Empty
+// pieces and a "." further on add no component, so the empty path gives no components.
+std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text,
+                                                                      bool backslash_separates = true);
 // Full Unicode lower case of a text read as UTF-8 (invalid sequences become U+FFFD).
 std::string lower_case(std::string_view text);
 // Canonical decomposition (NFD) of a text read as UTF-8.

@@ -187,14 +187,18 @@ TEST(CheckLayout, DuplicateFilePathsButRepeatedFolders) {
 }
 
 TEST(CheckLayout, NamesFollowThisSystemsRules) {
-  FakeArchive too_long;
-  too_long.unit(0).file("dir/" + std::string(242, 'n'), 1).length(10);
-  auto a = check(too_long);
+  FakeArchive bad_byte;
+  bad_byte.unit(0).file(std::string("dir/a\0b", 7), 1).length(10);
+  auto a = check(bad_byte);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().chain(), "'dir/" + std::string(242, 'n') +
-                                   "' cannot be created at this location: the name is longer than "
-                                   "this system allows. The archive was not modified");
+  EXPECT_EQ(a.error().chain(), std::string("'dir/a\0b", 8) +
+                                   "' cannot be created at this location: it contains a character that this system "
+                                   "does not allow in names. The archive was not modified");
   EXPECT_FALSE(a.error().has<Damaged>());
+  // A long name opens: only an extraction, which creates it, checks its length.
+  FakeArchive long_names;
+  long_names.unit(0).file("dir/" + std::string(255, 'n'), 1).unit(1).file(std::string(300, 'n'), 1).length(10);
+  EXPECT_TRUE(check(long_names));
 #ifndef _WIN32
   // Names that only Windows refuses can be created on this system's own file systems.
   FakeArchive windows_only;
@@ -253,7 +257,6 @@ TEST_F(FormatDetection, ByContentThenName) {
       {"x.tar.zip", "x", "tar"},
       {"x.tarball", "x", "zip"},
       {"x.bin", "x", "zip"},
-      {"empty", "", "zip"},
       {"x.bin", std::string("7z\xBC\xAF\x27", 5), "zip"},
   };
   for (const auto& c : cases) {
@@ -270,12 +273,25 @@ TEST_F(FormatDetection, OnlyTheFirstPartsOwnNameCounts) {
 }
 
 TEST_F(FormatDetection, CompressedStreamsThatAreNotReadAreRefused) {
-  for (std::string bytes : {std::string("\x28\xB5\x2F\xFD", 4), std::string("BZh91AY")}) {
+  const std::pair<std::string, std::string> cases[] = {{std::string("\x28\xB5\x2F\xFD", 4), "zstd"},
+                                                       {"BZh91AY", "bzip2"},
+                                                       {"LZIP\x01", "lzip"},
+                                                       {std::string("\x04\x22\x4D\x18", 4), "LZ4"},
+                                                       {"\x1F\x9D\x90", "compress (.Z)"}};
+  for (const auto& [bytes, compression] : cases) {
     auto got = detect_format(make("x.tar.zst", bytes));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain(),
-              "this is a compressed stream (.zst or .bz2). In-place extraction of these compressed "
-              "streams is not supported yet");
+    EXPECT_EQ(got.error().chain(), "this file is compressed with " + compression +
+                                       ", which Corvexia does not read. Only tar archives compressed with gzip "
+                                       "(.tar.gz) or xz (.tar.xz) can be extracted. Nothing was modified");
+    EXPECT_TRUE(got.error().has<Unsupported>());
+  }
+  // An empty file holds no archive at all, whatever its name says.
+  for (const char* name : {"empty", "x.7z", "x.tar.gz", "x.tar"}) {
+    auto got = detect_format(make(name, ""));
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().chain(), (dir_ / name).string() + " is empty: a file of 0 bytes holds no archive. Nothing "
+                                                            "was modified");
   }
 }
 

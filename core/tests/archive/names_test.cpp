@@ -72,12 +72,10 @@ TEST(WindowsNameRules, Table) {
   }
 }
 
-TEST(PosixNameRules, LengthInBytesAndForbiddenBytes) {
-  const std::string long_reason = "the name is longer than this system allows";
-  EXPECT_EQ(posix_name_problem(repeat("a", 241)), std::nullopt);
-  EXPECT_EQ(posix_name_problem(repeat("a", 242)), long_reason);
-  EXPECT_EQ(posix_name_problem(repeat("\xC3\xA9", 121)), long_reason);  // 242 bytes
-  EXPECT_EQ(posix_name_problem(repeat("\xC3\xA9", 120)), std::nullopt);
+// A name's length is checked only where it is created, so that listing an archive never refuses it.
+TEST(PosixNameRules, ForbiddenBytesButNoLength) {
+  for (size_t n : {241, 242, 255, 300}) EXPECT_EQ(posix_name_problem(repeat("a", n)), std::nullopt) << n;
+  EXPECT_EQ(posix_name_problem(repeat("\xE6\xBC\xA2", 85)), std::nullopt);  // 85 CJK characters, 255 bytes
   EXPECT_TRUE(posix_name_problem(std::string("a\0b", 3)).has_value());
   EXPECT_TRUE(posix_name_problem("a/b").has_value());
   // Names that only Windows refuses are fine here.

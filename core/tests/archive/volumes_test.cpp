@@ -44,7 +44,9 @@ TEST(OpenVolumes, DiscoversSetsFromTheirNames) {
        "{}/backup.tar.gz.002 is not the first part. Open {}/backup.tar.gz.001 instead"},
       {{"data.001", "data.002"}, "data.001", {"data.001"}, ""},
       {{"x.zip.0001", "x.zip.0002"}, "x.zip.0001", {"x.zip.0001", "x.zip.0002"}, ""},
-      {{"v.7z.001", "v.7z.002", "v.7z.004"}, "v.7z.001", {"v.7z.001", "v.7z.002"}, ""},
+      {{"v.7z.001", "v.7z.002", "v.7z.004"}, "v.7z.001", {},
+       "{}/v.7z.003 is missing, although {}/v.7z.004 is there. Put every piece in one folder. Nothing was modified"},
+      {{"v.7z.001", "v.7z.002", "v.7z.012"}, "v.7z.001", {"v.7z.001", "v.7z.002"}, ""},
       {{"y.part1.rar", "y.part2.rar", "y.part4.rar"}, "y.part1.rar", {"y.part1.rar", "y.part2.rar"}, ""},
   };
   for (const OpenCase& c : cases) {

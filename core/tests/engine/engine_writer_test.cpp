@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "engine/engine.h"
 #include "support/scratch_dir.h"
+#include "util/utf8.h"
 
 namespace corvexia::engine {
 namespace {
@@ -120,6 +122,43 @@ TEST_F(WriterTest, LeftoverWorkFileIsNeverOverwritten) {
                 " already exists, and Corvexia does not replace a file it did not create. Move it, "
                 "then run the extraction again");
   EXPECT_EQ(fs::file_size(dir / "a.corvexia-part"), 8u);
+}
+
+// A name that cannot take the work suffix gets a shorter work name of its own, still ending in the
+// suffix; names that begin alike get different ones.
+TEST_F(WriterTest, LongNamesGetAShortWorkName) {
+  const std::string cjk85 = [] {
+    std::string s;
+    for (int i = 0; i < 85; ++i) s += "\xE6\xBC\xA2";
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    bool appended;  // the work name is the name with the suffix
+  } cases[] = {{std::string(241, 'a'), true},
+               {std::string(242, 'a'), false},
+               {std::string(250, 'a') + "b", false},
+               {std::string(250, 'a') + "c", false},
+               {std::string(255, 'a'), false},
+               {cjk85, false}};
+  std::set<std::string> work_names;
+  for (const Case& c : cases) {
+    const fs::path work = work_path(fs::path("docs") / c.name);
+    const std::string name = work.filename().string();
+    EXPECT_EQ(work.parent_path(), fs::path("docs"));
+    EXPECT_LE(name.size(), 255u) << c.name.size();
+    EXPECT_TRUE(name.ends_with(".corvexia-part")) << name;
+    EXPECT_TRUE(util::valid_utf8(name)) << name;  // cut before a character, never inside one
+    EXPECT_EQ(name == c.name + ".corvexia-part", c.appended) << name;
+    EXPECT_TRUE(work_names.insert(name).second) << name;
+    EXPECT_EQ(work_path(fs::path("docs") / c.name), work) << "the same name always gets the same work name";
+
+    // Written through it, the file gets its own name and no work file stays.
+    auto data = corvexia::testing::pattern(9);
+    ASSERT_TRUE(write(file_entry("docs/" + c.name, 9), data)) << c.name.size();
+    EXPECT_EQ(corvexia::testing::read_file(dir / "docs" / c.name), data);
+  }
+  EXPECT_FALSE(work_files_left());
 }
 
 TEST_F(WriterTest, PauseEndsTheEntryAndRemovesItsWorkFile) {

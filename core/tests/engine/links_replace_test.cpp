@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/links.h"
 #include "engine/replace.h"
@@ -45,6 +46,20 @@ TEST_F(LinksTest, HardLinksShareTheFile) {
   ASSERT_TRUE(links::create_links({Link{"sub/h", "a", true}, Link{"h", "a", true}}, tree));
   EXPECT_TRUE(fs::equivalent(dir / "a", dir / "sub/h"));
   EXPECT_TRUE(fs::equivalent(dir / "a", dir / "h"));
+}
+
+// A hard link to a symbolic link met before it (extraction runs from the archive's end) is
+// created after it, as a second name of the symbolic link itself.
+TEST_F(LinksTest, HardLinkToASymbolicLinkOfTheList) {
+  write_file(dir / "target.txt", std::string("data"));
+  ASSERT_TRUE(links::create_links({Link{"h", "s", true}, Link{"s", "target.txt", false}}, tree));
+  EXPECT_TRUE(fs::is_symlink(dir / "h"));
+  EXPECT_EQ(fs::read_symlink(dir / "h"), "target.txt");
+  EXPECT_TRUE(fs::equivalent(dir / "h", dir / "s"));
+  struct stat h {}, s {};
+  ASSERT_EQ(::lstat((dir / "h").c_str(), &h), 0);
+  ASSERT_EQ(::lstat((dir / "s").c_str(), &s), 0);
+  EXPECT_EQ(h.st_ino, s.st_ino);  // the link itself, not the file it points to
 }
 
 TEST_F(LinksTest, FailuresAreGatheredWithTheFirstTen) {

@@ -65,11 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
                       f.unit(30).file("d/x", "1").unit(20).folder("d").unit(10).file("d", "2");
                     },
                     "'d' is both a file and a folder in the archive; extraction refused"},
-        RefusalCase{"HardLinkToLink",
+        // A hard link to a symbolic link is a second name of the symbolic link itself.
+        RefusalCase{"HardLinkToSymbolicLink",
                     [](FakeArchive& f) {
                       f.unit(20).symlink("s", "t").unit(10).hard_link("h", "s");
                     },
-                    "hard link 'h' points to 's', which is not a file in the archive; extraction refused"},
+                    ""},
+        RefusalCase{"HardLinkToHardLink",
+                    [](FakeArchive& f) {
+                      f.unit(30).file("x", "1").unit(20).hard_link("g", "x").unit(10).hard_link("h", "g");
+                    },
+                    "hard link 'h' points to 'g', which is not a file in the archive; extraction refused"},
         RefusalCase{"HardLinkWithoutFiles",
                     [](FakeArchive& f) { f.unit(10).hard_link("h", "x"); },
                     "hard link 'h' points to 'x', which is not a file in the archive; extraction refused"},

@@ -36,11 +36,14 @@ uint64_t peak_rss() {
   return uint64_t(u.ru_maxrss) * 1024;
 }
 
-// What safe_relative_path promises of every entry path.
-std::string unsafe_component(const RelPath& path) {
+// What safe_relative_path promises of every entry path. A backslash is an ordinary character of
+// tar names, and separates the names of other formats.
+std::string unsafe_component(const RelPath& path, bool backslash_is_a_character) {
   if (path.empty()) return "(empty path)";
+  const std::string_view separators = backslash_is_a_character ? std::string_view("/\0", 2)
+                                                               : std::string_view("/\\\0", 3);
   for (const std::string& c : path.components) {
-    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(separators) != std::string::npos) {
       return c;
     }
   }
@@ -61,13 +64,14 @@ TEST(Hostile, EachArchiveIsRefusedOrOpensInsideTheOutputFolder) {
     auto before = snapshot(dir.path());
     auto opened = open_archive(path, true, std::nullopt, nullptr);
     if (opened) {
+      const bool tar = (*opened)->format_name.starts_with("tar");
       uint64_t entries = 0;
       for (const Unit& u : (*opened)->units) {
         for (const Entry& e : u.entries) {
           ++entries;
-          EXPECT_EQ(unsafe_component(e.path), "") << e.path.str();
+          EXPECT_EQ(unsafe_component(e.path, tar), "") << e.path.str();
           if (e.kind.tag == EntryKind::HardLink) {
-            EXPECT_EQ(unsafe_component(e.kind.target), "") << e.kind.target.str();
+            EXPECT_EQ(unsafe_component(e.kind.target, tar), "") << e.kind.target.str();
           }
         }
       }

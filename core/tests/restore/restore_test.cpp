@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <sstream>
 
 #include "archive/stream_point.h"
 #include "engine/engine.h"
@@ -336,6 +337,18 @@ TEST_F(RestoreTest, TarPutsBackHardLinksAndLongNames) {
   EXPECT_TRUE(left.contains(kept));
   EXPECT_TRUE(fs::exists(out / "hl-z"));
   EXPECT_EQ(shell("tar tvf " + q(dir / "a.tar") + " | grep -c 'link to d0/f00.bin'").out, "1\n");
+  // The link put back has the owner names and the time of the file it names (a hard link is
+  // another name of that file): its listing line starts like the file's, past the type letter.
+  const std::string link_line = shell("tar tvf " + q(dir / "a.tar") + " | grep 'link to d0/f00.bin'").out;
+  const std::string file_line = shell("tar tvf " + q(dir / "a.tar") + " | grep '^-.* d0/f00.bin$'").out;
+  auto owner_and_time = [](const std::string& line) {
+    std::istringstream in(line);
+    std::string mode, owner, size, date, time;
+    in >> mode >> owner >> size >> date >> time;
+    return owner + " " + date + " " + time;
+  };
+  EXPECT_EQ(owner_and_time(link_line), owner_and_time(file_line)) << link_line << file_line;
+  EXPECT_EQ(owner_and_time(link_line).find("0/0"), std::string::npos) << link_line;
 }
 
 // A batch of nothing but a link whose folder holds no other entry of the batch: the link is

@@ -16,6 +16,7 @@
 #include "session/folders.h"
 #include "session/outputs.h"
 #include "restore/restore.h"
+#include "engine/engine.h"
 #include "support/fake_format.h"
 #include "support/scratch_dir.h"
 
@@ -646,17 +647,42 @@ TEST(Destinations, PathLengthLimit) {
   const std::string over = fits + "g";
   {
     w.fake.unit(2000).file(fits, 1);
-    auto ok = w.open(false, out);
+    auto ok = w.open(true, out);
     EXPECT_TRUE(ok) << ok.error().chain();
   }
   World w2;
   w2.fake.unit(2000).file(over, 1);
-  auto refused = w2.open(false, w2.dir / "o");
+  auto refused = w2.open(true, w2.dir / "o");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
             "'" + over + "' cannot be created in " + (w2.dir / "o").string() +
                 ": the full path would be longer than this system allows. The archive was not modified. Extract to "
                 "a folder with a shorter path");
+  // Listing and testing create nothing, so they refuse no path for its length.
+  EXPECT_TRUE(w2.open(false, w2.dir / "o"));
+}
+
+// Names of up to 255 bytes are extracted (a work name of their own keeps within that); a longer
+// one is refused by an extraction only.
+TEST(Destinations, NameLengthLimit) {
+  const std::string cjk = "\xE6\xBC\xA2";  // one character of 3 bytes
+  std::string cjk85;
+  for (int i = 0; i < 85; ++i) cjk85 += cjk;
+  for (const std::string& name : {std::string(241, 'n'), std::string(250, 'n'), std::string(255, 'n'), cjk85}) {
+    World w;
+    w.fake.unit(2000).file("dir/" + name, 1);
+    auto ok = w.open(true, w.dir / "o");
+    EXPECT_TRUE(ok) << name.size() << ": " << ok.error().chain();
+  }
+  World w;
+  const std::string over = "dir/" + std::string(256, 'n');
+  w.fake.unit(2000).file(over, 1);
+  auto refused = w.open(true, w.dir / "o");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "'" + over +
+                                         "' cannot be created at this location: the name is longer than this system "
+                                         "allows. The archive was not modified");
+  EXPECT_TRUE(w.open(false, w.dir / "o"));
 }
 
 // --- start of a new extraction ---------------------------------------------------------------
@@ -939,6 +965,24 @@ TEST(LeftoverWorkFiles, MeasuredAndRemoved) {
   ASSERT_TRUE(removed) << removed.error().chain();
   EXPECT_TRUE(list_extracted_files(*l.archive, l.out).empty());
   EXPECT_TRUE(fs::exists(l.out / "data/big.bin.corvexia-part"));
+}
+
+// A name too long to take the work suffix has a shorter work name: a leftover under it is listed
+// and removed like any other, and blocks a new extraction until it is moved.
+TEST(LeftoverWorkFiles, ShortWorkNamesOfLongNamesAreRecognised) {
+  const std::string name(250, 'l');
+  const std::string work = engine::work_path(fs::path("data") / name).string();
+  ASSERT_NE(work, "data/" + name + ".corvexia-part");
+  FakeArchive fake;
+  fake.unit(0).file("data/" + name, 1);
+  Leftovers l(fake);
+  l.put(work, 5);
+  EXPECT_EQ(list_extracted_files(*l.archive, l.out), (std::vector<ExtractedFile>{{l.out / work, 4096}}));
+  auto refused = check_destinations(*l.archive, l.out);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().chain().starts_with((l.out / work).string() + " already exists.")) << refused.error().chain();
+  ASSERT_TRUE(remove_stale_parts(*l.archive, l.out));
+  EXPECT_FALSE(fs::exists(l.out / work));
 }
 
 // A point inside a compressed tar lies in a file that the reopened list no longer holds: every

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Sets the process's time zone (TZ) for the lifetime of the object, then puts back what was there.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) : tz_("TZ", tz) { ::tzset(); }
+
+ private:
+  struct Reread {
+    ~Reread() { ::tzset(); }
+  };
+  Reread reread_;  // destroyed after tz_, so it reads the zone tz_ put back
+  ScopedEnv tz_;
 };
 
 }  // namespace corvexia::testing

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive/file_time.h"
 #include "archive/rar/rar_internal.h"
 #include "util/crc32.h"
 
@@ -143,6 +144,24 @@ size_t checked_length(const Bytes& h) {
   return h.size();
 }
 
+// The modification time of a RAR 1.5-4.x file header: its MS-DOS time (local time), refined by
+// the extended time record (flag 0x1000) at `at` when there is one. The record starts with 16
+// bits of flags, four for each time (modification time in the top four): 8 present, 4 one second
+// more, and the low two the count of bytes that follow with 100 ns units in their top bytes. The
+// modification time has no MS-DOS time of its own there; it refines the header's.
+void read_rar4_time(const Bytes& h, uint16_t flags, size_t at, RarFileHeader& f) {
+  const uint32_t dos = le32(&h[20]);
+  f.modified = archive::dos_time_to_file_time(static_cast<uint16_t>(dos >> 16), static_cast<uint16_t>(dos));
+  if (!f.modified || !(flags & 0x1000) || h.size() < at + 2) return;
+  const unsigned mode = le16(&h[at]) >> 12;
+  if (!(mode & 8)) return;
+  const size_t count = mode & 3;
+  if (h.size() < at + 2 + count) return;
+  uint32_t units = 0;
+  for (size_t j = 0; j < count; ++j) units |= uint32_t(h[at + 2 + j]) << ((j + 3 - count) * 8);
+  *f.modified += units + ((mode & 4) ? 10000000ULL : 0);
+}
+
 Result<RarFileHeader> parse_rar4_file(const Bytes& h, uint16_t flags, uint64_t index) {
   bool big = flags & 0x0100;
   size_t fixed = big ? 40 : 32;
@@ -177,6 +196,7 @@ Result<RarFileHeader> parse_rar4_file(const Bytes& h, uint16_t flags, uint64_t i
     std::memcpy(s.data(), &h[fixed + name_size], 8);
     f.salt8 = s;
   }
+  read_rar4_time(h, flags, fixed + name_size + ((flags & 0x0400) ? 8 : 0), f);
   return f;
 }
 

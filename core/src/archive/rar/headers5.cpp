@@ -145,6 +145,35 @@ Result<std::vector<ExtraRecord>> extra_records(std::span<const uint8_t> extra) {
   return out;
 }
 
+// The modification time of a file time record (extra record type 3): a Windows file time, or
+// Unix seconds with nanoseconds when the record has them. A record that is cut short or holds
+// no modification time leaves the header's own time.
+void read_time_record(std::span<const uint8_t> data, RarFileHeader& f) {
+  Cursor c{data};
+  auto flags = c.vint();
+  if (!flags || !(*flags & 0x0002)) return;
+  const bool unix_time = *flags & 0x0001;
+  const bool has_ns = unix_time && (*flags & 0x0010);
+  const size_t width = unix_time ? 4 : 8;
+  const int times = ((*flags & 0x0002) != 0) + ((*flags & 0x0004) != 0) + ((*flags & 0x0008) != 0);
+  if (c.left() < width * times + (has_ns ? 4u * times : 0u)) return;
+  const uint8_t* at = data.data() + c.pos;
+  if (!unix_time) {
+    const uint64_t time = uint64_t(le32(at)) | uint64_t(le32(at + 4)) << 32;
+    // A time of 2^63 or more is not a valid file time.
+    if (time < (uint64_t(1) << 63)) {
+      f.modified = time;
+      f.modified_ns = 0;
+    }
+    return;
+  }
+  const uint64_t seconds = le32(at);
+  const uint32_t ns = has_ns ? le32(at + width * times) : 0;
+  if (ns >= 1000000000) return;
+  f.modified = archive::kUnixEpochAsFileTime + seconds * 10000000ULL + ns / 100;
+  f.modified_ns = static_cast<uint8_t>(ns % 100);
+}
+
 }  // namespace
 
 Result<std::optional<FoundCrypt>> find_crypt_record(std::span<const uint8_t> extra) {
@@ -222,6 +251,8 @@ Result<RarFileHeader> parse_rar5_file_header(uint64_t index, uint64_t header_fla
         std::memcpy(d.data(), r.data.data() + hc.pos, 32);
         f.blake2 = d;
       }
+    } else if (r.type == 3) {
+      read_time_record(r.data, f);
     } else if (r.type == 5) {
       f.link = true;
     }

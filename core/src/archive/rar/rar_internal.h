@@ -63,7 +63,8 @@ struct RarFileHeader {
   uint64_t data_size = 0;
   uint64_t unpacked_size = 0;
   uint64_t dictionary_size = 0;
-  std::optional<uint64_t> modified;
+  std::optional<uint64_t> modified;  // a file time
+  uint8_t modified_ns = 0;           // nanoseconds below its 100 ns units
   std::optional<crypt::PasswordCheckData> password_check;
   bool rar5 = false;
   bool folder = false, split_before = false, split_after = false, encrypted = false, link = false,

@@ -19,6 +19,15 @@ class StorageSource final : public ByteSource {
   storage::StorageReader reader_;
 };
 
+// A file cut into numbered pieces (name.001, name.002, ...) is one stream of bytes: its pieces are
+// not the volumes of a RAR set, so together they count as one volume.
+std::vector<storage::Part> rar_volumes(const std::vector<storage::Part>& parts) {
+  if (parts.size() < 2 || !storage::parse_numbered_name(parts.front().path)) return parts;
+  storage::Part whole = parts.front();
+  whole.size = parts.back().start + parts.back().size - whole.start;
+  return {whole};
+}
+
 }  // namespace
 
 Result<archive::OpenedFormat> open_rar_set(const storage::StoragePtr& storage, bool resumed,
@@ -30,7 +39,7 @@ Result<archive::OpenedFormat> open_rar_set(const storage::StoragePtr& storage, b
     if (!s) return fail("the archive is closed");
     return std::unique_ptr<ByteSource>(new StorageSource(storage::reader_at(*s)));
   };
-  return assemble_rar_set(storage->parts(), length, std::move(factory), resumed, password, storage);
+  return assemble_rar_set(rar_volumes(storage->parts()), length, std::move(factory), resumed, password, storage);
 }
 
 }  // namespace corvexia::rar

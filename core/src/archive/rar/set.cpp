@@ -110,6 +110,7 @@ Result<archive::Entry> header_to_entry(const RarFile& file) {
   e.size = file.first.folder ? 0 : file.first.unpacked_size;
   if (file.first.unix_host) e.mode = file.first.attributes;
   e.modified = file.first.modified;
+  e.modified_ns = file.first.modified_ns;
   return e;
 }
 

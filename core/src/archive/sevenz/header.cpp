@@ -500,12 +500,15 @@ std::expected<Header, HeaderError> read_header(const ArchiveReadAt& read, uint64
   if (!start) return std::unexpected(HeaderError{HeaderFailure::NotSevenZ, std::move(start).error(), false});
   if (start->next_size == 0) return Header{};
   const uint64_t avail = length < kStartHeaderSize ? 0 : length - kStartHeaderSize;
-  if (start->next_offset > avail || start->next_size > avail - start->next_offset)
-    return other(Error::msg("the 7z header lies beyond the end of the archive"));
+  const auto truncated = [] {
+    return std::unexpected(
+        HeaderError{HeaderFailure::Truncated, Error::msg("the 7z header lies beyond the end of the archive"), false});
+  };
+  if (start->next_offset > avail || start->next_size > avail - start->next_offset) return truncated();
   std::vector<std::byte> bytes(size_t(start->next_size));
   got = read(kStartHeaderSize + start->next_offset, bytes);
   if (!got) return other(std::move(got).error());
-  if (*got != bytes.size()) return other(Error::msg("the 7z header lies beyond the end of the archive"));
+  if (*got != bytes.size()) return truncated();
   if (util::crc32(bytes) != start->next_crc) return other(Error::msg("the 7z header fails its CRC check"));
 
   bool encrypted = false;

@@ -269,6 +269,11 @@ Result<archive::OpenedFormat> open_7z(const storage::StoragePtr& storage,
     if (e.kind == HeaderFailure::PasswordNeeded) return fail(Error::make<PasswordNeeded>());
     if (e.kind == HeaderFailure::Other && e.encrypted && !pw.empty())
       return fail(Error::make<WrongPassword>());
+    // A start header that points past the end: the file was cut short.
+    if (e.kind == HeaderFailure::Truncated)
+      return fail(damaged(std::move(e.error).context(
+          "this 7z archive looks truncated (cut short, as an incomplete download or copy leaves it). Nothing was "
+          "modified")));
     return fail(Error::fmt("not a readable 7z archive: {}", e.error.chain()));
   }
   Header h = std::move(*parsed);

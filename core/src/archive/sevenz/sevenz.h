@@ -101,7 +101,7 @@ using ArchiveReadAt = std::function<Result<size_t>(uint64_t offset, std::span<st
 ArchiveReadAt read_at(storage::StorageReader& reader);
 
 // Why reading a header failed, as the opening maps it.
-enum class HeaderFailure { NotSevenZ, PasswordNeeded, Other };
+enum class HeaderFailure { NotSevenZ, PasswordNeeded, Truncated, Other };
 struct HeaderError {
   HeaderFailure kind = HeaderFailure::Other;
   Error error;

@@ -94,8 +94,9 @@ Result<void> TarExtractor::extract(const archive::Unit& unit, const archive::Ent
   return handler(entry, reader);
 }
 
-// Reads one entry's header records from the reader's position; none at the end of the archive.
-Result<std::optional<std::vector<std::byte>>> read_records(storage::StorageReader& reader) {
+}  // namespace
+
+Result<std::optional<std::vector<std::byte>>> read_header_records(storage::StorageReader& reader) {
   std::vector<std::byte> collected;
   for (;;) {
     auto scan = CVX_TRY(scan_header_records(collected));
@@ -106,14 +107,13 @@ Result<std::optional<std::vector<std::byte>>> read_records(storage::StorageReade
     collected.resize(have + need);
     const size_t got = CVX_TRY_CTX(reader.read_full(std::span(collected).subspan(have)), "reading the tar headers");
     if (got < need) {
-      // The archive ends without its end-of-archive records.
-      if (have == 0 && got == 0) return std::optional<std::vector<std::byte>>();
+      // The archive ends without its end-of-archive records (perhaps after global headers).
+      if (got == 0 && (have == 0 || only_global_headers(std::span(collected).first(have))))
+        return std::optional<std::vector<std::byte>>();
       return fail("reading the tar headers: an entry is incomplete");
     }
   }
 }
-
-}  // namespace
 
 Result<archive::OpenedFormat> open_tar(const storage::StoragePtr& storage,
                                        std::shared_ptr<const storage::SavedTail> tail) {
@@ -121,11 +121,12 @@ Result<archive::OpenedFormat> open_tar(const storage::StoragePtr& storage,
   std::vector<TarRow> rows;
   archive::OpenedFormat out;
   uint64_t p = 0;
+  PaxGlobals globals;
   for (;;) {
     CVX_TRY_CTX(reader.seek_to(p), "reading the tar headers");
-    auto records = CVX_TRY(read_records(reader));
+    auto records = CVX_TRY(read_header_records(reader));
     if (!records) break;
-    auto header = CVX_TRY(parse_header_records(*records));
+    auto header = CVX_TRY(parse_header_records(*records, &globals));
     const uint64_t data_offset = p + records->size();
     auto rounded = round_block(header.size);
     if (!rounded || *rounded > UINT64_MAX - data_offset)
@@ -143,7 +144,7 @@ Result<archive::OpenedFormat> open_tar(const storage::StoragePtr& storage,
   }
   std::map<archive::RelPath, uint64_t> file_sizes;
   for (const auto& u : out.units)
-    if (u.entries[0].kind.tag == archive::EntryKind::File) file_sizes[u.entries[0].path] = u.entries[0].size;
+    if (archive::can_be_hard_link_target(u.entries[0].kind)) file_sizes[u.entries[0].path] = u.entries[0].size;
   for (auto& u : out.units) {
     archive::Entry& e = u.entries[0];
     if (e.kind.tag != archive::EntryKind::HardLink) continue;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/utf8.h"
+
 namespace corvexia::tar {
 
 namespace {
@@ -13,6 +15,7 @@ constexpr size_t kName = 0, kNameLen = 100;
 constexpr size_t kMode = 100, kSize = 124, kMtime = 136, kChecksum = 148, kNumLen = 12;
 constexpr size_t kType = 156, kLink = 157, kLinkLen = 100, kMagic = 257, kVersion = 263;
 constexpr size_t kPrefix = 345, kPrefixLen = 155;
+constexpr size_t kUid = 108, kGid = 116, kIdLen = 8, kUname = 265, kGname = 297, kOwnerLen = 32;
 
 Error headers_error(std::string text) { return Error::msg(std::move(text)).context("reading the tar headers"); }
 
@@ -29,7 +32,7 @@ bool is_zero_block(std::span<const std::byte> rec) {
 
 char type_of(std::span<const std::byte> rec) { return static_cast<char>(rec[kType]); }
 
-bool is_extension(char type) { return type == 'L' || type == 'K' || type == 'x'; }
+bool is_extension(char type) { return type == 'L' || type == 'K' || type == 'x' || type == 'g'; }
 
 // A numeric field: octal digits (leading blanks, ending at a NUL or blank), or GNU base-256 when
 // the first byte's high bit is set. Signed so that base-256 times before 1970 can be read.
@@ -82,6 +85,9 @@ Result<void> check_checksum(std::span<const std::byte> rec) {
 bool is_ustar(std::span<const std::byte> rec) {
   return field(rec, kMagic, 6) == std::string_view("ustar\0", 6) && field(rec, kVersion, 2) == "00";
 }
+
+// POSIX ustar or the GNU format ("ustar  "): both have the owner names.
+bool has_owner_names(std::span<const std::byte> rec) { return field(rec, kMagic, 5) == "ustar"; }
 
 std::string header_name(std::span<const std::byte> rec) {
   std::string name = c_string(field(rec, kName, kNameLen));
@@ -159,6 +165,12 @@ std::string_view type_word(char type) {
 
 }  // namespace
 
+bool starts_like_tar(std::span<const std::byte> bytes) {
+  if (bytes.size() < kBlock) return false;
+  const auto first = bytes.first(kBlock);
+  return is_zero_block(first) || check_checksum(first).has_value();
+}
+
 std::optional<uint64_t> round_block(uint64_t size) {
   if (size > std::numeric_limits<uint64_t>::max() - (kBlock - 1)) return std::nullopt;
   return (size + kBlock - 1) / kBlock * kBlock;
@@ -205,13 +217,41 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string name_text(std::string_view bytes, bool charset_given) {
+  if (charset_given) return lossy_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('/', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view piece = bytes.substr(start, end - start);
+    if (util::valid_utf8(piece)) {
+      out += piece;
+    } else {
+      for (char c : piece) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+          out += c;
+        } else {
+          out += static_cast<char>(0xC0 | (b >> 6));
+          out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+      }
+    }
+    if (end < bytes.size()) out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
 Result<ScanResult> scan_header_records(std::span<const std::byte> collected) {
   size_t at = 0;
   for (;;) {
     if (collected.size() - at < kBlock) return ScanResult(NeedMore{kBlock - (collected.size() - at)});
     auto rec = collected.subspan(at, kBlock);
     if (is_zero_block(rec)) {
-      if (at == 0) return ScanResult(EndRecord{});
+      if (at == 0 || only_global_headers(collected.first(at))) return ScanResult(EndRecord{});
       return fail("reading the tar headers: a long-name or pax record has no entry after it");
     }
     if (!is_extension(type_of(rec))) return ScanResult(RecordsComplete{at + kBlock});
@@ -225,7 +265,9 @@ Result<ScanResult> scan_header_records(std::span<const std::byte> collected) {
   }
 }
 
-Result<TarHeader> parse_header_records(std::span<const std::byte> records) {
+Result<TarHeader> parse_header_records(std::span<const std::byte> records, PaxGlobals* globals) {
+  PaxGlobals local;
+  PaxGlobals& global = globals != nullptr ? *globals : local;
   TarHeader h;
   std::optional<std::string> long_name, long_link;
   std::vector<std::pair<std::string, std::string>> pax;
@@ -259,27 +301,54 @@ Result<TarHeader> parse_header_records(std::span<const std::byte> records) {
       if (auto t = parse_number(field(rec, kMtime, kNumLen));
           t && *t >= std::numeric_limits<int64_t>::min() && *t <= std::numeric_limits<int64_t>::max())
         h.mtime = static_cast<int64_t>(*t);
-      bool pax_time_taken = false;
-      for (auto& [key, value] : pax) {
-        if (key == "path" && !long_name) {
-          h.name = value;
-        } else if (key == "linkpath" && !long_link) {
-          if (value.empty()) h.link_name.reset(); else h.link_name = value;
-        } else if (key == "size") {
-          uint64_t v = 0;
-          auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-          if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size())
-            return fail(headers_error("an entry size is invalid"));
-          h.size = v;
-        } else if (key == "mtime" && !pax_time_taken) {
-          if (auto t = parse_pax_time(value)) {
-            h.mtime = *t;
-            pax_time_taken = true;
-          }
-        } else if (key.starts_with("GNU.sparse.") || key == "SUN.holesdata") {
-          h.pax_sparse = true;
-        }
+      for (auto [offset, id] : {std::pair{kUid, &h.uid}, std::pair{kGid, &h.gid}}) {
+        if (auto v = parse_number(field(rec, offset, kIdLen)); v && *v >= 0 && *v <= std::numeric_limits<uint64_t>::max())
+          *id = static_cast<uint64_t>(*v);
       }
+      if (has_owner_names(rec)) {
+        h.uname = c_string(field(rec, kUname, kOwnerLen));
+        h.gname = c_string(field(rec, kGname, kOwnerLen));
+      }
+      // The global records first, so that the entry's own records override them.
+      auto apply = [&](const auto& list, bool from_global) -> Result<void> {
+        bool time_taken = false;
+        for (const auto& [key, value] : list) {
+          if (key == "path") {
+            if (!from_global && !long_name) h.name = value;
+          } else if (key == "linkpath") {
+            if (long_link) continue;
+            if (value.empty()) h.link_name.reset(); else h.link_name = value;
+          } else if (key == "size") {
+            if (from_global) continue;
+            uint64_t v = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size())
+              return fail(headers_error("an entry size is invalid"));
+            h.size = v;
+          } else if (key == "mtime" && !time_taken) {
+            if (auto t = parse_pax_time(value)) {
+              h.mtime = *t;
+              time_taken = true;
+            }
+          } else if (key == "hdrcharset") {
+            h.charset_given = true;
+          } else if (key == "uid" || key == "gid") {
+            uint64_t v = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (!value.empty() && r.ec == std::errc() && r.ptr == value.data() + value.size())
+              (key == "uid" ? h.uid : h.gid) = v;
+          } else if (key == "uname") {
+            h.uname = value;
+          } else if (key == "gname") {
+            h.gname = value;
+          } else if (key.starts_with("GNU.sparse.") || key == "SUN.holesdata") {
+            h.pax_sparse = true;
+          }
+        }
+        return {};
+      };
+      CVX_TRY(apply(global, true));
+      CVX_TRY(apply(pax, false));
       return h;
     }
     const uint64_t size = CVX_TRY(parse_size_field(rec));
@@ -290,6 +359,10 @@ Result<TarHeader> parse_header_records(std::span<const std::byte> records) {
       long_name = c_string(data);
     } else if (type == 'K') {
       long_link = c_string(data);
+    } else if (type == 'g') {
+      for (auto& [key, value] : CVX_TRY(parse_pax(data))) {
+        if (value.empty()) global.erase(key); else global[key] = std::move(value);
+      }
     } else {
       auto records_here = CVX_TRY(parse_pax(data));
       pax.insert(pax.end(), records_here.begin(), records_here.end());
@@ -299,8 +372,38 @@ Result<TarHeader> parse_header_records(std::span<const std::byte> records) {
   return fail("reading the tar headers: an entry is incomplete");
 }
 
+std::string pax_globals_text(const PaxGlobals& globals) {
+  std::string out;
+  for (const auto& [key, value] : globals) {
+    const size_t body = 1 + key.size() + 1 + value.size() + 1;  // " key=value\n"
+    size_t length = body + 1;
+    while (std::to_string(length).size() + body != length) ++length;
+    out += std::to_string(length) + " " + key + "=" + value + "\n";
+  }
+  return out;
+}
+
+Result<PaxGlobals> parse_pax_globals(std::string_view text) {
+  PaxGlobals out;
+  for (auto& [key, value] : CVX_TRY(parse_pax(text))) out[std::move(key)] = std::move(value);
+  return out;
+}
+
+bool only_global_headers(std::span<const std::byte> records) {
+  size_t at = 0;
+  while (at + kBlock <= records.size()) {
+    auto rec = records.subspan(at, kBlock);
+    if (type_of(rec) != 'g' || !check_checksum(rec)) return false;
+    auto size = parse_size_field(rec);
+    auto rounded = size ? round_block(*size) : std::nullopt;
+    if (!rounded || *rounded > records.size() - at - kBlock) return false;
+    at += kBlock + static_cast<size_t>(*rounded);
+  }
+  return at > 0 && at == records.size();
+}
+
 Result<std::optional<TarItem>> make_item(const TarHeader& h) {
-  const std::string name = lossy_utf8(h.name);
+  const std::string name = name_text(h.name, h.charset_given);
   TarItem item;
   item.data_size = h.size;
   archive::Entry& e = item.entry;
@@ -314,7 +417,7 @@ Result<std::optional<TarItem>> make_item(const TarHeader& h) {
       e.kind = archive::EntryKind::folder();
       break;
     case '2': {
-      std::string target = h.link_name.value_or("");
+      std::string target = name_text(h.link_name.value_or(""), h.charset_given);
       auto* p = reinterpret_cast<const std::byte*>(target.data());
       item.inline_data.emplace(p, p + target.size());
       e.kind = archive::EntryKind::symlink();
@@ -323,13 +426,13 @@ Result<std::optional<TarItem>> make_item(const TarHeader& h) {
     }
     case '1': {
       std::optional<archive::RelPath> target;
-      if (h.link_name) target = archive::safe_relative_path(lossy_utf8(*h.link_name));
+      if (h.link_name) {
+        target = archive::safe_relative_path(name_text(*h.link_name, h.charset_given), archive::Separators::Slash);
+      }
       if (!target) return failf("hard link '{}' points outside the destination folder; extraction refused", name);
       e.kind = archive::EntryKind::hard_link(std::move(*target));
       break;
     }
-    case 'g':
-      return std::optional<TarItem>();
     case 'S':
       return failf("'{}' is a sparse file, which is not supported", name);
     default: {
@@ -340,7 +443,8 @@ Result<std::optional<TarItem>> make_item(const TarHeader& h) {
       return failf("'{}' is a {} entry, which cannot be created", name, word);
     }
   }
-  auto path = archive::safe_relative_path(name);
+  // POSIX tar names separate folders with '/' only; a backslash is part of a name.
+  auto path = archive::safe_relative_path(name, archive::Separators::Slash);
   if (!path) {
     if (e.kind.tag == archive::EntryKind::Folder) return std::optional<TarItem>();
     return fail(archive::error_outside_destination(name));

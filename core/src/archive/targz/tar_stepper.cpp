@@ -57,7 +57,7 @@ Result<archive::TarEvent> TarStepper::next_event(uint64_t max) {
         continue;
       }
       if (std::holds_alternative<tar::RecordsComplete>(scan)) {
-        auto header = CVX_TRY(tar::parse_header_records(collected_));
+        auto header = CVX_TRY(tar::parse_header_records(collected_, &globals_));
         collected_.clear();
         if (header.type == 'S')
           return failf("'{}' is a sparse file, which is not supported", tar::lossy_utf8(header.own_name));
@@ -94,7 +94,8 @@ Result<archive::TarEvent> TarStepper::next_event(uint64_t max) {
       fill_pos_ = 0;
       fill_len_ = CVX_TRY(fill(fill_));
       if (fill_len_ == 0) {
-        if ((state_ == State::Boundary && all_zero(collected_)) || state_ == State::End)
+        if ((state_ == State::Boundary && (all_zero(collected_) || tar::only_global_headers(collected_))) ||
+            state_ == State::End)
           return event(TarEvent::End);
         return fail("the tar archive inside the compressed stream ends early");
       }
@@ -143,6 +144,7 @@ Result<archive::TarEvent> TarStepper::next_event(uint64_t max) {
 TarStepper::Position TarStepper::position() const {
   Position p;
   p.tar_pos = tar_pos_;
+  p.globals = tar::pax_globals_text(globals_);
   switch (state_) {
     case State::Boundary:
       p.at = archive::TarAt::boundary();
@@ -166,7 +168,11 @@ TarStepper::Position TarStepper::position() const {
   return p;
 }
 
-Result<void> TarStepper::restore(const archive::TarAt& at, uint64_t written, uint64_t tar_pos) {
+Result<void> TarStepper::restore(const archive::TarAt& at, uint64_t written, uint64_t tar_pos,
+                                 std::string_view globals) {
+  auto parsed = tar::parse_pax_globals(globals);
+  if (!parsed) return fail("the journal's resume point is inconsistent; the archive will not be modified");
+  globals_ = std::move(*parsed);
   switch (at.tag) {
     case archive::TarAt::Boundary:
       state_ = State::Boundary;
@@ -180,7 +186,7 @@ Result<void> TarStepper::restore(const archive::TarAt& at, uint64_t written, uin
       state_ = State::End;
       break;
     case archive::TarAt::File: {
-      auto path = archive::safe_relative_path(at.path);
+      auto path = archive::safe_relative_path(at.path, archive::Separators::Slash);
       const bool consistent = at.data_start <= tar_pos && written == tar_pos - at.data_start && written <= at.size &&
                               path && path->str() == at.path;
       if (!consistent) return fail("the journal's resume point is inconsistent; the archive will not be modified");
@@ -260,7 +266,7 @@ Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Res
   f.max_gap = std::max(f.max_gap, f.file_space - space_at_checkpoint);
   std::map<RelPath, uint64_t> file_sizes;
   for (const Entry& e : out.entries)
-    if (e.kind.tag == EntryKind::File) file_sizes[e.path] = e.size;
+    if (can_be_hard_link_target(e.kind)) file_sizes[e.path] = e.size;
   for (Entry& e : out.entries) {
     if (e.kind.tag == EntryKind::File) continue;
     if (e.kind.tag == EntryKind::HardLink) {

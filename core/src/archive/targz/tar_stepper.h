@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/compressed_tar.h"
+#include "archive/tar/tar_header.h"
 
 namespace corvexia::targz {
 
@@ -31,15 +32,17 @@ class TarStepper : public archive::TarStream {
     archive::TarAt at;
     uint64_t written = 0;  // bytes of the current file before the point (inside a file)
     uint64_t tar_pos = 0;
+    std::string globals;   // the pax global records in force (StreamPoint::tar_globals)
   };
   Position position() const;
   // Rebuilds the stepping state of a saved point; refuses an inconsistent one.
-  Result<void> restore(const archive::TarAt& at, uint64_t written, uint64_t tar_pos);
+  Result<void> restore(const archive::TarAt& at, uint64_t written, uint64_t tar_pos, std::string_view globals = {});
 
  private:
   enum class State { Boundary, File, Skip, End };
   State state_ = State::Boundary;
   std::vector<std::byte> collected_;  // Boundary: header records collected so far
+  tar::PaxGlobals globals_;           // pax global records met so far
   // File
   archive::RelPath path_;
   uint64_t size_ = 0;

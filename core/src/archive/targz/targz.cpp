@@ -27,6 +27,7 @@ class GzipTarStream final : public TarStepper {
     sp->window = std::move(point->window);
     sp->tar_pos = pos.tar_pos;
     sp->at = pos.at;
+    sp->tar_globals = pos.globals;
     archive::Resume r;
     r.written = pos.written;
     r.bit = point->bit;
@@ -99,7 +100,7 @@ Result<std::unique_ptr<archive::TarStream>> open_stream(const storage::StoragePt
   dp.member_len = sp.member_len;
   auto reader = CVX_TRY(resumable::resume_gzip(storage::reader_at(*storage), end, dp));
   auto stream = std::make_unique<GzipTarStream>(std::move(reader));
-  CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos));
+  CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos, sp.tar_globals));
   return std::unique_ptr<archive::TarStream>(std::move(stream));
 }
 

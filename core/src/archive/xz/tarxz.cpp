@@ -2,7 +2,10 @@
 // block. Resume points lie at the start of a block whose predecessor passed its check.
 #include "archive/xz/tarxz.h"
 
+#include <cctype>
+
 #include "archive/readers.h"
+#include "archive/tar/tar_header.h"
 #include "archive/targz/tar_stepper.h"
 
 namespace corvexia::tarxz {
@@ -22,6 +25,7 @@ class XzTarStream final : public targz::TarStepper {
     sp->block = decoder_.block();
     sp->tar_pos = pos.tar_pos;
     sp->at = pos.at;
+    sp->tar_globals = pos.globals;
     archive::Resume r;
     r.written = pos.written;
     r.bit = blocks[decoder_.block()].start * 8;
@@ -43,6 +47,25 @@ class XzTarStream final : public targz::TarStepper {
  private:
   xz::XzBlockDecoder decoder_;
 };
+
+// Whether the first stream's data starts as a tar does; read only for a file whose name does not
+// say it holds one (.tar.xz, .txz, or a numbered piece of one).
+Result<bool> holds_tar(const storage::StoragePtr& storage, const xz::XzStream& stream) {
+  std::string name = storage::first_part_path(*storage).filename().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view suffix : {".tar.xz", ".txz"}) {
+    if (name.ends_with(suffix) || name.find(std::string(suffix) + ".") != std::string::npos) return true;
+  }
+  xz::XzBlockDecoder decoder(storage, stream.blocks, stream.check, 0);
+  std::vector<std::byte> head(tar::kBlock);
+  size_t got = 0;
+  while (got < head.size()) {
+    const size_t n = CVX_TRY(decoder.decode(std::span(head).subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return tar::starts_like_tar(std::span(head).first(got));
+}
 
 }  // namespace
 
@@ -93,7 +116,7 @@ Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const arc
   if (sp.at.tag != archive::TarAt::File && point->written != 0)
     return fail("the journal's resume point claims a file is open where none is; the archive will not be modified");
   auto stream = std::make_unique<XzTarStream>(xz::XzBlockDecoder(storage_, s.blocks, s.check, sp.block));
-  CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos));
+  CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos, sp.tar_globals));
   return std::unique_ptr<archive::TarStream>(std::move(stream));
 }
 
@@ -113,6 +136,11 @@ Result<archive::OpenedFormat> read_xz_structure(const storage::StoragePtr& stora
     auto streams = with_context(read_streams(reader, length, resume_offset), "reading the xz stream's structure");
     if (!streams) return fail(std::move(streams).error());
     CVX_TRY(check_support(*streams));
+    if (!resume && !streams->empty() && !CVX_TRY(tarxz::holds_tar(storage, streams->front()))) {
+      return fail(unsupported(Error::msg(
+          "this is an xz-compressed file that does not contain a tar archive. Only compressed tar archives "
+          "(.tar.xz) can be extracted")));
+    }
     std::optional<archive::Resume> copy;
     if (resume) copy = *resume;
     auto format = std::make_unique<tarxz::TarXzFormat>(storage, std::move(*streams), std::move(copy));

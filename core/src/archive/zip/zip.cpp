@@ -2,6 +2,7 @@
 // refuses what in-place extraction cannot handle (overlapping entries, repeated names, names
 // that leave the destination, methods we cannot decode), and makes one unit per entry.
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "archive/readers.h"
@@ -158,7 +159,19 @@ Result<archive::OpenedFormat> open_zip(const storage::StoragePtr& storage, std::
   auto reader = storage::reader_at(*storage, tail);
   auto dir = read_directory(reader, false);
   if (!dir) dir = read_directory(reader, true);
-  if (!dir) return fail(std::move(dir).error().context("this is not a ZIP archive Corvexia can read"));
+  if (!dir) {
+    // A file that starts with a local header is a ZIP archive whose end is missing or damaged.
+    std::array<std::byte, 4> head{};
+    auto start = storage::reader_at(*storage, tail);
+    const bool local_header = start.read_full(head).value_or(0) == head.size() && head[0] == std::byte{'P'} &&
+                              head[1] == std::byte{'K'} && head[2] == std::byte{3} && head[3] == std::byte{4};
+    if (local_header && !dir.error().has<Unsupported>()) {
+      return fail(damaged(std::move(dir).error().context(
+          "this ZIP archive looks truncated (cut short, as an incomplete download or copy leaves it) or its index "
+          "at the end is damaged. Nothing was modified")));
+    }
+    return fail(std::move(dir).error().context("this is not a ZIP archive Corvexia can read"));
+  }
   CVX_TRY(check_decodable(*dir));
 
   uint64_t tail_start = tail ? tail->offset : CVX_TRY(check_layout(reader, *dir));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/file_time.h"
 #include "archive/storage.h"
 
 namespace corvexia::zip {
@@ -85,8 +86,7 @@ Result<std::unique_ptr<archive::EntryReader>> open_entry(storage::StorageReader&
 
 // Modification time from the extra fields: NTFS (0x000A) or extended timestamp (0x5455).
 std::optional<archive::FileTime> extra_field_time(std::span<const std::byte> extra);
-// The MS-DOS date and time read as local time of the process's time zone; none when invalid.
-std::optional<archive::FileTime> dos_time_to_file_time(uint16_t date, uint16_t time);
+using archive::dos_time_to_file_time;
 
 // Whether the bytes are valid UTF-8.
 bool is_utf8(std::string_view bytes);

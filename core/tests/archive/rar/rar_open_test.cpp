@@ -2,6 +2,7 @@
 
 #include "archive/readers.h"
 #include "archive/rar/rar_test_util.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::rar {
@@ -65,6 +66,42 @@ TEST(RarOpen, ResumedSetMayEndInsideAFile) {
   ASSERT_TRUE(cut) << cut.error().chain();
   EXPECT_EQ(cut->units.size(), 1u);
   EXPECT_LT(cut->tail_start, storage.value()->joined_length());
+}
+
+// Files and folders take their modification time from their headers, to the precision recorded:
+// RAR 5 Unix seconds, nanoseconds or Windows file times, RAR 4 MS-DOS times (local time) refined
+// by the extended time record.
+TEST(RarOpen, ModificationTimesComeFromTheHeaders) {
+  SKIP_WITHOUT_FIXTURES();
+  corvexia::testing::ScopedTimeZone utc("UTC");
+  struct Case {
+    const char* file;
+    const char* path;
+    archive::FileTime modified;
+    uint8_t ns;
+  } cases[] = {
+      {"rar5-times.rar", "stest1.txt", 129523460130000000, 0},    // Unix seconds
+      {"rar5-times2.rar", "afile.txt", 129495257278993451, 0},    // Windows file time
+      {"ctime5.rar", "timed.txt", 132406144196776759, 4},         // Unix nanoseconds
+      {"rar5-crc.rar", "stest1.txt", 129523460130000000, 0},
+      {"ctime0.rar", "afile.txt", 129495365278993451, 0},         // MS-DOS time and 100 ns units
+      {"rar3-subdirs.rar", "sub/dir1/file1.txt", 132397524938750082, 0},
+      {"rar3-subdirs.rar", "sub/dir1", 132397524938870085, 0},     // a folder
+      {"rar3-subdirs.rar", "sub", 132397528022413838, 0},
+      {"unicode.rar", "\xd1\x83\xd0\xb8\xd0\xb8\xd0\xbe\xd0\xbe\xd1\x82\xd0\xb8\xd0\xb2\xd0\xbb.txt",
+       129544444840000000, 0},  // MS-DOS time alone
+  };
+  for (const Case& c : cases) {
+    auto r = open_path(test::fixtures() / "rarfile" / c.file);
+    ASSERT_TRUE(r) << c.file << ": " << r.error().chain();
+    const archive::Entry* found = nullptr;
+    for (const auto& u : r->units)
+      for (const auto& e : u.entries)
+        if (e.path.str() == c.path) found = &e;
+    ASSERT_NE(found, nullptr) << c.file << " " << c.path;
+    EXPECT_EQ(found->modified, std::optional<archive::FileTime>(c.modified)) << c.file << " " << c.path;
+    EXPECT_EQ(found->modified_ns, c.ns) << c.file << " " << c.path;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "archive/readers.h"
 #include "archive/stream_point_json.h"
 #include "archive/tar/tar_test_util.h"
+#include "archive/tar/tar_header.h"
 
 namespace corvexia::testing_tar {
 namespace {
@@ -22,7 +23,8 @@ Result<Walk> walk(archive::TarStream& s, bool take_points) {
     auto ev = CVX_TRY(s.next_event(1 << 20));
     switch (ev.kind) {
       case archive::TarEvent::Entry: {
-        w.transcript += fmt::format("\nE:{}:{}:{}:", ev.entry.path.str(), static_cast<int>(ev.entry.kind.tag), ev.entry.size);
+        w.transcript += fmt::format("\nE:{}:{}:{}:{}:", ev.entry.path.str(), static_cast<int>(ev.entry.kind.tag),
+                                    ev.entry.size, ev.entry.modified ? tar::unix_from_file_time(*ev.entry.modified) : -1);
         if (ev.inline_data) w.transcript.append(reinterpret_cast<const char*>(ev.inline_data->data()), ev.inline_data->size());
         w.transcript += "\n";
         break;
@@ -276,6 +278,41 @@ TEST_F(StreamResumeTest, ReopensAtAPointAfterTheBytesBeforeItAreReleased) {
   }
 }
 
+// Pax global headers before a resume point still apply after it: the point carries them.
+TEST(StreamResumeGlobalsTest, GlobalHeadersApplyAfterAResume) {
+  TempDir dir;
+  write_text(dir / "make.py", R"(
+import io, os, tarfile
+with tarfile.open('g.tar', 'w', format=tarfile.PAX_FORMAT, pax_headers={'mtime': '1700000100'}) as t:
+    for name, size in (('a.bin', 1500000), ('b.bin', 1500000), ('c.txt', 10)):
+        info = tarfile.TarInfo(name)
+        info.size = size
+        info.mtime = 0
+        t.addfile(info, io.BytesIO(os.urandom(size)))
+)");
+  sh(dir.path(), "python3 make.py && gzip -c g.tar > g.tar.gz");
+  auto opened = targz::open_tar_gz(open_storage(dir / "g.tar.gz"), nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+  for (const auto& e : opened->units[0].entries) {
+    EXPECT_EQ(e.modified, tar::file_time_from_unix(1700000100)) << e.path.str();
+  }
+  auto stream = opened->format->resumable()->open_at_point(nullptr);
+  ASSERT_TRUE(stream.has_value()) << stream.error().chain();
+  auto full = walk(**stream, true);
+  ASSERT_TRUE(full.has_value()) << full.error().chain();
+  ASSERT_GE(full->points.size(), 2u);
+  for (const auto& [at, saved] : full->points) {
+    const archive::Resume point = through_json(saved);
+    EXPECT_EQ(point.stream->tar_globals, "20 mtime=1700000100\n");
+    auto resumed = opened->format->resumable()->open_at_point(&point);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().chain();
+    auto rest = walk(**resumed, false);
+    ASSERT_TRUE(rest.has_value()) << rest.error().chain();
+    EXPECT_TRUE(rest->transcript == full->transcript.substr(at)) << "the resumed stream differs";
+  }
+  EXPECT_NE(full->transcript.find("\nE:c.txt:0:10:1700000100:"), std::string::npos);
+}
+
 TEST(StreamPointJsonTest, WrittenFormAndDefaults) {
   archive::StreamPoint p;
   p.window = {std::byte{0x0a}, std::byte{0xff}};
@@ -295,6 +332,17 @@ TEST(StreamPointJsonTest, WrittenFormAndDefaults) {
   j = x;
   EXPECT_EQ(j.dump(), R"({"kind":"xz","member_start":false,"member_crc":0,"member_len":0,"window":"","block":3,)"
                       R"("tar_pos":0,"at":{"skip":{"left":5}}})");
+
+  // Pax global records in force go along as hexadecimal text, only when there are some.
+  archive::StreamPoint g;
+  g.tar_pos = 512;
+  g.tar_globals = "20 mtime=1700000100\n";
+  j = g;
+  EXPECT_EQ(j.dump(), R"({"member_start":false,"member_crc":0,"member_len":0,"window":"","tar_pos":512,"at":"boundary",)"
+                      R"("globals":"3230206d74696d653d313730303030303130300a"})");
+  auto g_back = archive::read_stream_point(nlohmann::ordered_json::parse(j.dump()));
+  ASSERT_TRUE(g_back.has_value()) << g_back.error().chain();
+  EXPECT_EQ(*g_back, g);
 
   struct Case {
     const char* json;

@@ -68,7 +68,6 @@ TEST(TarHeaderTest, EntryRules) {
       {"link", '1', "../etc/passwd", "hard link 'link' points outside the destination folder; extraction refused"},
       {"link", '1', "", "hard link 'link' points outside the destination folder; extraction refused"},
       {"./", '5', "", nullptr, true},
-      {"global", 'g', "", nullptr, true},
       {"a/./b//c", '0', "", nullptr},
   };
   for (const auto& c : cases) {
@@ -83,6 +82,88 @@ TEST(TarHeaderTest, EntryRules) {
       EXPECT_EQ(!item->has_value(), c.skipped) << c.name;
     }
   }
+}
+
+// Pax global headers apply to every later entry under its own records; a later global header
+// replaces or removes keywords; a global path or size describes no single entry and is not applied.
+TEST(TarHeaderTest, PaxGlobalHeadersApplyToLaterEntries) {
+  tar::PaxGlobals globals;
+  auto first = pax(pax_record("mtime", "1700000100") + pax_record("linkpath", "global-target") +
+                       pax_record("path", "every/entry") + pax_record("size", "7") + pax_record("uname", "alice"),
+                   'g');
+  append(first, header("a.txt", '0', octal(3)));
+  auto a = tar::parse_header_records(first, &globals);
+  ASSERT_TRUE(a.has_value()) << a.error().chain();
+  EXPECT_EQ(a->name, "a.txt");
+  EXPECT_EQ(a->size, 3u);
+  EXPECT_EQ(a->mtime, std::optional<int64_t>(1700000100));
+  EXPECT_EQ(a->uname, "alice");
+
+  // The next entry's records hold no global header: the globals still apply, under its own.
+  auto own = pax(pax_record("mtime", "1234567890.5"));
+  append(own, header("sym", '2', octal(0), "placeholder-target"));
+  auto b = tar::parse_header_records(own, &globals);
+  ASSERT_TRUE(b.has_value()) << b.error().chain();
+  EXPECT_EQ(b->mtime, std::optional<int64_t>(1234567890));
+  EXPECT_EQ(b->link_name, std::optional<std::string>("global-target"));
+
+  // A later global header removes the time (empty value) and replaces the owner.
+  auto later = pax(pax_record("mtime", "") + pax_record("uname", "bob"), 'g');
+  append(later, header("c.txt", '0', octal(0)));
+  auto c = tar::parse_header_records(later, &globals);
+  ASSERT_TRUE(c.has_value()) << c.error().chain();
+  EXPECT_EQ(c->mtime, std::optional<int64_t>(014000000000));  // the header's own field
+  EXPECT_EQ(c->uname, "bob");
+
+  // The globals in force go into a resume point as record text and come back the same.
+  auto text = tar::pax_globals_text(globals);
+  auto back = tar::parse_pax_globals(text);
+  ASSERT_TRUE(back.has_value()) << back.error().chain();
+  EXPECT_EQ(*back, globals);
+  EXPECT_FALSE(globals.contains("mtime"));
+
+  // Global headers followed by the end of the archive are the end, not an entry missing.
+  auto end = pax(pax_record("comment", "bye"), 'g');
+  end.resize(end.size() + 1024);
+  auto scan = tar::scan_header_records(end);
+  ASSERT_TRUE(scan.has_value()) << scan.error().chain();
+  EXPECT_TRUE(std::holds_alternative<tar::EndRecord>(*scan));
+}
+
+// Names that are not UTF-8 are read as Latin-1 piece by piece, so distinct names stay distinct;
+// a pax hdrcharset turns that off. A backslash is part of a tar name.
+TEST(TarHeaderTest, NameBytesAndBackslashes) {
+  struct Case {
+    std::string name;
+    std::string records;  // pax records of the entry
+    std::string path;     // the entry's path
+  } cases[] = {
+      {"na\xefve.txt", "", "na\xc3\xafve.txt"},
+      {"caf\xe9.txt", "", "caf\xc3\xa9.txt"},
+      {"caf\xe8.txt", "", "caf\xc3\xa8.txt"},
+      {"\xc3\xa9t\xc3\xa9/caf\xe9.txt", "", "\xc3\xa9t\xc3\xa9/caf\xc3\xa9.txt"},  // UTF-8 folder kept as it is
+      {"caf\xc3\xa9.txt", "", "caf\xc3\xa9.txt"},
+      {"x", pax_record("path", "bin\xff.txt") + pax_record("hdrcharset", "BINARY"), "bin\xef\xbf\xbd.txt"},
+      {"back\\slash.txt", "", "back\\slash.txt"},
+      {"dir/back\\slash", "", "dir/back\\slash"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::byte> records;
+    if (!c.records.empty()) records = pax(c.records);
+    append(records, header(c.name, '0', octal(0)));
+    auto h = tar::parse_header_records(records);
+    ASSERT_TRUE(h.has_value()) << h.error().chain();
+    auto item = tar::make_item(*h);
+    ASSERT_TRUE(item.has_value() && item->has_value()) << c.path;
+    EXPECT_EQ((*item)->entry.path, archive::RelPath::parse(c.path)) << c.path;
+  }
+  // A hard link's target and a symbolic link's target are read the same way.
+  auto hard = tar::make_item(*tar::parse_header_records(header("h", '1', octal(0), "caf\xe9.txt")));
+  ASSERT_TRUE(hard.has_value() && hard->has_value());
+  EXPECT_EQ((*hard)->entry.kind, EntryKind::hard_link(archive::RelPath::parse("caf\xc3\xa9.txt")));
+  auto sym = tar::make_item(*tar::parse_header_records(header("s", '2', octal(0), "..\\caf\xe9.txt")));
+  ASSERT_TRUE(sym.has_value() && sym->has_value());
+  EXPECT_EQ(text_of(*(*sym)->inline_data), "..\\caf\xc3\xa9.txt");
 }
 
 struct Listed {

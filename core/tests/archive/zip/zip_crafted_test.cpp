@@ -7,6 +7,7 @@
 
 #include "archive/zip/zip_internal.h"
 #include "archive/zip/zip_test_util.h"
+#include "support/scoped_env.h"
 
 // Crafted entries name only the fields they bend; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -116,22 +117,7 @@ TEST(ZipCrafted, TimesFromExtraFields) {
   EXPECT_EQ(r->units[3].entries[0].modified, std::nullopt);
 }
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using TimeZone = corvexia::testing::ScopedTimeZone;
 
 constexpr uint16_t dos_date(int y, int m, int d) { return static_cast<uint16_t>((y - 1980) << 9 | m << 5 | d); }
 constexpr uint16_t dos_time(int h, int m, int s) { return static_cast<uint16_t>(h << 11 | m << 5 | s / 2); }
@@ -193,10 +179,19 @@ TEST(ZipCrafted, UntrustedCountsAndDamage) {
   std::string many = good;
   many[many.size() - 22 + 8] = many[many.size() - 22 + 10] = '\xff';
   many[many.size() - 22 + 9] = many[many.size() - 22 + 11] = '\xff';
+  // A file that starts as a ZIP archive and whose index cannot be read is damaged, perhaps cut short.
   auto r = open_bytes(s, many);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "this is not a ZIP archive Corvexia can read");
+  EXPECT_TRUE(r.error().chain().starts_with(
+      "this ZIP archive looks truncated (cut short, as an incomplete download or copy leaves it) or its index at "
+      "the end is damaged. Nothing was modified: "))
+      << r.error().chain();
   EXPECT_NE(r.error().chain().find("too small for the 65535 entries"), std::string::npos) << r.error().chain();
+  EXPECT_TRUE(r.error().has<Damaged>());
+  auto short_one = open_bytes(s, good.substr(0, good.size() - 30));
+  ASSERT_FALSE(short_one);
+  EXPECT_TRUE(short_one.error().has<Damaged>());
+  EXPECT_TRUE(short_one.error().chain().starts_with("this ZIP archive looks truncated")) << short_one.error().chain();
   // Not a ZIP at all, and an empty file.
   for (const std::string& bytes : {std::string(1000, 'x'), std::string()}) {
     auto bad = open_bytes(s, bytes);
