@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = archive::open_format(*storage, &journal, std::nullopt);
   if (!opened) return 0;
   for (const auto& u : opened->units) {
-    for (const auto& e : u.entries) fuzz::check_entry_path(e.path);
+    for (const auto& e : u.entries) fuzz::check_entry_path(e.path, true);
   }
   fuzz::drain(*opened);
   return 0;

@@ -39,10 +39,12 @@ Result<storage::StoragePtr> storage_of(std::span<const uint8_t> data, const std:
   return storage::open_parts({storage::Part{path, 0, data.size()}}, false);
 }
 
-void check_entry_path(const archive::RelPath& path) {
+void check_entry_path(const archive::RelPath& path, bool backslash_is_a_character) {
   if (path.empty()) violated("entry path", "empty");
+  const std::string_view separators =
+      backslash_is_a_character ? std::string_view("/\0", 2) : std::string_view("/\\\0", 3);
   for (const std::string& c : path.components) {
-    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(separators) != std::string::npos) {
       violated("entry path", path.str());
     }
   }
@@ -106,10 +108,11 @@ void open_and_drain(std::span<const uint8_t> data, const std::string& name) {
     (void)opened.error().chain();
     return;
   }
+  const bool tar = opened->format_name.starts_with("tar");
   for (const archive::Unit& u : opened->units) {
     for (const archive::Entry& e : u.entries) {
-      check_entry_path(e.path);
-      if (e.kind.tag == archive::EntryKind::HardLink) check_entry_path(e.kind.target);
+      check_entry_path(e.path, tar);
+      if (e.kind.tag == archive::EntryKind::HardLink) check_entry_path(e.kind.target, tar);
     }
   }
   drain(*opened);

@@ -31,8 +31,9 @@ const fs::path& scratch();
 // Writes the input into the scratch folder under name and opens it read-only.
 Result<storage::StoragePtr> storage_of(std::span<const uint8_t> data, const std::string& name);
 
-// Every component of an entry path is a plain name: what safe_relative_path promises.
-void check_entry_path(const archive::RelPath& path);
+// Every component of an entry path is a plain name: what safe_relative_path promises. A
+// backslash is an ordinary character of tar names.
+void check_entry_path(const archive::RelPath& path, bool backslash_is_a_character = false);
 
 // The decoded bytes one input may produce before draining stops (a bomb is not a finding).
 inline constexpr uint64_t kDecodeBudget = uint64_t(64) << 20;

@@ -10,7 +10,7 @@ packages=(
   libarchive-dev nlohmann-json3-dev libtbb-dev libicu-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
   # tools the tests use to make archives
-  7zip zip unzip tar gzip xz-utils cksfv rhash libarchive-tools
+  7zip zip unzip tar gzip xz-utils bzip2 zstd python3 cksfv rhash libarchive-tools
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers, and the
   # symbolizer of their reports
   clang-16 libclang-rt-16-dev llvm-16

@@ -247,27 +247,25 @@ TEST(Extract, RarCutIntoNumberedPieces) {
 // What cannot be extracted says what the file is, with the code of its kind (1: not read, 4: a
 // damaged archive), and leaves it as it was: an empty file is no empty archive.
 TEST(Refusals, NameWhatTheFileIsWithTheCodeOfItsKind) {
-  NEED_SAMPLES();
   ScratchDir dir;
   const std::string d = sh_quote(dir.path().string());
   ASSERT_EQ(sh("cd " + d + " && head -c 60000 /dev/urandom > data.bin && seq 1 5000 > words.txt"
                            " && tar cf t.tar words.txt && : > empty.7z && : > empty.tar.gz"
                            " && xz -c words.txt > plain.xz && bzip2 -c t.tar > t.tar.bz2 && zstd -q -c t.tar > t.tar.zst"
                            " && (printf 'LZIP\\001\\014'; head -c 64 /dev/zero) > t.tar.lz"
-                           " && (printf '\\377\\330\\377\\340'; head -c 2000 /dev/urandom; cat " +
-                           sh_quote(sample("rar5-crc.rar")) + ") > photo.jpg"
+                           " && (printf '\\377\\330\\377\\340'; head -c 2000 /dev/urandom;"
+                           " printf 'Rar!\\032\\007\\001\\000'; head -c 200 /dev/urandom) > photo.jpg"
                            " && zip -q cut.zip data.bin words.txt && head -c 30000 cut.zip > cut.tmp && mv cut.tmp cut.zip"
                            " && 7zz a -bso0 -bsp0 -mx0 cut.7z data.bin words.txt && head -c 40000 cut.7z > cut.tmp"
                            " && mv cut.tmp cut.7z && 7zz a -bso0 -bsp0 -mx0 -v25k split.7z data.bin && rm split.7z.002")
                 .exit_code,
             0);
-  fs::copy_file(sample("rar3-solid.rar"), dir / "solid.rar");
   struct Case {
     std::vector<std::string> args;  // the archive is the second
     int code;
     std::string text;  // in the error line
-  } cases[] = {
-      {{"test", "solid.rar"}, 1, "solid and was made by RAR 4 or older"},
+  };
+  std::vector<Case> cases = {
       {{"list", "plain.xz"}, 1, "this is an xz-compressed file that does not contain a tar archive"},
       {{"list", "t.tar.lz"}, 1, "this file is compressed with lzip, which Corvexia does not read"},
       {{"extract", "t.tar.bz2", "--keep-archive"}, 1, "this file is compressed with bzip2, which Corvexia does not read"},
@@ -280,6 +278,10 @@ TEST(Refusals, NameWhatTheFileIsWithTheCodeOfItsKind) {
       {{"list", "split.7z.001"}, 1, "split.7z.002 is missing, although " + (dir / "split.7z.003").string() + " is there"},
       {{"list", "missing.zip"}, 1, "missing.zip: No such file or directory\n"},
   };
+  if (fs::is_directory(kFixtures / "rarfile")) {
+    fs::copy_file(sample("rar3-solid.rar"), dir / "solid.rar");
+    cases.push_back({{"test", "solid.rar"}, 1, "solid and was made by RAR 4 or older"});
+  }
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     const fs::path archive = dir / args[1];

@@ -227,7 +227,9 @@ Bytes gnu_header(std::string_view name, char type, uint64_t size, std::string_vi
 // for the link name), NUL-terminated and padded to whole blocks.
 void long_name(Bytes& out, char type, std::string_view name) {
   if (name.size() <= 100) return;
-  Bytes h = gnu_header("././@LongLink", type, name.size() + 1, {}, LinkedEntry{.mode = 0});
+  LinkedEntry record;
+  record.mode = 0;
+  Bytes h = gnu_header("././@LongLink", type, name.size() + 1, {}, record);
   out.insert(out.end(), h.begin(), h.end());
   const size_t padded = (name.size() + 1 + kBlock - 1) / kBlock * kBlock;
   const size_t start = out.size();
@@ -241,6 +243,7 @@ std::map<RelPath, LinkedEntry> linked_entries(storage::StorageReader& reader, ui
                                              std::span<const LinkBack> links) {
   std::map<RelPath, LinkedEntry> out;
   for (const LinkBack& link : links) out.emplace(link.target, LinkedEntry{});
+  if (out.empty()) return out;
   tar::PaxGlobals globals;
   for (uint64_t p = 0; p < committed_len;) {
     if (!reader.seek_to(p)) break;

@@ -140,8 +140,10 @@ TEST_F(ApplyFolders, SetsTimesOfNestedFoldersAndPassesOverMissingOnes) {
          {"a/gone", std::nullopt, FolderTime{5, 0}},
          {"before1970", std::nullopt, FolderTime{-1, 750000000}},
          {"too/early", std::nullopt, FolderTime{-20000000000, 0}},
-         {"w\\v", std::nullopt, FolderTime{7, 0}}});  // either separator
+         {"w\\v", std::nullopt, FolderTime{7, 0}}});  // one name: a recorded path joins with '/'
+  fs::create_directories(out_ / "w\\v");
   fs::create_directories(out_ / "w" / "v");
+  const int64_t w_v_before = mtime_ns(out_ / "w" / "v");
   fs::create_directories(out_ / "before1970");
   fs::create_directories(out_ / "too" / "early");
   const int64_t early_before = mtime_ns(out_ / "too" / "early");
@@ -157,7 +159,8 @@ TEST_F(ApplyFolders, SetsTimesOfNestedFoldersAndPassesOverMissingOnes) {
   // The recorded modes are not applied.
   EXPECT_NE(platform::stat_path(out_ / "a", false).value().mode & 0777, 0701u);
   EXPECT_FALSE(fs::exists(out_ / "gone"));
-  EXPECT_EQ(mtime_ns(out_ / "w" / "v"), 7000000000);
+  EXPECT_EQ(mtime_ns(out_ / "w\\v"), 7000000000);
+  EXPECT_EQ(mtime_ns(out_ / "w" / "v"), w_v_before);
 }
 
 TEST_F(ApplyFolders, OpeningBeneathTheOutputFollowsNoLink) {
