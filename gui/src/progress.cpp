@@ -343,7 +343,7 @@ void TaskViewState::apply_event(JobEvent event) {
       s.view.message = ui_text::test_passed(clamp_count(e.entry_count), progress::format_count(e.entry_count));
     }
     void operator()(event::Restored& e) {
-      s.restore = RestoreOutcome{std::move(e.folder), e.not_extracted, e.replaced_left, e.discarded};
+      s.restore = std::move(e);
       s.view.phase = JobPhase::Complete;
       s.view.progress = 0.0f;
       s.view.progress_text.clear();

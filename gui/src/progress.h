@@ -73,12 +73,7 @@ struct TaskViewData {
 };
 
 // The restore outcome as the view keeps it.
-struct RestoreOutcome {
-  fs::path folder;
-  uint64_t not_extracted = 0;
-  uint64_t replaced_left = 0;
-  bool discarded = false;
-};
+using RestoreOutcome = event::Restored;
 
 class TaskViewState {
  public:

@@ -113,24 +113,24 @@ int gui_main(int argc, char** argv) {
   if (!parsed.args) return parsed.exit_code;
   const LaunchMode mode = launch_mode(std::move(*parsed.args));
 
-  std::string failure;
-  if (std::holds_alternative<RegisterShell>(mode) || std::holds_alternative<UnregisterShell>(mode)) {
-    failure = "the file manager's context menu entries cannot be changed by this build";
-  } else {
-    // Qt sees the program name only, never the user's words.
-    int qt_argc = 1;
-    char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("corvexia-gui"), nullptr};
-    QCoreApplication app(qt_argc, qt_argv);
-    start_posting();
-    register_languages();
-    const std::optional<fs::path> path = settings::settings_path();
-    const settings::Settings loaded = path ? settings::load_settings(*path) : settings::Settings{};
-    (void)loaded;
-    stop_posting();
-    failure = "starting the window system: this build has no windows yet";
-  }
-  std::fputs(fmt::format("corvexia-gui: {}\n", failure).c_str(), stderr);
-  return 1;
+  const auto report = [](std::string_view failure) {
+    std::fputs(fmt::format("corvexia-gui: {}\n", failure).c_str(), stderr);
+    return 1;
+  };
+  if (std::holds_alternative<RegisterShell>(mode) || std::holds_alternative<UnregisterShell>(mode))
+    return report("the file manager's context menu entries cannot be changed by this build");
+  // Qt sees the program name only, never the user's words.
+  int qt_argc = 1;
+  char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("corvexia-gui"), nullptr};
+  QCoreApplication app(qt_argc, qt_argv);
+  start_posting();
+  register_languages();
+  const std::optional<fs::path> path = settings::settings_path();
+  const settings::Settings loaded = path ? settings::load_settings(*path) : settings::Settings{};
+  (void)loaded;
+  // The windows come with the window system; until then every window mode ends here.
+  report("starting the window system: this build has no windows yet");
+  return leave_ui_thread(1);
 }
 
 }  // namespace corvexia::gui::startup

@@ -1,6 +1,8 @@
 #include "threads.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,10 +20,13 @@ std::mutex poster_lock;
 // Lives on the UI thread; queued calls on it run there in the order they were posted.
 QObject* poster = nullptr;
 
+std::atomic<size_t> live{0};
+
 }  // namespace
 
 Result<void> start_worker(std::function<void()> body) {
-  return platform::start_detached_thread(kWorkerStack, [body = std::move(body)] {
+  live.fetch_add(1);
+  auto started = platform::start_detached_thread(kWorkerStack, [body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -29,7 +34,22 @@ Result<void> start_worker(std::function<void()> body) {
     } catch (...) {
       std::fprintf(stderr, "corvexia-gui: a worker thread failed\n");
     }
+    live.fetch_sub(1);
   });
+  if (!started) live.fetch_sub(1);
+  return started;
+}
+
+size_t live_workers() { return live.load(); }
+
+int leave_ui_thread(int exit_code) {
+  stop_posting();
+  if (live_workers() > 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }
 
 void start_posting() {

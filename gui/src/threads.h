@@ -16,6 +16,9 @@ inline constexpr size_t kWorkerStack = 2 * 1024 * 1024;
 // job wraps its own body so that one becomes its final event instead).
 Result<void> start_worker(std::function<void()> body);
 
+// Worker threads started and not yet ended.
+size_t live_workers();
+
 enum class PostResult { Posted, NoEventLoop };
 
 // Makes the calling thread the UI thread that posted closures run on; it needs the Qt
@@ -26,6 +29,10 @@ void start_posting();
 void stop_posting();
 // Hands the closure to the UI thread's event loop and returns at once.
 PostResult post_to_ui(std::function<void()> closure);
+// After the event loop has returned: stops posting and, when a worker thread is still alive,
+// ends the process at once with `exit_code` (after flushing standard output and error), so
+// that no static object is destroyed under a running thread. Otherwise returns `exit_code`.
+int leave_ui_thread(int exit_code);
 // Ends the UI thread's event loop; does nothing without one.
 void quit_event_loop();
 

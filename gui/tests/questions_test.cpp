@@ -169,3 +169,18 @@ TEST(JobThread, PasswordAskedThroughTheUiThread) {
 
 }  // namespace
 }  // namespace corvexia::gui
+
+namespace corvexia::gui {
+namespace {
+
+TEST(Workers, CountedWhileAlive) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const size_t before = live_workers();
+  ASSERT_TRUE(start_worker([released] { released.wait(); }));
+  EXPECT_GE(live_workers(), before + 1);
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace corvexia::gui
