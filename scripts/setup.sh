@@ -9,6 +9,12 @@ packages=(
   zlib1g-dev liblzma-dev libbz2-dev libzstd-dev liblz4-dev libbrotli-dev libssl-dev
   libarchive-dev nlohmann-json3-dev libtbb-dev libicu-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
+  # the graphical program: Qt 6 with QML, the QML modules its windows use, and a font with
+  # Devanagari for the Hindi texts
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
+  qml6-module-qtquick-shapes fonts-noto-core
   # tools the tests use to make archives
   7zip zip unzip tar gzip xz-utils bzip2 zstd python3 cksfv rhash libarchive-tools
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers, and the

@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "session/session.h"
 #include "archive/sfv.h"
+#include "session/opening.h"
 #include "util/format.h"
 #include "archive/verify.h"
 
@@ -38,12 +39,6 @@ Error existing_files_error(const fs::path& destination, const archive::RelPath& 
   return Error::fmt("{}. Use --replace to replace existing files, or choose another destination", text);
 }
 
-Error error_cannot_keep() {
-  return Error::msg(
-      "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
-      "without --keep-archive, or run restore first");
-}
-
 uint64_t entry_count(const archive::Archive& archive) {
   uint64_t n = 0;
   for (const archive::Unit& unit : archive.units) n += unit.entries.size();
@@ -51,11 +46,7 @@ uint64_t entry_count(const archive::Archive& archive) {
 }
 
 Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
-  std::optional<std::string> text = archive.format ? archive.format->in_place_refusal() : std::nullopt;
-  if (!text) {
-    if (auto linked = storage::find_linked_part(archive.storage->parts()))
-      text = fmt::format("{} has another hard link, which extracting in place would empty as well", linked->string());
-  }
+  const std::optional<std::string> text = session::describe_in_place_hazard(archive);
   if (text && !keep) {
     return failf(
         "{}. Run the command again with --keep-archive to extract it and keep the archive, or extract it with "

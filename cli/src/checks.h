@@ -26,9 +26,6 @@ std::string existing_files_text(uint64_t n);
 // The refusal for existing files at the destination, naming the first one and the count.
 Error existing_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count);
 
-// The refusal of --keep-archive for an archive that an in-place extraction has begun.
-Error error_cannot_keep();
-
 // Entries in all units of the archive.
 uint64_t entry_count(const archive::Archive& archive);
 

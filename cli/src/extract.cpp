@@ -17,6 +17,7 @@
 #include "engine/replace.h"
 #include "session/session.h"
 #include "engine/space_plan.h"
+#include "session/opening.h"
 #include "text.h"
 #include "util/format.h"
 
@@ -92,7 +93,7 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
 }
 
 Result<ExtractOutcome> resume(Session::Resume& s, const journal::StatePaths& state, const ExtractRequest& request) {
-  if (request.keep_archive && !s.journal.keep) return fail(error_cannot_keep());
+  if (request.keep_archive && !s.journal.keep) return fail(session::error_cannot_keep());
   if (s.journal.keep && !request.keep_archive && !QUIET) out_line(kKeptLine);
   if (!CVX_TRY(print_space_plan(*s.archive, s.journal.output, &s.journal, request.keep_free, s.journal.keep)))
     return ExtractOutcome{Stopped{true, code(ExitStatus::InsufficientSpace)}};
@@ -166,10 +167,7 @@ Result<ExtractOutcome> extract_one(const fs::path& argument, std::optional<fs::p
                                    std::optional<std::string> password, const ExtractRequest& request) {
   if (request.keep_archive) {
     session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(argument));
-    if (metadata_readable(resolved.state.journal)) {
-      journal::ReadJournal read = CVX_TRY(journal::read_journal(resolved.state));
-      if (!read.journal.keep) return fail(error_cannot_keep());
-    }
+    CVX_TRY(session::refuse_keep_over_journal(resolved));
   }
   PROGRESS_SAVED.store(false);
   OpenedSession opened = CVX_TRY(open_with_password(argument, std::move(output), true, std::move(password)));

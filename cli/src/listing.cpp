@@ -10,6 +10,7 @@
 #include "open.h"
 #include "engine/replace.h"
 #include "engine/space_plan.h"
+#include "session/opening.h"
 #include "util/format.h"
 
 namespace corvexia::cli {
@@ -66,7 +67,7 @@ uint8_t check_one(const Check& c, const fs::path& path) {
     return plan_code(*fits);
   }
   if (auto* r = std::get_if<Session::Resume>(&s.value)) {
-    if (c.keep.keep_archive && !r->journal.keep) return report_error(error_cannot_keep());
+    if (c.keep.keep_archive && !r->journal.keep) return report_error(session::error_cannot_keep());
     auto fits = print_space_plan(*r->archive, r->journal.output, &r->journal, c.space.keep_free, r->journal.keep);
     if (!fits) return report_error(fits.error());
     return plan_code(*fits);

@@ -14,6 +14,7 @@
 #include "terminal.h"
 #include "util/format.h"
 #include "archive/verify.h"
+#include "session/opening.h"
 
 namespace corvexia::cli {
 namespace {
@@ -24,34 +25,6 @@ struct PathHash {
 
 constexpr int kMaxAttempts = 4;
 constexpr uint64_t kProbeNoticeThreshold = 67108864;  // 64 MiB
-
-bool is_encrypted(const archive::Archive& archive) {
-  for (const archive::Unit& unit : archive.units)
-    if (unit.encrypted) return true;
-  return false;
-}
-
-// The archive of a session that will read entries; none when only finishing remains.
-const archive::Archive* session_archive(const session::Session& s) {
-  if (const auto* n = std::get_if<session::Session::New>(&s.value)) return n->archive.get();
-  if (const auto* r = std::get_if<session::Session::Resume>(&s.value)) return r->archive.get();
-  return nullptr;
-}
-
-// One attempt: the session, with the password proved where the archive needs one.
-Result<session::Session> attempt(const session::ResolvedArchive& resolved, const std::optional<fs::path>& output,
-                                 bool extracting, const std::optional<std::string>& password,
-                                 const std::shared_ptr<archive::ReadProgress>& progress) {
-  session::Session s =
-      CVX_TRY(session::open_session(resolved.archive, resolved.state, output, extracting, password, progress));
-  const archive::Archive* archive = session_archive(s);
-  if (archive == nullptr || !is_encrypted(*archive)) return s;
-  if (password && !QUIET) {
-    if (auto notice = probe_notice(*archive)) err_line(*notice);
-  }
-  CVX_TRY(verify::check_password(*archive));
-  return s;
-}
 
 }  // namespace
 
@@ -87,28 +60,24 @@ Result<OpenedSession> open_with_password(const fs::path& argument, const std::op
   session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(argument));
   auto progress = std::make_shared<archive::ReadProgress>();
   ReadingBar bar = start_reading_bar(progress);
-  bool incorrect = false;
-  for (int attempts = 0;;) {
-    auto opened = attempt(resolved, output, extracting, password, progress);
-    if (opened) {
-      stop_reading_bar(bar);
-      return OpenedSession{std::move(*opened), std::move(resolved.state)};
-    }
-    Error error = std::move(opened).error();
-    if (error.has<WrongPassword>()) {
-      incorrect = true;
-    } else if (!error.has<PasswordNeeded>()) {
-      stop_reading_bar(bar);
-      return fail(std::move(error));
-    }
+  int attempts = 0;
+  const session::AskPassword ask = [&](bool incorrect) -> std::optional<std::string> {
     stop_reading_bar(bar);
     if (incorrect) err_line(styled(stderr, Style::Error, "Incorrect password."));
-    if (++attempts >= kMaxAttempts) return fail(std::move(error));
-    if (::isatty(STDIN_FILENO) != 1) return fail(std::move(error));
+    if (++attempts >= kMaxAttempts) return std::nullopt;
+    if (::isatty(STDIN_FILENO) != 1) return std::nullopt;
     auto answer = read_hidden_line("Password: ");
-    if (!answer) return fail(std::move(error));
-    password = std::move(*answer);
-  }
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  };
+  const session::BeforeProof notice = [](const archive::Archive& archive, bool has_password) {
+    if (!has_password || QUIET) return;
+    if (auto text = probe_notice(archive)) err_line(*text);
+  };
+  auto opened = session::open_with_password(resolved, output, extracting, std::move(password), progress, ask, notice);
+  stop_reading_bar(bar);
+  if (!opened) return fail(std::move(opened).error());
+  return OpenedSession{std::move(opened->session), std::move(resolved.state)};
 }
 
 }  // namespace corvexia::cli

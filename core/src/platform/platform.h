@@ -106,6 +106,9 @@ fs::path absolute_path(const fs::path& path);
 // The path with every link resolved, or none when that fails.
 std::optional<fs::path> canonical_path(const fs::path& path);
 int process_id();
+// Runs `body` on a new thread with a stack of `stack_size` bytes. Nobody joins the thread: it
+// ends when `body` returns, or with the process.
+Result<void> start_detached_thread(size_t stack_size, std::function<void()> body);
 // The names a folder holds ("." and ".." left out), in the order the system lists them.
 Result<std::vector<std::string>> list_folder(const fs::path& folder);
 

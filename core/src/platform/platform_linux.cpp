@@ -1,6 +1,7 @@
 // Linux implementation of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/falloc.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -276,6 +278,30 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+namespace {
+
+void* run_thread_body(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> start_detached_thread(size_t stack_size, std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(Error::os(rc).context("starting a thread"));
+  int rc = ::pthread_attr_setstacksize(&attr, stack_size);
+  if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread;
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, run_thread_body, owned.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(Error::os(rc).context("starting a thread"));
+  owned.release();
+  return {};
+}
 
 Result<std::vector<std::string>> list_folder(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
