@@ -106,11 +106,17 @@ TEST(CheckDestination, PathAndNameLimitsOnBothSides) {
   std::string deep;
   while (deep.size() + 201 <= room) deep += std::string(200, 'd') + "/";
   const std::string fits = deep + std::string(room - deep.size(), 'f');
-  const std::string name_fits(kMaxNameBytes - std::string(".corvexia-part").size(), 'n');
+  // A name as long as a name can be gets a shorter work name, so only the name itself is bounded.
+  const std::string name_fits(kMaxNameBytes, 'n');
+  const std::string path_error = ": the full path would be longer than this system allows. The archive was not "
+                                 "modified. Extract to a folder with a shorter path";
+  const std::string name_error =
+      " cannot be created at this location: the name is longer than this system allows. The archive was not modified";
   const struct {
     std::string path;
     bool ok;
-  } cases[] = {{fits, true}, {fits + "g", false}, {name_fits, true}, {name_fits + "n", false}};
+    bool name_too_long;
+  } cases[] = {{fits, true, false}, {fits + "g", false, false}, {name_fits, true, false}, {name_fits + "n", false, true}};
   for (const auto& c : cases) {
     FakeArchive fake;
     fake.unit(0).file(c.path, 1);
@@ -118,9 +124,9 @@ TEST(CheckDestination, PathAndNameLimitsOnBothSides) {
     EXPECT_EQ(checked.has_value(), c.ok) << c.path.size();
     if (checked) EXPECT_EQ(*checked, out);
     if (!checked) {
-      EXPECT_EQ(checked.error().chain(), "'" + c.path + "' cannot be created in " + out.string() +
-                                             ": the full path would be longer than this system allows. The archive "
-                                             "was not modified. Extract to a folder with a shorter path");
+      EXPECT_EQ(checked.error().chain(), c.name_too_long ? "'" + c.path + "'" + name_error
+                                                         : "'" + c.path + "' cannot be created in " + out.string() +
+                                                               path_error);
     }
   }
   FakeArchive fake;
