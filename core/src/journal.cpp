@@ -221,8 +221,8 @@ Result<void> save_journal(Journal& journal, const StatePaths& paths) {
     // Whatever is written must read back: stop before the file passes what is read.
     if (saved.length > kLinksLimit || text.size() > kLinksLimit - saved.length) {
       return failf(
-          "the links in this archive take more than {} to record, more than can be read back, so {} was not "
-          "extended and the extraction cannot go on. Progress is saved; restore undoes the extraction",
+          "the links in this archive need more than {} of records in {}, more than can be read back, so the "
+          "extraction cannot go further. Nothing was cut or released for them; run restore to end the extraction",
           util::format_size(kLinksLimit), shown(paths.links));
     }
     const std::string shown_links = shown(paths.links);

@@ -138,6 +138,31 @@ TEST_F(ResumeTest, LinksBeyondWhatAJournalHoldsAreRecordedAndResumed) {
   EXPECT_FALSE(fs::exists(links_path));
 }
 
+// A commit whose links would take the links file past what is read back stops the run before
+// it records or cuts anything.
+TEST_F(ResumeTest, LinksThatWouldPassWhatIsReadBackStopTheRunBeforeItCuts) {
+  make_tree(3);
+  ASSERT_EQ(sh("cd '" + src.string() + "' && ln -s d0/f0.bin link"), 0);
+  const fs::path zip = dir / "l.zip";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && zip -q -y -r '" + zip.string() + "' ."), 0);
+  if (!zip_readable(zip)) GTEST_SKIP() << "the ZIP reader is not built";
+  const auto original = corvexia::testing::read_file(zip);
+  auto p = corvexia::testing::open_inplace(zip, out, false);
+  ASSERT_TRUE(p) << p.error().chain();
+  const auto journal_before = corvexia::testing::read_file(zip.string() + ".corvexia");
+  // As if earlier commits had filled the links file up to nearly what is read back.
+  p->journal.links_file = journal::LinksFile{0, journal::kLinksLimit - 10, 0};
+  PauseFlag pause{false};
+  p->pause = &pause;
+  const RunOutcome outcome = run_extraction(std::move(*p));
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+  EXPECT_TRUE(std::get<Failed>(outcome).error.chain().starts_with("the links in this archive need more than"))
+      << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(corvexia::testing::read_file(zip), original);
+  EXPECT_EQ(corvexia::testing::read_file(zip.string() + ".corvexia"), journal_before);
+  EXPECT_FALSE(fs::exists(zip.string() + ".corvexia-links"));
+}
+
 TEST_F(ResumeTest, SplitArchiveLosesItsVolumesFromTheLast) {
   make_tree(40);
   const fs::path zip = dir / "s.zip";

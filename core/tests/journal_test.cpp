@@ -816,9 +816,9 @@ TEST_F(JournalOnDisk, NothingIsWrittenThatWouldNotReadBack) {
   auto refused = save_journal(full, paths_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
-            "the links in this archive take more than 268.4 MB to record, more than can be read back, so " +
-                paths_.links.string() +
-                " was not extended and the extraction cannot go on. Progress is saved; restore undoes the extraction");
+            "the links in this archive need more than 268.4 MB of records in " + paths_.links.string() +
+                ", more than can be read back, so the extraction cannot go further. Nothing was cut or released for "
+                "them; run restore to end the extraction");
   EXPECT_EQ(full.links_file->length, kLinksLimit - 10);
   EXPECT_FALSE(fs::exists(paths_.links));
   EXPECT_EQ(text_of(paths_.journal), before);
