@@ -31,7 +31,7 @@ done > sizes.txt
 echo "commits: $(wc -l < sizes.txt)"
 awk 'NR > 1 && ($1 >= prev1 || $2 > prev2) { bad = 1 } { prev1 = $1; prev2 = $2 } END { exit bad }' sizes.txt \
   || { echo "the archive did not shrink after every batch" >&2; exit 1; }
-for f in big.zip big.zip.corvexia big.zip.corvexia-tail big.zip.corvexia-folders; do
+for f in big.zip big.zip.corvexia big.zip.corvexia-tail big.zip.corvexia-folders big.zip.corvexia-links; do
   [ -e "$f" ] && { echo "$f left" >&2; exit 1; }
 done
 (cd out && find . -type f -printf '%P %T@\n' | sort) | diff - src.times >/dev/null \

@@ -67,7 +67,7 @@ grep -o '"written":[0-9]*' big.zip.corvexia | sed 's/^/journal /'
 kill $sampler
 trap - EXIT
 
-for f in big.zip big.zip.corvexia big.zip.corvexia-tail big.zip.corvexia-folders; do
+for f in big.zip big.zip.corvexia big.zip.corvexia-tail big.zip.corvexia-folders big.zip.corvexia-links; do
   [ -e "$f" ] && { echo "$f left" >&2; exit 1; }
 done
 (cd out && sha256sum -c --quiet ../src.sums) || { echo "contents differ" >&2; exit 1; }

@@ -37,7 +37,7 @@ check() {
   local fail=0
   diff -r ref out >/dev/null || { echo "output differs from the reference" >&2; fail=1; }
   if find out -name '*.corvexia-part' | grep -q .; then echo "work files left" >&2; fail=1; fi
-  for f in a.zip a.zip.corvexia a.zip.corvexia-tail a.zip.corvexia-folders a.zip.corvexia.tmp; do
+  for f in a.zip a.zip.corvexia a.zip.corvexia-tail a.zip.corvexia-folders a.zip.corvexia-links a.zip.corvexia.tmp; do
     [ -e "$f" ] && { echo "$f left" >&2; fail=1; }
   done
   return $fail

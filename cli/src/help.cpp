@@ -141,9 +141,10 @@ const std::vector<std::string>& usage_notes() {
   static const std::vector<std::string> notes = {
       "To resume an interrupted extraction, run the same command again. Progress is stored in files next to the "
       "archive (<archive>.corvexia, <archive>.corvexia-tail and, for an archive with folder entries, "
-      "<archive>.corvexia-folders); do not delete them while an extraction is incomplete. To stop permanently "
-      "instead, run restore: the entries not yet extracted become a standard archive again. An extraction with "
-      "--keep-archive resumes the same way and keeps the archive when resumed.",
+      "<archive>.corvexia-folders, and for an archive with links, <archive>.corvexia-links); do not delete them "
+      "while an extraction is incomplete. To stop permanently instead, run restore: the entries not yet extracted "
+      "become a standard archive again. An extraction with --keep-archive resumes the same way and keeps the "
+      "archive when resumed.",
       "Several archives are processed one after another. extract checks the space for each one just before it "
       "starts and stops at the first one that does not complete, then lists what was extracted and what was not. "
       "check, test and list process every archive.",

@@ -139,7 +139,7 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   journal.resume.reset();
   journal.done = end == archive.units.size();
   archive.resume.reset();
-  CVX_TRY(journal::write_journal(journal, params.paths));
+  CVX_TRY(journal::save_journal(journal, params.paths));
   if (!journal.keep) {
     CVX_TRY_CTX(storage::shrink_to(*archive.storage, t), "shrinking the archive");
     if (params.on_archive_size) params.on_archive_size(t);

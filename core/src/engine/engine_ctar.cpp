@@ -211,10 +211,14 @@ class CompressedTarRoute {
                          std::make_move_iterator(pending_links_.end()));
     pending_links_.clear();
     journal.resume = point;
-    CVX_TRY(journal::write_journal(journal, params_.paths));
+    auto saved = journal::save_journal(journal, params_.paths);
+    // A write that failed after its rename may have left either journal on disk: nothing the new
+    // point relies on may go, so it counts as recorded.
+    if (!saved && !journal::may_have_replaced(saved.error())) return saved;
     archive_.resume = point;
     // The file now continues from this point: a stop keeps its work file.
     if (current_) current_->recorded = true;
+    CVX_TRY(std::move(saved));
 
     const uint64_t point_byte = point.bit / 8;
     if (release_) {

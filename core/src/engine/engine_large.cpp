@@ -159,11 +159,15 @@ class LargeEntry {
     journal::Journal& journal = params_.journal;
     std::optional<archive::Resume> point = archive::Resume{unit_.id, at.written, at.bit, at.crc, nullptr};
     journal.resume.swap(point);
-    if (auto saved = journal::write_journal(journal, params_.paths); !saved) {
+    auto saved = journal::write_journal(journal, params_.paths);
+    if (!saved && !journal::may_have_replaced(saved.error())) {
       journal.resume.swap(point);  // the journal on disk keeps the older point
       return saved;
     }
+    // After a write that failed past its rename either journal may be on disk: the new point is
+    // kept, so that its work file stays for whichever one the next run reads.
     archive_.resume = journal.resume;
+    CVX_TRY(std::move(saved));
     if (release_) {
       // Each release covers the whole range from the data's start, so one that a stop skipped
       // is made good by the next.

@@ -12,6 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Targets may be tens of kilobytes long; a message shows this many bytes of each.
+constexpr size_t kShownTarget = 120;
+
+// The target as a message shows it: cut at a character's start and marked when long.
+std::string shown_target(std::string_view target) {
+  if (target.size() <= kShownTarget) return std::string(target);
+  size_t end = kShownTarget;
+  while (end > 0 && (static_cast<unsigned char>(target[end]) & 0xC0) == 0x80) --end;
+  return std::string(target.substr(0, end)) + "…";
+}
+
 // Copies the regular file at target to dest through a work name; the copy keeps the
 // permission bits and the modification time.
 Result<void> copy_file(const platform::Tree& tree, const fs::path& target, const fs::path& dest) {
@@ -125,7 +136,7 @@ Result<void> create_links(const std::vector<journal::Link>& links, const platfor
   for (size_t i = 0; i < failures.size() && i < 10; ++i) {
     const auto& [link, error] = failures[i];
     text += fmt::format("\n  '{}' ({} to '{}'): {}", link->path, link->hard ? "hard link" : "symbolic link",
-                        link->target, error.chain());
+                        shown_target(link->target), error.chain());
   }
   if (failures.size() > 10) text += fmt::format("\n  and {} more", failures.size() - 10);
   return fail(std::move(text));

@@ -119,6 +119,10 @@ void inject_punch_hole_errno(int code);
 // Makes free_space answer what `answer` gives instead of asking the volume (an empty function
 // restores normal behaviour), so tests can show how a volume that fills up is handled.
 void inject_free_space(std::function<uint64_t()> answer);
+// Makes sync_folder fail with the errno that `answer` gives for the folder (0 flushes it as
+// usual; an empty function restores normal behaviour), so tests can show what a flush that fails
+// after a rename leaves behind.
+void inject_sync_folder(std::function<int(const fs::path&)> answer);
 }  // namespace testing
 
 }  // namespace corvexia::platform

@@ -24,6 +24,8 @@ namespace {
 std::atomic<int> g_punch_hole_errno{0};
 std::mutex g_free_space_mutex;
 std::function<uint64_t()> g_free_space;
+std::mutex g_sync_folder_mutex;
+std::function<int(const fs::path&)> g_sync_folder;
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -238,6 +240,12 @@ Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size
 }
 
 Result<void> sync_folder(const fs::path& folder) {
+  {
+    std::lock_guard lock(g_sync_folder_mutex);
+    if (g_sync_folder) {
+      if (const int injected = g_sync_folder(folder); injected != 0) return fail(Error::os(injected));
+    }
+  }
   auto dir = CVX_TRY(open_with(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
   return dir.sync();
 }
@@ -327,6 +335,11 @@ void inject_punch_hole_errno(int code) { g_punch_hole_errno.store(code); }
 void inject_free_space(std::function<uint64_t()> answer) {
   std::lock_guard lock(g_free_space_mutex);
   g_free_space = std::move(answer);
+}
+
+void inject_sync_folder(std::function<int(const fs::path&)> answer) {
+  std::lock_guard lock(g_sync_folder_mutex);
+  g_sync_folder = std::move(answer);
 }
 }  // namespace testing
 

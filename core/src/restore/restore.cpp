@@ -105,6 +105,7 @@ Result<void> remove_state_files(const journal::StatePaths& paths) {
   CVX_TRY(remove_state_file(paths.journal));
   CVX_TRY(remove_state_file(paths.tail));
   CVX_TRY(remove_state_file(paths.folders));
+  CVX_TRY(remove_state_file(paths.links));
   outputs::remove_record(paths.archive);
   return {};
 }

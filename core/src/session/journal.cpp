@@ -9,6 +9,8 @@
 #include "archive/stream_point_json.h"
 #include "session/outputs.h"
 #include "platform/platform.h"
+#include "util/crc32.h"
+#include "util/format.h"
 #include "util/json_record.h"
 
 namespace corvexia::journal {
@@ -38,10 +40,48 @@ ojson resume_json(const archive::Resume& r) {
   return j;
 }
 
+ojson link_json(const Link& link) {
+  ojson l = ojson::object();
+  l["path"] = link.path;
+  l["target"] = link.target;
+  l["hard"] = link.hard;
+  return l;
+}
+
 ojson strings_json(const std::vector<std::string>& list) {
   ojson j = ojson::array();
   for (const auto& s : list) j.push_back(s);
   return j;
+}
+
+// The links file's records: one compact JSON object per link, each ended by a line feed, which
+// compact JSON never holds otherwise.
+Result<std::string> link_records(std::span<const Link> links) {
+  std::string text;
+  for (const Link& link : links) {
+    text += CVX_TRY(util::json::compact_text(link_json(link)));
+    text += '\n';
+  }
+  return text;
+}
+
+// The links file opened to be appended to: created anew when the journal relies on none (a file
+// that a write the journal never recorded left is removed first), otherwise the regular file that
+// holds the journal's records, never reached through a link.
+Result<platform::File> open_links_file(const fs::path& path, const std::optional<LinksFile>& saved) {
+  if (!saved) {
+    if (auto removed = platform::remove_file(path); !removed && removed.error().os_code() != ENOENT) {
+      return fail(std::move(removed).error().context(fmt::format("removing {}", shown(path))));
+    }
+    return CVX_TRY_CTX(platform::File::create_new(path), "creating {}", shown(path));
+  }
+  auto before = CVX_TRY_CTX(platform::stat_path(path, false), "opening {}", shown(path));
+  if (before.type == platform::FileType::Regular) {
+    platform::File file = CVX_TRY_CTX(platform::File::open_write(path), "opening {}", shown(path));
+    const platform::FileInfo opened = CVX_TRY_CTX(file.info(), "opening {}", shown(path));
+    if (opened.device == before.device && opened.inode == before.inode && opened.size >= saved->length) return file;
+  }
+  return failf("{} does not match its journal", shown(path));
 }
 
 bool same_resume(const std::optional<archive::Resume>& a, const std::optional<archive::Resume>& b) {
@@ -61,10 +101,12 @@ bool operator==(const Journal& a, const Journal& b) {
          same_resume(a.resume, b.resume) && a.done == b.done && a.restoring == b.restoring &&
          a.keep == b.keep && a.replace == b.replace && a.case_folders == b.case_folders &&
          a.case_beyond_ascii == b.case_beyond_ascii && a.folders == b.folders &&
-         a.folders_left == b.folders_left;
+         a.folders_left == b.folders_left && a.links_file == b.links_file;
 }
 
-uint32_t version_for(const Journal& journal) {
+uint32_t version_for(const Journal& journal) { return journal.links_file ? 9 : content_version(journal); }
+
+uint32_t content_version(const Journal& journal) {
   if (journal.folders) return 8;
   if (!journal.case_folders.empty()) return 7;
   if (journal.replace && (!journal.replace->keep.empty() || !journal.replace->both.empty())) return 6;
@@ -79,6 +121,7 @@ StatePaths derive_state_paths(const fs::path& first_volume) {
       .journal = with_suffix(first_volume, ".corvexia"),
       .tail = with_suffix(first_volume, ".corvexia-tail"),
       .folders = with_suffix(first_volume, ".corvexia-folders"),
+      .links = with_suffix(first_volume, ".corvexia-links"),
   };
 }
 
@@ -93,8 +136,11 @@ Result<void> write_file_atomically(const fs::path& target, std::span<const std::
   CVX_TRY(file.sync());
   file.close();
   CVX_TRY_CTX(platform::rename_replace(tmp, target), "replacing {}", shown(target));
-  // The rename lasts only once its folder is flushed.
-  CVX_TRY_CTX(platform::sync_folder(target.parent_path()), "replacing {}", shown(target));
+  // The rename lasts only once its folder is flushed. Until then a crash may leave either content.
+  if (auto flushed = platform::sync_folder(target.parent_path()); !flushed) {
+    Error error = std::move(flushed).error().context(fmt::format("replacing {}", shown(target)));
+    return fail(Error::make<RenameUnflushed>(std::move(error)));
+  }
   return {};
 }
 
@@ -113,13 +159,10 @@ Result<std::string> serialize_journal(const Journal& journal) {
   j["total_size"] = journal.total_size;
   j["committed_len"] = journal.committed_len;
   ojson links = ojson::array();
-  for (const auto& link : journal.links) {
-    ojson l = ojson::object();
-    l["path"] = link.path;
-    l["target"] = link.target;
-    l["hard"] = link.hard;
-    links.push_back(std::move(l));
-  }
+  // The links that the links file holds are not repeated here.
+  const size_t in_file =
+      journal.links_file ? static_cast<size_t>(std::min<uint64_t>(journal.links_file->count, journal.links.size())) : 0;
+  for (size_t i = in_file; i < journal.links.size(); ++i) links.push_back(link_json(journal.links[i]));
   j["links"] = std::move(links);
   j["resume"] = journal.resume ? resume_json(*journal.resume) : ojson(nullptr);
   if (journal.done) j["done"] = true;
@@ -149,7 +192,20 @@ Result<std::string> serialize_journal(const Journal& journal) {
     j["folders"] = std::move(f);
   }
   if (journal.folders_left) j["folders_left"] = true;
-  return util::json::compact_text(j);
+  if (journal.links_file) {
+    ojson f = ojson::object();
+    f["count"] = journal.links_file->count;
+    f["length"] = journal.links_file->length;
+    f["crc"] = journal.links_file->crc;
+    j["links_file"] = std::move(f);
+  }
+  std::string text = CVX_TRY(util::json::compact_text(j));
+  // Whatever is written must read back.
+  if (text.size() > kJournalLimit) {
+    return failf("the journal would take {}, more than the {} that can be read back, so it was not written",
+                 util::format_size(text.size()), util::format_size(kJournalLimit));
+  }
+  return text;
 }
 
 Result<void> write_journal(const Journal& journal, const StatePaths& paths) {
@@ -157,9 +213,41 @@ Result<void> write_journal(const Journal& journal, const StatePaths& paths) {
   return write_file_atomically(paths.journal, std::as_bytes(std::span(text)));
 }
 
+Result<void> save_journal(Journal& journal, const StatePaths& paths) {
+  const uint64_t count = journal.links_file ? journal.links_file->count : 0;
+  if (journal.links.size() > count) {
+    const std::string text = CVX_TRY(link_records(std::span(journal.links).subspan(static_cast<size_t>(count))));
+    LinksFile saved = journal.links_file.value_or(LinksFile{});
+    // Whatever is written must read back: stop before the file passes what is read.
+    if (saved.length > kLinksLimit || text.size() > kLinksLimit - saved.length) {
+      return failf(
+          "the links in this archive need more than {} of records in {}, more than can be read back, so the "
+          "extraction cannot go further. Nothing was cut or released for them; run restore to end the extraction",
+          util::format_size(kLinksLimit), shown(paths.links));
+    }
+    const std::string shown_links = shown(paths.links);
+    platform::File file = CVX_TRY(open_links_file(paths.links, journal.links_file));
+    // Bytes after the recorded ones are from a write the journal never relied on.
+    CVX_TRY_CTX(file.set_length(saved.length), "writing {}", shown_links);
+    CVX_TRY_CTX(file.write_all_at(saved.length, std::as_bytes(std::span(text))), "writing {}", shown_links);
+    CVX_TRY_CTX(file.sync(), "writing {}", shown_links);
+    file.close();
+    // A new file's name must last before the journal relies on it.
+    if (!journal.links_file) {
+      CVX_TRY_CTX(platform::sync_folder(paths.links.parent_path()), "creating {}", shown_links);
+    }
+    saved.count = journal.links.size();
+    saved.length += text.size();
+    saved.crc = util::crc32_update(saved.crc, std::as_bytes(std::span(text)));
+    journal.links_file = saved;
+    journal.version = version_for(journal);
+  }
+  return write_journal(journal, paths);
+}
+
 Result<void> delete_state_files(const StatePaths& paths) {
   outputs::remove_record(paths.archive);
-  for (const fs::path* file : {&paths.folders, &paths.tail, &paths.journal}) {
+  for (const fs::path* file : {&paths.folders, &paths.tail, &paths.journal, &paths.links}) {
     if (auto removed = platform::remove_file(*file); !removed && removed.error().os_code() != ENOENT) {
       return fail(std::move(removed).error().context(fmt::format("removing {}", shown(*file))));
     }

@@ -30,6 +30,7 @@ struct StatePaths {
   fs::path journal;  // archive + ".corvexia"
   fs::path tail;     // archive + ".corvexia-tail"
   fs::path folders;  // archive + ".corvexia-folders"
+  fs::path links;    // archive + ".corvexia-links"
 };
 
 // A link entry met during extraction, created when every file exists.
@@ -55,6 +56,17 @@ struct Saved {
   bool operator==(const Saved&) const = default;
 };
 
+// The links kept in the links file: its first `count` records, `length` bytes whose CRC-32 is
+// `crc`. The file is only appended to, so recording a commit's links costs what they take, not
+// what every earlier commit recorded; bytes after `length` are from a write that the journal
+// never relied on.
+struct LinksFile {
+  uint64_t count = 0;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  bool operator==(const LinksFile&) const = default;
+};
+
 // A byte range a restore overwrites, with the bytes that were there before.
 struct RestoringRange {
   uint64_t offset = 0;
@@ -63,7 +75,7 @@ struct RestoringRange {
 };
 
 struct Journal {
-  uint32_t version = 3;  // 3 to 8 by the content (version_for); a version-2 journal reads as 3
+  uint32_t version = 3;  // 3 to 9 by the content (version_for); a version-2 journal reads as 3
   std::string format;
   std::vector<storage::PartRecord> parts;
   uint64_t tail_start = 0;
@@ -81,6 +93,8 @@ struct Journal {
   bool case_beyond_ascii = false;
   std::optional<Saved> folders;
   bool folders_left = false;
+  // The first links_file->count of `links` are in the links file, the rest in the journal.
+  std::optional<LinksFile> links_file;
 };
 
 // Equal content; resume points inside compressed streams are compared by value.
@@ -93,9 +107,27 @@ struct Versioned {
 
 // The journal format versions that are read; 2 reads as 3 and is never written.
 inline constexpr uint32_t kOldestVersion = 2;
-inline constexpr uint32_t kNewestVersion = 8;
-// The largest journal file that is read.
+inline constexpr uint32_t kNewestVersion = 9;
+// The largest journal file that is read, and so the largest that is written.
 inline constexpr uint64_t kJournalLimit = 64ULL << 20;
+// The most of the links file that is read, and so the most that is written.
+inline constexpr uint64_t kLinksLimit = 256ULL << 20;
+
+// Marker: an atomic write renamed its file over the target but could not flush the folder, so
+// after a crash the target may hold either content. Shows the wrapped error.
+class RenameUnflushed final : public ErrorNode {
+ public:
+  explicit RenameUnflushed(Error inner) : inner_(std::move(inner)) { cause = inner_.node().cause; }
+  std::string text() const override { return inner_.text(); }
+  std::string debug() const override { return "RenameUnflushed(" + inner_.debug() + ")"; }
+  const ErrorNode* wrapped() const override { return &inner_.node(); }
+
+ private:
+  Error inner_;
+};
+// Whether a failed write may still have replaced its target: whoever relies on the old content
+// must keep what the new content needs too.
+inline bool may_have_replaced(const Error& error) { return error.has<RenameUnflushed>(); }
 
 // A journal read back, with the tail file it relies on.
 struct ReadJournal {
@@ -103,20 +135,29 @@ struct ReadJournal {
   std::shared_ptr<const storage::SavedTail> tail;
 };
 
-// The version a journal with this content is written with (3 to 8).
+// The version a journal with this content is written with: 9 with a links file, otherwise 3 to 8
+// (content_version).
 uint32_t version_for(const Journal& journal);
+// The version by the content other than the links file (3 to 8).
+uint32_t content_version(const Journal& journal);
 
 StatePaths derive_state_paths(const fs::path& first_volume);
 // Replaces target's content so that it holds either its old or its new bytes, never a part:
 // <target>.tmp is removed, created anew (never through a link), written, flushed, renamed over
-// target, and the folder is flushed.
+// target, and the folder is flushed. When only that flush fails, the error is RenameUnflushed.
 // The file is created with the permission bits `mode` (less the umask).
 Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes,
                                    uint32_t mode = 0644);
 bool journal_exists(const StatePaths& paths);
 // Serialises the journal in its compact JSON form and writes it atomically.
 Result<void> write_journal(const Journal& journal, const StatePaths& paths);
-// The compact JSON bytes of a journal; fails for a path that is not valid UTF-8.
+// Appends the links that the links file does not hold yet to it (after cutting off anything past
+// what the journal records), flushes it and notes them in links_file; then writes the journal,
+// which relies on them. Links never pile up in the journal, which is rewritten at every commit.
+// The links file is bounded by kLinksLimit: a write that would pass it fails with nothing written.
+Result<void> save_journal(Journal& journal, const StatePaths& paths);
+// The compact JSON bytes of a journal, with the links that the links file does not hold; fails
+// for a path that is not valid UTF-8 and for a journal larger than kJournalLimit.
 Result<std::string> serialize_journal(const Journal& journal);
 
 // Writes the state of a new extraction in this order: the registry record (a failure is
@@ -129,7 +170,8 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
                                    std::optional<Replace> replace, std::string format,
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii);
-// Removes the registry record, then the folders file, the tail file and the journal (last).
+// Removes the registry record, then the folders file, the tail file and the journal, and last the
+// links file (a journal without the links it relies on could never finish).
 Result<void> delete_state_files(const StatePaths& paths);
 
 // Reads and checks the journal and its tail file; refuses, before anything is modified, a
@@ -142,5 +184,8 @@ Result<ReadJournal> read_journal(const StatePaths& paths);
 Result<Journal> parse_journal(std::string_view text, const fs::path& journal_path);
 // The checks of a journal against its archive: parts, restore ranges and links.
 Result<void> validate_journal(const Journal& journal, const StatePaths& paths);
+// Puts the links that links_file records in the links file in front of the journal's own;
+// refuses a links file that does not hold exactly those records.
+Result<void> load_links(Journal& journal, const StatePaths& paths);
 
 }  // namespace corvexia::journal

@@ -108,6 +108,20 @@ Result<Saved> read_saved(const Value& v) {
   return s;
 }
 
+Result<LinksFile> read_links_file(const Value& v) {
+  static constexpr std::array<Field, 3> kFields{{{"count", R}, {"length", R}, {"crc", R}}};
+  LinksFile f;
+  CVX_TRY(js::read_record(v, {"struct LinksFile", kFields}, [&](size_t i, const Value& e) -> Result<void> {
+    switch (i) {
+      case 0: f.count = CVX_TRY(js::read_u64(e)); break;
+      case 1: f.length = CVX_TRY(js::read_u64(e)); break;
+      default: f.crc = CVX_TRY(js::read_u32(e)); break;
+    }
+    return {};
+  }));
+  return f;
+}
+
 Result<std::vector<storage::PartRecord>> read_parts(const Value& v) {
   std::vector<storage::PartRecord> parts;
   CVX_TRY(js::read_sequence(v, [&](const Value& e) -> Result<void> {
@@ -138,11 +152,11 @@ Result<std::vector<RestoringRange>> read_restoring(const Value& v) {
 }
 
 Result<Journal> read_journal_record(const Value& v) {
-  static constexpr std::array<Field, 18> kFields{{
+  static constexpr std::array<Field, 19> kFields{{
       {"version", R}, {"format", R}, {"parts", R}, {"tail_start", R}, {"tail_crc", R},
       {"output", R}, {"total_size", R}, {"committed_len", R}, {"links", R}, {"resume", O},
       {"done", O}, {"restoring", O}, {"keep", O}, {"replace", O}, {"case_folders", O},
-      {"case_beyond_ascii", O}, {"folders", O}, {"folders_left", O},
+      {"case_beyond_ascii", O}, {"folders", O}, {"folders_left", O}, {"links_file", O},
   }};
   Journal j;
   CVX_TRY(js::read_record(v, {"struct Journal", kFields}, [&](size_t i, const Value& f) -> Result<void> {
@@ -172,7 +186,8 @@ Result<Journal> read_journal_record(const Value& v) {
       case 14: j.case_folders = CVX_TRY(read_path_list(f)); break;
       case 15: j.case_beyond_ascii = CVX_TRY(js::read_bool(f)); break;
       case 16: j.folders = CVX_TRY(nullable<Saved>(f, read_saved)); break;
-      default: j.folders_left = CVX_TRY(js::read_bool(f)); break;
+      case 17: j.folders_left = CVX_TRY(js::read_bool(f)); break;
+      default: j.links_file = CVX_TRY(nullable<LinksFile>(f, read_links_file)); break;
     }
     return {};
   }));
@@ -196,8 +211,23 @@ bool plain_non_empty(std::string_view path) {
   return parts && !parts->empty();
 }
 
+// A link that the journal may record: created inside the output folder, and a hard link's
+// target taken from there too.
+bool link_inside(const Link& link) {
+  return plain_non_empty(link.path) && (!link.hard || plain_non_empty(link.target));
+}
+
+Error link_outside(const StatePaths& paths) {
+  return Error::fmt("{} is damaged: it records a link outside the output folder. Nothing was modified",
+                    shown(paths.journal));
+}
+
 // Whether the content is one that a journal of version v holds.
 bool agrees_with_version(const Journal& j, uint32_t v) {
+  // A links file makes version 9 whatever else the journal holds; the rest must agree with the
+  // version that it gives on its own.
+  if (j.links_file.has_value() != (v == 9)) return false;
+  if (v == 9) v = content_version(j);
   if (j.folders.has_value() != (v == 8)) return false;
   if (j.folders_left && v != 8) return false;
   if (v == 7 && j.case_folders.empty()) return false;
@@ -261,9 +291,11 @@ Result<void> validate_journal(const Journal& journal, const StatePaths& paths) {
     belongs = volume && util::same_file_path(*volume, journal.parts[i].path);
   }
   if (!belongs) {
-    const std::string to_delete =
-        journal.folders ? fmt::format("{}, {} and {}", shown(paths.journal), shown(paths.tail), shown(paths.folders))
-                        : fmt::format("{} and {}", shown(paths.journal), shown(paths.tail));
+    std::vector<std::string> files{shown(paths.journal), shown(paths.tail)};
+    if (journal.folders) files.push_back(shown(paths.folders));
+    if (journal.links_file) files.push_back(shown(paths.links));
+    std::string to_delete = files.front();
+    for (size_t k = 1; k < files.size(); ++k) to_delete += (k + 1 == files.size() ? " and " : ", ") + files[k];
     return failf(
         "{} does not belong to {}, so it was not used and nothing was modified. If the archive was moved during an "
         "extraction, move it back to resume; otherwise delete {}",
@@ -278,11 +310,49 @@ Result<void> validate_journal(const Journal& journal, const StatePaths& paths) {
     }
   }
   for (const auto& link : journal.links) {
-    if (!plain_non_empty(link.path) || (link.hard && !plain_non_empty(link.target))) {
-      return failf("{} is damaged: it records a link outside the output folder. Nothing was modified",
-                   shown(paths.journal));
-    }
+    if (!link_inside(link)) return fail(link_outside(paths));
   }
+  return {};
+}
+
+Result<void> load_links(Journal& journal, const StatePaths& paths) {
+  if (!journal.links_file) return {};
+  const LinksFile& saved = *journal.links_file;
+  const auto mismatch = [&] { return failf("{} does not match its journal", shown(paths.links)); };
+  if (saved.length > kLinksLimit) return mismatch();
+  // Only the recorded bytes: a write that the journal never relied on may have left more.
+  std::vector<std::byte> bytes;
+  auto read = [&]() -> Result<bool> {
+    platform::File file = CVX_TRY(platform::File::open_read(paths.links));
+    if (CVX_TRY(file.length()) < saved.length) return false;
+    bytes.resize(static_cast<size_t>(saved.length));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const size_t n = CVX_TRY(file.read_at(done, std::span(bytes).subspan(done)));
+      if (n == 0) return false;
+      done += n;
+    }
+    return true;
+  }();
+  if (!read) return fail(std::move(read).error().context(fmt::format("reading {}", shown(paths.links))));
+  if (!*read || util::crc32(bytes) != saved.crc) return mismatch();
+  std::vector<Link> links;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return mismatch();
+    auto value = js::parse(text.substr(0, end));
+    if (!value) return mismatch();
+    auto link = read_link(*value);
+    if (!link) return mismatch();
+    if (!link_inside(*link)) return fail(link_outside(paths));
+    links.push_back(std::move(*link));
+    text.remove_prefix(end + 1);
+  }
+  if (links.size() != saved.count) return mismatch();
+  links.insert(links.end(), std::make_move_iterator(journal.links.begin()),
+               std::make_move_iterator(journal.links.end()));
+  journal.links = std::move(links);
   return {};
 }
 
@@ -291,6 +361,7 @@ Result<ReadJournal> read_journal(const StatePaths& paths) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Journal journal = CVX_TRY(parse_journal(text, paths.journal));
   CVX_TRY(validate_journal(journal, paths));
+  CVX_TRY(load_links(journal, paths));
 
   const auto mismatch = [&] { return failf("{} does not match its journal", shown(paths.tail)); };
   auto tail = platform::read_file(paths.tail, archive::kTailLimit);

@@ -9,6 +9,7 @@
 #include "session/journal.h"
 #include "session/outputs.h"
 #include "util/crc32.h"
+#include "util/format.h"
 
 namespace corvexia::journal {
 
@@ -50,6 +51,12 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
   std::string folders_text;
   if (!folders.empty()) {
     folders_text = CVX_TRY(folders::serialize_folders(folders));
+    // Whatever is written must read back.
+    if (folders_text.size() > folders::kFoldersLimit) {
+      return failf("the archive's folders would take {} to record, more than the {} that can be read back. Nothing "
+                   "was modified",
+                   util::format_size(folders_text.size()), util::format_size(folders::kFoldersLimit));
+    }
     journal.folders = folders::fingerprint(folders_text, folders.size());
   }
   journal.version = version_for(journal);

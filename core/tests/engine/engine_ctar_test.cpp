@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "engine/engine.h"
@@ -252,6 +253,54 @@ TEST_P(InPlaceStreamTest, KeepingTheArchiveRecordsPointsButChangesNothing) {
   EXPECT_EQ(corvexia::testing::read_file(archive), original);
   EXPECT_EQ(snapshot(out), snapshot(ref));
   EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+}
+
+// The folder flush after the rename of the first journal whose point lies inside a file fails:
+// the journal on disk names that point, and after a crash the older one might be back. The run
+// stops, and a later run resumes from either.
+TEST_P(InPlaceStreamTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJournal) {
+  const fs::path journal_path = archive.string() + ".corvexia";
+  const auto text_of = [](const fs::path& path) {
+    auto bytes = fs::exists(path) ? corvexia::testing::read_file(path) : std::vector<std::byte>{};
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  struct Unhook {
+    ~Unhook() { platform::testing::inject_sync_folder({}); }
+  } unhook;
+  for (bool older_back : {false, true}) {
+    SCOPED_TRACE(older_back ? "the older journal" : "the newer journal");
+    for (const fs::path& folder : {src, out, ref}) fs::remove_all(folder);
+    for (const char* suffix : {"", ".corvexia", ".corvexia-tail", ".corvexia-links"}) fs::remove(archive.string() + suffix);
+    make_archive(GetParam().compress);
+    std::string older;
+    bool failed = false;
+    platform::testing::inject_sync_folder([&](const fs::path&) {
+      if (failed) return 0;
+      const std::string now = text_of(journal_path);
+      if (now.find(R"("at":{"file":)") == std::string::npos) {
+        older = now;
+        return 0;
+      }
+      failed = true;
+      return EIO;
+    });
+    const RunOutcome stopped = run();
+    platform::testing::inject_sync_folder({});
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(std::holds_alternative<Failed>(stopped)) << shown(stopped);
+    EXPECT_EQ(shown(stopped), "replacing " + platform::absolute_path(journal_path).string() +
+                                  ": Input/output error (os error 5)");
+    auto j = journal_now();
+    ASSERT_TRUE(j && j->resume && j->resume->stream && j->resume->stream->at.tag == archive::TarAt::File);
+    const fs::path work = (out / j->resume->stream->at.path).string() + std::string(kWorkSuffix);
+    ASSERT_TRUE(fs::exists(work));
+    EXPECT_GE(fs::file_size(work), j->resume->written);
+
+    if (older_back) std::ofstream(journal_path, std::ios::binary | std::ios::trunc) << older;
+    const RunOutcome outcome = run();
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << shown(outcome);
+    expect_done();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, InPlaceStreamTest,

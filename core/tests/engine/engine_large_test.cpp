@@ -94,6 +94,7 @@ struct LargeEntryTest : ::testing::TestWithParam<bool> {
   void TearDown() override {
     punch_normally();
     set_free(std::nullopt);
+    platform::testing::inject_sync_folder({});
   }
 
   bool stored() const { return GetParam(); }
@@ -230,6 +231,54 @@ TEST_P(LargeEntryTest, AVolumeThatStopsReleasingEndsWithTheUncappedSpaceCheck) {
   auto resumed = run(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<Finished>(resumed)) << chain_of(resumed);
   EXPECT_TRUE(same_as_source());
+}
+
+// The folder flush after the rename of the journal that first names a point inside the file
+// fails: the journal on disk names the point, and after a crash the older one might be back.
+// The run stops, and a later run resumes from either.
+TEST_P(LargeEntryTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJournal) {
+  const fs::path journal_path = zip.string() + ".corvexia";
+  const auto text_of = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool older_back : {false, true}) {
+    SCOPED_TRACE(older_back ? "the older journal" : "the newer journal");
+    fs::remove_all(src);
+    fs::remove_all(out);
+    for (const char* suffix : {"", ".corvexia", ".corvexia-tail"}) fs::remove(zip.string() + suffix);
+    make_zip();
+    std::string older;
+    bool failed = false;
+    platform::testing::inject_sync_folder([&](const fs::path&) {
+      if (failed) return 0;
+      const std::string now = text_of(journal_path);
+      if (now.find(R"("resume":{)") == std::string::npos) {
+        older = now;
+        return 0;
+      }
+      failed = true;
+      return EIO;
+    });
+    auto stopped = run(kAvailable);
+    platform::testing::inject_sync_folder({});
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(std::holds_alternative<Failed>(stopped)) << chain_of(stopped);
+    EXPECT_THAT(chain_of(stopped), HasSubstr("extracting 'big.bin': replacing " +
+                                             platform::absolute_path(journal_path).string() + ": Input/output error"));
+    const journal::Journal j = read_journal();
+    ASSERT_TRUE(j.resume.has_value());
+    ASSERT_TRUE(fs::exists(out / "big.bin.corvexia-part"));
+    EXPECT_GE(fs::file_size(out / "big.bin.corvexia-part"), j.resume->written);
+
+    if (older_back) {
+      ASSERT_EQ(older.find(R"("resume":{)"), std::string::npos);
+      std::ofstream(journal_path, std::ios::binary | std::ios::trunc) << older;
+    }
+    auto resumed = run(kAvailable);
+    ASSERT_TRUE(std::holds_alternative<Finished>(resumed)) << chain_of(resumed);
+    EXPECT_TRUE(same_as_source());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredAndDeflate, LargeEntryTest, ::testing::Bool(),

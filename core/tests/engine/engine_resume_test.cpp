@@ -2,6 +2,7 @@
 // the ZIP reader is not part of the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -76,6 +77,90 @@ TEST_F(ResumeTest, PausedRunResumesAndAnUncutCommitIsHealed) {
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_FALSE(fs::exists(zip.string() + ".corvexia"));
   EXPECT_FALSE(fs::exists(zip.string() + ".corvexia-tail"));
+}
+
+// 3,500 symbolic links whose 4,000-byte targets JSON writes six times as long: more than a
+// journal may hold. Each commit only appends its own links to the links file and the journal
+// stays small; a run stopped once the links recorded pass what a journal may hold resumes and
+// creates every link.
+TEST_F(ResumeTest, LinksBeyondWhatAJournalHoldsAreRecordedAndResumed) {
+  const fs::path zip = dir / "links.zip";
+  ASSERT_EQ(sh("python3 - '" + zip.string() + "' <<'EOF'\n"
+               "import sys, zipfile\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+               "    z.writestr('data.bin', b'some data' * 1000)\n"
+               "    for i in range(3500):\n"
+               "        info = zipfile.ZipInfo('links/l%04d' % i)\n"
+               "        info.create_system = 3\n"
+               "        info.external_attr = 0o120777 << 16\n"
+               "        z.writestr(info, '%04d' % i + '\\x01' * 3996)\n"
+               "EOF"),
+            0);
+  if (!zip_readable(zip)) GTEST_SKIP() << "the ZIP reader is not built";
+  const fs::path journal_path = zip.string() + ".corvexia";
+  const fs::path links_path = zip.string() + ".corvexia-links";
+  const auto size_of = [](const fs::path& path) { return fs::exists(path) ? fs::file_size(path) : 0; };
+
+  std::string links_before;  // the links file at the previous commit
+  int commits = 0;
+  uint64_t largest_journal = 0;
+  for (int run_number = 0;; ++run_number) {
+    ASSERT_LT(run_number, 2);
+    auto p = corvexia::testing::open_inplace(zip, out, false);
+    ASSERT_TRUE(p) << p.error().chain();
+    PauseFlag pause{false};
+    p->pause = &pause;
+    p->on_archive_size = [&](uint64_t) {
+      ++commits;
+      largest_journal = std::max<uint64_t>(largest_journal, size_of(journal_path));
+      std::ifstream in(links_path, std::ios::binary);
+      std::string links(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(links.starts_with(links_before)) << "commit " << commits;
+      links_before = std::move(links);
+      if (run_number == 0 && std::max(size_of(journal_path), size_of(links_path)) > journal::kJournalLimit) {
+        pause = true;
+      }
+    };
+    const RunOutcome outcome = run_extraction(std::move(*p));
+    if (std::holds_alternative<Finished>(outcome)) break;
+    ASSERT_TRUE(std::holds_alternative<Paused>(outcome)) << std::get<Failed>(outcome).error.chain();
+  }
+  EXPECT_GE(commits, 7);
+  EXPECT_LT(largest_journal, 65536u);
+  for (int i : {0, 1234, 3499}) {
+    const fs::path link = out / fmt::format("links/l{:04}", i);
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link).string(), fmt::format("{:04}", i) + std::string(3996, '\x01'));
+  }
+  EXPECT_EQ(corvexia::testing::read_file(out / "data.bin").size(), 9000u);
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(journal_path));
+  EXPECT_FALSE(fs::exists(links_path));
+}
+
+// A commit whose links would take the links file past what is read back stops the run before
+// it records or cuts anything.
+TEST_F(ResumeTest, LinksThatWouldPassWhatIsReadBackStopTheRunBeforeItCuts) {
+  make_tree(3);
+  ASSERT_EQ(sh("cd '" + src.string() + "' && ln -s d0/f0.bin link"), 0);
+  const fs::path zip = dir / "l.zip";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && zip -q -y -r '" + zip.string() + "' ."), 0);
+  if (!zip_readable(zip)) GTEST_SKIP() << "the ZIP reader is not built";
+  const auto original = corvexia::testing::read_file(zip);
+  auto p = corvexia::testing::open_inplace(zip, out, false);
+  ASSERT_TRUE(p) << p.error().chain();
+  const auto journal_before = corvexia::testing::read_file(zip.string() + ".corvexia");
+  // As if earlier commits had filled the links file up to nearly what is read back.
+  p->journal.links_file = journal::LinksFile{0, journal::kLinksLimit - 10, 0};
+  PauseFlag pause{false};
+  p->pause = &pause;
+  const RunOutcome outcome = run_extraction(std::move(*p));
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+  EXPECT_TRUE(std::get<Failed>(outcome).error.chain().starts_with("the links in this archive need more than"))
+      << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(corvexia::testing::read_file(zip), original);
+  EXPECT_EQ(corvexia::testing::read_file(zip.string() + ".corvexia"), journal_before);
+  EXPECT_FALSE(fs::exists(zip.string() + ".corvexia-links"));
 }
 
 TEST_F(ResumeTest, SplitArchiveLosesItsVolumesFromTheLast) {

@@ -82,6 +82,26 @@ TEST_F(LinksTest, FailuresAreGatheredWithTheFirstTen) {
             "1 link could not be created:\n");
 }
 
+TEST_F(LinksTest, FailuresShowTheStartOfLongTargets) {
+  fs::create_directories(dir / "folder");
+  // 50,000 bytes, with a two-byte character across the place where the target is cut.
+  const std::string target = std::string(119, 'a') + "é" + std::string(49879, 'b');
+  std::vector<Link> list;
+  for (int i = 0; i < 12; ++i) list.push_back(Link{"folder", target, false});
+  auto r = links::create_links(list, tree);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().chain();
+  EXPECT_LT(text.size(), 3000u);
+  EXPECT_TRUE(text.starts_with("12 links could not be created:\n  'folder' (symbolic link to '" +
+                               std::string(119, 'a') + "…'): a folder already exists at this location\n"))
+      << text.substr(0, 400);
+  // A target of up to 120 bytes is shown whole.
+  const std::string shorter = std::string(118, 'a') + "é";
+  EXPECT_EQ(links::create_links({Link{"folder", shorter, false}}, tree).error().chain(),
+            "1 link could not be created:\n  'folder' (symbolic link to '" + shorter +
+                "'): a folder already exists at this location");
+}
+
 TEST(NumberedName, KeepsTheExtension) {
   ScratchDir dir;
   auto tree = *platform::Tree::open(dir.path());
@@ -102,7 +122,7 @@ struct ReplaceTest : ::testing::Test {
   ScratchDir dir;
   fs::path out = dir / "out";
   journal::StatePaths paths{dir / "a.zip", dir / "a.zip.corvexia", dir / "a.zip.corvexia-tail",
-                            dir / "a.zip.corvexia-folders"};
+                            dir / "a.zip.corvexia-folders", dir / "a.zip.corvexia-links"};
 };
 
 TEST_F(ReplaceTest, PlanIsEmptyWithoutAnOutputFolderAndRefusesItsOwnFolderName) {

@@ -35,6 +35,7 @@ TEST(StatePaths, SuffixesAreAppendedToTheWholeName) {
   EXPECT_EQ(p.journal, "/a/b.tar.gz.corvexia");
   EXPECT_EQ(p.tail, "/a/b.tar.gz.corvexia-tail");
   EXPECT_EQ(p.folders, "/a/b.tar.gz.corvexia-folders");
+  EXPECT_EQ(p.links, "/a/b.tar.gz.corvexia-links");
   p = derive_state_paths("/d/set.part1.rar");
   EXPECT_EQ(p.journal, "/d/set.part1.rar.corvexia");
 }
@@ -115,7 +116,7 @@ TEST(JournalExists, FollowsLinksAndTreatsFailuresAsAbsent) {
   EXPECT_FALSE(journal_exists(p));
 }
 
-TEST(DeleteStateFiles, RemovesRecordThenFoldersTailAndJournalLast) {
+TEST(DeleteStateFiles, RemovesRecordThenFoldersTailJournalAndLinksLast) {
   ScratchDir dir;
   testing::ScopedEnv home("XDG_STATE_HOME", (dir / "state").c_str());
   StatePaths p = derive_state_paths(dir / "a.zip");
@@ -126,6 +127,7 @@ TEST(DeleteStateFiles, RemovesRecordThenFoldersTailAndJournalLast) {
   write_file(p.folders, std::string("[]"));
   fs::create_directories(p.tail / "inside");  // a tail that cannot be removed
   write_file(p.journal, std::string("{}"));
+  write_file(p.links, std::string("{}\n"));
   auto r = delete_state_files(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with("removing " + p.tail.string() + ": ")) << r.error().chain();
@@ -133,6 +135,7 @@ TEST(DeleteStateFiles, RemovesRecordThenFoldersTailAndJournalLast) {
   EXPECT_FALSE(fs::exists(p.folders));
   EXPECT_TRUE(fs::exists(p.tail));
   EXPECT_TRUE(fs::exists(p.journal));
+  EXPECT_TRUE(fs::exists(p.links));  // the journal still relies on it
 
   fs::remove_all(p.tail);
   write_file(p.tail, std::string("t"));
@@ -140,6 +143,7 @@ TEST(DeleteStateFiles, RemovesRecordThenFoldersTailAndJournalLast) {
   ASSERT_TRUE(delete_state_files(p));
   EXPECT_FALSE(fs::exists(p.tail));
   EXPECT_FALSE(fs::exists(p.journal));
+  EXPECT_FALSE(fs::exists(p.links));
 }
 
 // --- the written form ---------------------------------------------------------------------
@@ -403,7 +407,7 @@ TEST(JournalRead, RefusalsOfTheRecordRules) {
       {R"({"version":3,"version":3})", "duplicate field `version`"},
       {R"({"version":"3"})", "invalid type: string \"3\", expected u32"},
       {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {"[3]", "invalid length 1, expected struct Journal with 18 elements"},
+      {"[3]", "invalid length 1, expected struct Journal with 19 elements"},
       {R"([3,"zip",[],0,0])", "trailing characters"},  // more values than Versioned has fields
       {R"({"version":3})", "missing field `format`"},
       {R"({"version":3,"format":"zip","tail_start":0,"output":"/o"})", "missing field `parts`"},
@@ -470,9 +474,9 @@ TEST(JournalRead, SyntaxErrorsAreDamageWithTheReadersMessage) {
 TEST(JournalRead, VersionGateComesBeforeAnythingElse) {
   const char* newer = "/j was written by a newer Corvexia version (journal format {}); complete the extraction with that version";
   const char* older = "/j was written by an older Corvexia version (journal format {}); complete the extraction with that version";
-  auto j = parse_journal(R"({"parts":"not a list","version":9,"links":7})", "/j");
+  auto j = parse_journal(R"({"parts":"not a list","version":10,"links":7})", "/j");
   ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().chain(), fmt::format(fmt::runtime(newer), 9));
+  EXPECT_EQ(j.error().chain(), fmt::format(fmt::runtime(newer), 10));
   j = parse_journal(R"({"version":4294967295})", "/j");
   EXPECT_EQ(j.error().chain(), fmt::format(fmt::runtime(newer), 4294967295u));
   for (uint32_t v : {0u, 1u}) {
@@ -520,6 +524,15 @@ TEST(JournalRead, ContentMustAgreeWithTheVersion) {
       {6, R"(,"replace":{"moved":true,"keep":[""]})", false},
       {6, R"(,"replace":{"moved":true,"both":["/etc/x"]})", false},
       {6, R"(,"replace":{"moved":true,"both":["a/b","../c"]})", false},
+      // A links file makes version 9 whatever else is there; the rest agrees on its own.
+      {9, R"(,"links_file":{"count":1,"length":40,"crc":7})", true},
+      {9, R"(,"links_file":[1,40,7],"keep":true,"case_folders":["a"],"folders":{"count":1,"crc":2})", true},
+      {9, "", false},
+      {9, R"(,"links_file":null)", false},
+      {8, R"(,"folders":{"count":1,"crc":2},"links_file":{"count":1,"length":40,"crc":7})", false},
+      {3, R"(,"links_file":{"count":1,"length":40,"crc":7})", false},
+      {9, R"(,"links_file":{"count":1,"length":40,"crc":7},"folders_left":true)", false},
+      {9, R"(,"links_file":{"count":1,"length":40,"crc":7},"case_beyond_ascii":true)", false},
   };
   for (const auto& c : cases) {
     const std::string text = with_version(c.version, c.extra);
@@ -684,6 +697,161 @@ TEST_F(JournalOnDisk, RestoreRangesAndLinksStayInside) {
     lj.links = {c.link};
     EXPECT_EQ(read_error(lj), c.accepted ? "(read)" : outside_link) << c.link.path << " -> " << c.link.target;
   }
+}
+
+TEST_F(JournalOnDisk, LinksAreAppendedToTheirOwnFile) {
+  Journal j = journal();
+  j.links = {{"a/sym", "../x", false}, {"a/hard", "a/file", true}};
+  ASSERT_TRUE(save_journal(j, paths_));
+  const std::string first = R"({"path":"a/sym","target":"../x","hard":false})"
+                            "\n"
+                            R"({"path":"a/hard","target":"a/file","hard":true})"
+                            "\n";
+  EXPECT_EQ(text_of(paths_.links), first);
+  ASSERT_TRUE(j.links_file);
+  EXPECT_EQ(*j.links_file, (LinksFile{2, first.size(), util::crc32(bytes_of(first))}));
+  const std::string text = text_of(paths_.journal);
+  EXPECT_TRUE(text.starts_with(R"({"version":9,)")) << text;
+  EXPECT_NE(text.find(R"("links":[],"resume":null,)"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(fmt::format(R"(,"links_file":{{"count":2,"length":{},"crc":{}}}}})", first.size(),
+                                         j.links_file->crc)))
+      << text;
+  auto r = read_journal(paths_);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->journal == j);
+
+  // A write that the journal never relied on left bytes behind the records: they are not read,
+  // and the next commit writes over them. Nothing already recorded is written again.
+  write_file(paths_.links, first + R"({"path":"stale","target":"x","hard":false})" "\n" R"({"pa)");
+  EXPECT_EQ(read_journal(paths_)->journal.links, j.links);
+  Journal more = r->journal;
+  more.links.push_back({"b", "c", false});
+  ASSERT_TRUE(save_journal(more, paths_));
+  EXPECT_EQ(text_of(paths_.links), first + R"({"path":"b","target":"c","hard":false})" "\n");
+  EXPECT_EQ(read_journal(paths_)->journal.links, more.links);
+  // Saving without new links leaves the file alone.
+  const auto before = fs::last_write_time(paths_.links);
+  more.done = true;
+  ASSERT_TRUE(save_journal(more, paths_));
+  EXPECT_EQ(fs::last_write_time(paths_.links), before);
+  EXPECT_TRUE(read_journal(paths_)->journal == more);
+}
+
+TEST_F(JournalOnDisk, LinksInTheJournalItselfReadAndMoveToTheLinksFile) {
+  // As every journal kept its links before they had a file of their own.
+  Journal j = journal();
+  j.links = {{"a/sym", "../x", false}};
+  ASSERT_TRUE(write_journal(j, paths_));
+  EXPECT_FALSE(fs::exists(paths_.links));
+  // A links file that no journal relies on is from a write that never completed.
+  write_file(paths_.links, std::string("left over"));
+  auto r = read_journal(paths_);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->journal == j);
+  r->journal.links.push_back({"b", "a/sym", true});
+  ASSERT_TRUE(save_journal(r->journal, paths_));
+  EXPECT_EQ(r->journal.links_file->count, 2u);
+  EXPECT_EQ(text_of(paths_.links),
+            R"({"path":"a/sym","target":"../x","hard":false})" "\n" R"({"path":"b","target":"a/sym","hard":true})" "\n");
+  EXPECT_TRUE(read_journal(paths_)->journal == r->journal);
+}
+
+TEST_F(JournalOnDisk, LinksFileMustHoldWhatTheJournalRecords) {
+  const std::string mismatch = paths_.links.string() + " does not match its journal";
+  Journal j = journal();
+  j.links = {{"a/sym", "../x", false}, {"b", "c", false}};
+  ASSERT_TRUE(save_journal(j, paths_));
+  const std::string good = text_of(paths_.links);
+  const auto read_with = [&](const std::string& links) {
+    write_file(paths_.links, links);
+    auto r = read_journal(paths_);
+    return r ? std::string("(read)") : r.error().chain();
+  };
+  std::string flipped = good;
+  flipped[10] ^= 1;
+  EXPECT_EQ(read_with(flipped), mismatch);
+  EXPECT_EQ(read_with(good.substr(0, good.size() - 1)), mismatch);
+  EXPECT_EQ(read_with(good), "(read)");
+  fs::remove(paths_.links);
+  auto missing = read_journal(paths_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().chain().starts_with("reading " + paths_.links.string() + ": ")) << missing.error().chain();
+
+  // Records that are well formed and match their fingerprint, but not in the number recorded or
+  // with a link outside the output folder.
+  const auto saved_as = [&](const std::string& links, uint64_t count) {
+    Journal k = journal();
+    k.links_file = LinksFile{count, links.size(), util::crc32(bytes_of(links))};
+    EXPECT_TRUE(write_journal(k, paths_));
+    return read_with(links);
+  };
+  EXPECT_EQ(saved_as(good, 3), mismatch);
+  EXPECT_EQ(saved_as(good + "{}\n", 3), mismatch);
+  EXPECT_EQ(saved_as(R"({"path":"../x","target":"y","hard":false})" "\n", 1),
+            paths_.journal.string() + " is damaged: it records a link outside the output folder. Nothing was modified");
+  EXPECT_EQ(saved_as(good, 2), "(read)");
+
+  // The links file is never written through a link.
+  ScratchDir other;
+  write_file(other / "victim", good);
+  fs::remove(paths_.links);
+  fs::create_symlink(other / "victim", paths_.links);
+  Journal k = read_journal(paths_)->journal;
+  k.links.push_back({"d", "e", false});
+  auto saved = save_journal(k, paths_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain(), mismatch);
+  EXPECT_EQ(text_of(other / "victim"), good);
+}
+
+TEST_F(JournalOnDisk, NothingIsWrittenThatWouldNotReadBack) {
+  Journal j = journal();
+  ASSERT_TRUE(write_journal(j, paths_));
+  const std::string before = text_of(paths_.journal);
+
+  // Links that would take the links file past its limit: neither file changes.
+  Journal full = j;
+  full.links = {{"a", "b", false}, {"c", "d", false}};
+  full.links_file = LinksFile{1, kLinksLimit - 10, 0};
+  auto refused = save_journal(full, paths_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "the links in this archive need more than 268.4 MB of records in " + paths_.links.string() +
+                ", more than can be read back, so the extraction cannot go further. Nothing was cut or released for "
+                "them; run restore to end the extraction");
+  EXPECT_EQ(full.links_file->length, kLinksLimit - 10);
+  EXPECT_FALSE(fs::exists(paths_.links));
+  EXPECT_EQ(text_of(paths_.journal), before);
+
+  // A journal larger than is read back.
+  Journal big = j;
+  big.case_folders.assign(700, std::string(100000, 'f'));
+  auto too_big = write_journal(big, paths_);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().chain(),
+            "the journal would take 70.0 MB, more than the 67.1 MB that can be read back, so it was not written");
+  EXPECT_EQ(text_of(paths_.journal), before);
+  EXPECT_FALSE(fs::exists(paths_.journal.string() + ".tmp"));
+}
+
+// A flush of the folder that fails after the rename leaves either content possible: the error
+// says so, and the new content is in place.
+TEST(AtomicWrite, AFolderFlushThatFailsAfterTheRenameIsMarked) {
+  ScratchDir dir;
+  const fs::path target = dir / "t.corvexia";
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("old")));
+  platform::testing::inject_sync_folder([](const fs::path&) { return EIO; });
+  auto r = write_file_atomically(target, bytes_of("new"));
+  platform::testing::inject_sync_folder({});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(may_have_replaced(r.error()));
+  EXPECT_EQ(r.error().chain(), "replacing " + target.string() + ": Input/output error (os error 5)");
+  EXPECT_EQ(text_of(target), "new");
+  // Failures before the rename leave the old content for certain.
+  fs::create_directories(dir / "b" / "inside");
+  auto before = write_file_atomically(dir / "b", bytes_of("x"));
+  ASSERT_FALSE(before);
+  EXPECT_FALSE(may_have_replaced(before.error()));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ inline std::optional<Result<std::vector<std::string>>> finish_if_done(const fs::
   if (!bytes) return std::nullopt;
   auto j = journal::parse_journal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                   paths.journal);
-  if (!j || !j->done || !journal::validate_journal(*j, paths)) return std::nullopt;
+  if (!j || !j->done || !journal::validate_journal(*j, paths) || !journal::load_links(*j, paths)) return std::nullopt;
   return engine::finish_extraction(*j, paths);
 }
 
