@@ -41,12 +41,12 @@ Result<storage::StoragePtr> storage_of(std::span<const uint8_t> data, const std:
 
 void check_entry_path(const archive::RelPath& path) {
   if (path.empty()) violated("entry path", "empty");
-  for (const std::string& c : path.components) {
-    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  for (std::string_view c : path.components) {
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
       violated("entry path", path.str());
     }
   }
-  const std::string& first = path.components.front();
+  const std::string_view first = path.components.front();
   if (first.size() >= 2 && first[1] == ':' &&
       ((first[0] >= 'a' && first[0] <= 'z') || (first[0] >= 'A' && first[0] <= 'Z'))) {
     violated("entry path starts with a drive", path.str());

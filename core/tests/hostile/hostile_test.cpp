@@ -39,13 +39,13 @@ uint64_t peak_rss() {
 // What safe_relative_path promises of every entry path.
 std::string unsafe_component(const RelPath& path) {
   if (path.empty()) return "(empty path)";
-  for (const std::string& c : path.components) {
-    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-      return c;
+  for (std::string_view c : path.components) {
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+      return std::string(c);
     }
   }
-  const std::string& first = path.components.front();
-  if (first.size() >= 2 && first[1] == ':') return first;
+  const std::string_view first = path.components.front();
+  if (first.size() >= 2 && first[1] == ':') return std::string(first);
   return {};
 }
 

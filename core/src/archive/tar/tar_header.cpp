@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace corvexia::tar {
@@ -158,6 +159,22 @@ std::string_view type_word(char type) {
 }
 
 }  // namespace
+
+void size_hard_links(const std::vector<archive::Entry*>& entries) {
+  using archive::EntryKind;
+  // The files sorted by path as views; among files of one path the last keeps its place last.
+  std::vector<const archive::Entry*> files;
+  for (const archive::Entry* e : entries)
+    if (e->kind.tag == EntryKind::File) files.push_back(e);
+  std::ranges::stable_sort(files, {}, [](const archive::Entry* e) -> const archive::RelPath& { return e->path; });
+  for (archive::Entry* e : entries) {
+    if (e->kind.tag != EntryKind::HardLink) continue;
+    auto after = std::ranges::upper_bound(files, e->kind.target, {},
+                                          [](const archive::Entry* f) -> const archive::RelPath& { return f->path; });
+    const bool found = after != files.begin() && (*std::prev(after))->path == e->kind.target;
+    e->size = found ? (*std::prev(after))->size : 0;
+  }
+}
 
 std::optional<uint64_t> round_block(uint64_t size) {
   if (size > std::numeric_limits<uint64_t>::max() - (kBlock - 1)) return std::nullopt;
