@@ -43,12 +43,12 @@ void check_entry_path(const archive::RelPath& path, bool backslash_is_a_characte
   if (path.empty()) violated("entry path", "empty");
   const std::string_view separators =
       backslash_is_a_character ? std::string_view("/\0", 2) : std::string_view("/\\\0", 3);
-  for (const std::string& c : path.components) {
-    if (c.empty() || c == "." || c == ".." || c.find_first_of(separators) != std::string::npos) {
+  for (std::string_view c : path.components) {
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(separators) != std::string_view::npos) {
       violated("entry path", path.str());
     }
   }
-  const std::string& first = path.components.front();
+  const std::string_view first = path.components.front();
   if (first.size() >= 2 && first[1] == ':' &&
       ((first[0] >= 'a' && first[0] <= 'z') || (first[0] >= 'A' && first[0] <= 'Z'))) {
     violated("entry path starts with a drive", path.str());

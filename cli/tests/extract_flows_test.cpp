@@ -6,9 +6,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,8 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_internal.h"
+#include "command.h"
+#include "console.h"
 #include "made_archives.h"
+#include "run.h"
 #include "support/scratch_dir.h"
+#include "archive/tar/tar_test_util.h"
 #include "util/format.h"
 
 namespace corvexia::cli {
@@ -602,6 +610,103 @@ TEST(SeveralArchives, SecondShortOfSpaceStopsTheWalkWithThree) {
   EXPECT_FALSE(fs::exists(journal_of(zips[1])));
   EXPECT_FALSE(fs::exists(default_output(zips[2])));
 }
+
+// --- archives of many entries ------------------------------------------------------------------
+
+// The state, settings and home folders of a run, inside dir.
+EnvChanges own_state(const fs::path& dir) {
+  return {{"XDG_STATE_HOME", (dir / "state").string()},
+          {"XDG_CONFIG_HOME", (dir / "config").string()},
+          {"HOME", (dir / "home").string()}};
+}
+
+// A tar.gz of `count` empty files "d<i % 100>/entry-<i>", its headers written here and compressed
+// by gzip as they are written.
+bool make_empty_entries_tar_gz(const fs::path& archive, size_t count) {
+  std::FILE* gzip = ::popen(("gzip -1 > " + sh_quote(archive.string())).c_str(), "w");
+  if (gzip == nullptr) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const auto h = testing_tar::header(fmt::format("d{}/entry-{:07}", i % 100, i), '0', testing_tar::octal(0));
+    std::fwrite(h.data(), 1, h.size(), gzip);
+  }
+  const std::vector<char> end(1024, 0);
+  std::fwrite(end.data(), 1, end.size(), gzip);
+  return ::pclose(gzip) == 0;
+}
+
+// Runs the program with its output thrown away; its exit code and peak resident size in bytes.
+std::pair<int, uint64_t> run_measuring_memory(const std::vector<std::string>& args, const EnvChanges& env) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    apply_env(env);
+    exec_program(CORVEXIA_BIN, args);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {exit_code_of(status), static_cast<uint64_t>(usage.ru_maxrss) * 1024};
+}
+
+// Checking a tar.gz of many empty entries, which takes a few bytes of the archive each, takes a
+// few hundred bytes of memory per entry: the entry's record (twice, while the list moves into
+// place) and its name, and nothing per entry that grows with the checks made on the list.
+TEST(ManyEntries, CheckOfATarGzOfEmptyEntriesTakesLittleMemoryPerEntry) {
+  ScratchDir dir;
+  constexpr size_t kEntries = 200000;
+  const fs::path one = dir / "one.tar.gz";
+  const fs::path many = dir / "many.tar.gz";
+  ASSERT_TRUE(make_empty_entries_tar_gz(one, 1));
+  if (!reader_built(one)) GTEST_SKIP() << "no TAR.GZ reader in this build";
+  ASSERT_TRUE(make_empty_entries_tar_gz(many, kEntries));
+  const auto [one_code, one_peak] = run_measuring_memory({"check", one.string()}, own_state(dir.path()));
+  const auto [many_code, many_peak] = run_measuring_memory({"check", many.string()}, own_state(dir.path()));
+  EXPECT_EQ(one_code, 0);
+  EXPECT_EQ(many_code, 0);
+  const uint64_t per_entry = many_peak > one_peak ? (many_peak - one_peak) / kEntries : 0;
+  EXPECT_LT(per_entry, 450u) << "peak " << many_peak << " bytes for " << kEntries << " entries, " << one_peak
+                             << " bytes for one";
+}
+
+// An archive whose entry list would pass the memory set aside for it is refused while its index is
+// read, with exit code 1 and nothing modified. The limit is lowered in a child of this process, so
+// that a few thousand entries pass it.
+class EntryListLimit : public Formats {};
+
+TEST_P(EntryListLimit, AnArchivePastItIsRefusedAndLeftAsItWas) {
+  make_many_files(dir_ / "tree", 3000, 0);
+  fs::path archive;
+  if (!make(dir_ / "tree", archive)) GTEST_SKIP() << "no reader for this format in this build";
+  const std::string before = sha256(archive);
+  EnvChanges env = own_state(dir_.path());
+  env.emplace("TERM", "dumb");
+  PtyChild child(
+      [&] {
+        archive::set_test_entry_list_limit(64000);
+        const ParseOutcome parsed = parse_args({"corvexia", "extract", archive.string(), "-y"}, false, 0);
+        if (!parsed.cli) return 2;
+        auto result = run(*parsed.cli, "corvexia");
+        return static_cast<int>(result ? *result : report_error(result.error()));
+      },
+      env);
+  EXPECT_EQ(child.wait(), 1) << child.output();
+  EXPECT_NE(child.output().find("this archive lists more entries than Corvexia can hold in memory: their names "
+                                "and details would take more than 64.0 KB. Nothing was modified. Extract this "
+                                "archive with another program"),
+            std::string::npos)
+      << child.output();
+  EXPECT_EQ(sha256(archive), before);
+  EXPECT_FALSE(fs::exists(journal_of(archive)));
+  EXPECT_FALSE(fs::exists(default_output(archive)));
+}
+
+INSTANTIATE_TEST_SUITE_P(TarFamily, EntryListLimit,
+                         ::testing::Values(kind_info(Kind::Tar), kind_info(Kind::TarGz), kind_info(Kind::TarXz)),
+                         kind_name);
 
 // --- RAR, from third-party samples (a RAR archive cannot be made here) ----------------------------
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_set>
+#include <tuple>
 
 #include "archive/archive_internal.h"
 #include "archive/readers.h"
@@ -14,55 +14,133 @@ namespace corvexia::archive {
 
 // --- RelPath ---------------------------------------------------------------------------------
 
+PathComponents::const_iterator::const_iterator(std::string_view text, size_t begin)
+    : text_(text), begin_(text.empty() ? 1 : begin) {
+  end_ = begin_ > text_.size() ? begin_ : std::min(text_.find('/', begin_), text_.size());
+}
+
+PathComponents::const_iterator& PathComponents::const_iterator::operator++() {
+  begin_ = end_ + 1;
+  end_ = begin_ > text_.size() ? begin_ : std::min(text_.find('/', begin_), text_.size());
+  return *this;
+}
+
+size_t PathComponents::size() const {
+  return text_.empty() ? 0 : 1 + static_cast<size_t>(std::ranges::count(text_, '/'));
+}
+
+std::string_view PathComponents::front() const {
+  return std::string_view(text_).substr(0, text_.find('/'));
+}
+
+std::string_view PathComponents::back() const {
+  const size_t slash = text_.rfind('/');
+  return std::string_view(text_).substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+std::string_view PathComponents::operator[](size_t i) const {
+  auto it = begin();
+  while (i-- > 0) ++it;
+  return *it;
+}
+
+void PathComponents::push_back(std::string_view component) {
+  if (!text_.empty()) text_ += '/';
+  text_ += component;
+}
+
+void PathComponents::pop_back() {
+  const size_t slash = text_.rfind('/');
+  text_.resize(slash == std::string::npos ? 0 : slash);
+}
+
+std::strong_ordering PathComponents::operator<=>(const PathComponents& other) const {
+  // The joined texts compare as the component sequences do once '/' counts below every byte.
+  const auto [a, b] = std::ranges::mismatch(text_, other.text_);
+  if (a == text_.end() || b == other.text_.end()) return text_.size() <=> other.text_.size();
+  auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1; };
+  return rank(*a) <=> rank(*b);
+}
+
+RelPath::RelPath(const std::vector<std::string>& c) {
+  for (const std::string& component : c) components.push_back(component);
+}
+
 RelPath RelPath::parse(std::string_view text) {
   RelPath out;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.components.emplace_back(text.substr(start, end - start));
+    if (end > start) out.components.push_back(text.substr(start, end - start));
     start = end + 1;
   }
   return out;
 }
 
-std::string RelPath::str() const {
-  std::string out;
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) out += '/';
-    out += components[i];
-  }
-  return out;
-}
-
-fs::path RelPath::to_path() const {
-  fs::path out;
-  for (const auto& c : components) out /= fs::path(c);
-  return out;
-}
+fs::path RelPath::to_path() const { return fs::path(components.text()); }
 
 RelPath RelPath::parent() const {
-  if (components.empty()) return {};
-  return RelPath(std::vector<std::string>(components.begin(), components.end() - 1));
+  RelPath out = *this;
+  out.components.pop_back();
+  return out;
 }
 
-RelPath RelPath::join(const std::string& name) const {
+RelPath RelPath::join(std::string_view name) const {
   RelPath out = *this;
   out.components.push_back(name);
   return out;
 }
 
 bool RelPath::starts_with(const RelPath& prefix) const {
-  return prefix.components.size() <= components.size() &&
-         std::equal(prefix.components.begin(), prefix.components.end(), components.begin());
+  const std::string& t = components.text();
+  const std::string& p = prefix.components.text();
+  return p.empty() || (t.starts_with(p) && (t.size() == p.size() || t[p.size()] == '/'));
 }
 
 size_t RelPathHash::operator()(const RelPath& p) const {
-  size_t h = p.components.size();
-  for (const auto& c : p.components) {
-    h ^= std::hash<std::string>{}(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return std::hash<std::string_view>{}(p.components.text());
+}
+
+// --- the entry list's memory -----------------------------------------------------------------
+
+namespace {
+
+uint64_t& entry_list_limit_override() {
+  static uint64_t limit = 0;
+  return limit;
+}
+
+// The heap bytes of a path's text; a short text lives inside the string itself.
+uint64_t heap_bytes(const RelPath& path) {
+  static const size_t inline_capacity = std::string().capacity();
+  const size_t capacity = path.components.text().capacity();
+  return capacity > inline_capacity ? capacity + 1 : 0;
+}
+
+}  // namespace
+
+void set_test_entry_list_limit(uint64_t bytes) { entry_list_limit_override() = bytes; }
+
+uint64_t entry_footprint(const Entry& entry) {
+  return sizeof(Entry) + heap_bytes(entry.path) + heap_bytes(entry.kind.target);
+}
+
+std::string TooManyEntries::text() const {
+  return fmt::format(
+      "this archive lists more entries than Corvexia can hold in memory: their names and details "
+      "would take more than {}. Nothing was modified. Extract this archive with another program",
+      util::format_size(limit_));
+}
+
+EntryListBudget::EntryListBudget()
+    : limit_(entry_list_limit_override() != 0 ? entry_list_limit_override() : kEntryListLimit) {}
+
+Result<void> EntryListBudget::add(uint64_t bytes) {
+  if (__builtin_add_overflow(used_, bytes, &used_) || used_ > limit_) {
+    return fail(Error::make<TooManyEntries>(limit_));
   }
-  return h;
+  return {};
 }
 
 // --- names from archives ---------------------------------------------------------------------
@@ -95,6 +173,7 @@ std::optional<RelPath> safe_relative_path(std::string_view name, Separators sepa
   }
   // Read back as a Windows path, only plain names may remain: no drive at its start.
   if (out.empty() || is_drive_prefix(out.components.front())) return std::nullopt;
+  out.components.shrink_to_fit();  // entry paths are kept for the whole run
   return out;
 }
 
@@ -289,16 +368,33 @@ Result<ArchivePtr> check_layout(const storage::StoragePtr& storage, OpenedFormat
     }
   }
 
-  std::unordered_set<RelPath, RelPathHash> files;
+  // A path that is not a folder's must appear once. The paths are sorted as views with their
+  // places in the units' order, so that the first repeat in that order is the one named.
+  std::vector<std::pair<const RelPath*, size_t>> files;
+  size_t place = 0;
   for (const Unit& unit : opened.units) {
     for (const Entry& entry : unit.entries) {
-      for (const std::string& component : entry.path.components) {
+      if (entry.kind.tag != EntryKind::Folder) files.emplace_back(&entry.path, place);
+      ++place;
+    }
+  }
+  std::ranges::sort(files, [](const auto& a, const auto& b) { return std::tie(*a.first, a.second) < std::tie(*b.first, b.second); });
+  size_t first_repeat = place;
+  for (size_t i = 1; i < files.size(); ++i) {
+    if (*files[i].first == *files[i - 1].first) first_repeat = std::min(first_repeat, files[i].second);
+  }
+  files = {};
+
+  place = 0;
+  for (const Unit& unit : opened.units) {
+    for (const Entry& entry : unit.entries) {
+      for (std::string_view component : entry.path.components) {
         if (auto problem = names::name_problem(component)) {
           return failf("'{}' cannot be created at this location: {}. The archive was not modified",
                        entry.path.str(), *problem);
         }
       }
-      if (entry.kind.tag != EntryKind::Folder && !files.insert(entry.path).second) {
+      if (place++ == first_repeat) {
         return failf("'{}' appears more than once in the archive; extraction refused",
                      entry.path.str());
       }

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,21 +29,83 @@ namespace fs = std::filesystem;
 using FileTime = uint64_t;
 inline constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 
+// The components of a relative path, kept in one string with a '/' between two of them (no
+// component holds a '/'), so that a path takes one allocation at most however many components it
+// has. Read as a sequence of std::string_view; it grows and shrinks at its end. Indexing and size()
+// walk the text, so loops over a path's components iterate instead. A path of one empty component
+// cannot be told from the empty path.
+class PathComponents {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    std::string_view operator*() const { return text_.substr(begin_, end_ - begin_); }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& other) const { return begin_ == other.begin_; }
+
+   private:
+    friend class PathComponents;
+    const_iterator(std::string_view text, size_t begin);
+    std::string_view text_;
+    size_t begin_ = 0;  // text_.size() + 1 at the end
+    size_t end_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::string_view;
+
+  PathComponents() = default;
+
+  const_iterator begin() const { return const_iterator(text_, 0); }
+  const_iterator end() const { return const_iterator(text_, text_.size() + 1); }
+  bool empty() const { return text_.empty(); }
+  size_t size() const;
+  std::string_view front() const;
+  std::string_view back() const;
+  std::string_view operator[](size_t i) const;
+
+  void push_back(std::string_view component);
+  void emplace_back(std::string_view component) { push_back(component); }
+  void pop_back();
+  void shrink_to_fit() { text_.shrink_to_fit(); }
+
+  // The components joined with '/'.
+  const std::string& text() const { return text_; }
+
+  bool operator==(const PathComponents&) const = default;
+  // Component by component, each by its bytes, a shorter sequence first when it is a prefix.
+  std::strong_ordering operator<=>(const PathComponents& other) const;
+
+ private:
+  std::string text_;
+};
+
 // A relative path held as its components. Ordered component by component, each by its bytes,
 // a shorter path first when it is a prefix. Shown joined with '/'.
 struct RelPath {
-  std::vector<std::string> components;
+  PathComponents components;
 
   RelPath() = default;
-  explicit RelPath(std::vector<std::string> c) : components(std::move(c)) {}
+  explicit RelPath(const std::vector<std::string>& c);
   // Splits at '/' (and nothing else); empty pieces are dropped. For tests and internal paths.
   static RelPath parse(std::string_view text);
 
   bool empty() const { return components.empty(); }
-  std::string str() const;  // joined with '/'
+  std::string str() const { return components.text(); }  // joined with '/'
+  std::string_view view() const { return components.text(); }  // joined with '/'
   fs::path to_path() const; // relative filesystem path
   RelPath parent() const;
-  RelPath join(const std::string& name) const;
+  RelPath join(std::string_view name) const;
   bool starts_with(const RelPath& prefix) const;
 
   auto operator<=>(const RelPath&) const = default;
@@ -194,6 +259,42 @@ struct Archive {
 };
 
 using ArchivePtr = std::unique_ptr<Archive>;
+
+// The most memory an archive's entry list may take, as entry_footprint counts it: the entry
+// records and the texts of their paths (and, for a reader that keeps more per entry, what it
+// keeps). Reading an index whose list would pass it stops there, so that a small archive of many
+// entries cannot make the opening run out of memory. About six million entries of 60-byte paths
+// fit; opening and checking such a list takes about twice the limit at its peak, while the list
+// moves into place.
+inline constexpr uint64_t kEntryListLimit = 1000000000ULL;
+
+// The bytes that one entry takes in memory: its record and the heap texts of its paths.
+uint64_t entry_footprint(const Entry& entry);
+
+// Marker: an archive's entry list would pass the limit. Shows the refusal; nothing is modified
+// when it is returned.
+class TooManyEntries final : public ErrorNode {
+ public:
+  explicit TooManyEntries(uint64_t limit) : limit_(limit) {}
+  std::string text() const override;
+  std::string debug() const override { return "TooManyEntries"; }
+
+ private:
+  uint64_t limit_;
+};
+
+// Adds up the memory of an entry list while a reader builds it, and refuses (TooManyEntries)
+// once it passes the limit.
+class EntryListBudget {
+ public:
+  EntryListBudget();
+  Result<void> add(uint64_t bytes);
+  Result<void> add(const Entry& entry) { return add(entry_footprint(entry)); }
+
+ private:
+  uint64_t used_ = 0;
+  uint64_t limit_;
+};
 
 // Opens the set whose first volume is path, detects its format, builds the units and runs the
 // layout checks.

@@ -1,6 +1,7 @@
 // Pieces of the archive module that its tests reach directly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,5 +20,9 @@ Result<std::string> detect_format(const storage::StoragePtr& storage);
 using FormatOpener = std::function<Result<OpenedFormat>(
     const storage::StoragePtr&, const JournalRecord*, const std::optional<std::string>&)>;
 void set_test_format_opener(FormatOpener opener);
+
+// Lowers the entry list limit (kEntryListLimit) to `bytes` for the budgets made from now on, so
+// that tests can reach it with small archives; 0 restores it.
+void set_test_entry_list_limit(uint64_t bytes);
 
 }  // namespace corvexia::archive

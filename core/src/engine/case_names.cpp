@@ -19,7 +19,7 @@ namespace {
 
 struct CaseItem {
   std::string key;
-  RelPath path;
+  const RelPath* path = nullptr;
   bool entry = false;
 };
 
@@ -65,9 +65,9 @@ std::optional<std::pair<RelPath, fs::path>> first_folder_not_keeping(
 
 void record_case_pair(archive::CaseRecord& record, const RelPath& a, const RelPath& b) {
   RelPath folder;
-  size_t n = std::min(a.components.size(), b.components.size());
-  for (size_t i = 0; i < n && a.components[i] == b.components[i]; ++i) {
-    folder.components.push_back(a.components[i]);
+  for (auto i = a.components.begin(), j = b.components.begin();
+       i != a.components.end() && j != b.components.end() && *i == *j; ++i, ++j) {
+    folder.components.push_back(*i);
   }
   record.pairs.try_emplace(folder, a, b);
   if (!record.first_beyond_ascii && (beyond_ascii_text(a.str()) || beyond_ascii_text(b.str()))) {
@@ -75,14 +75,14 @@ void record_case_pair(archive::CaseRecord& record, const RelPath& a, const RelPa
   }
 }
 
-archive::CaseRecord build_case_record(const std::vector<RelPath>& entries,
-                                      const std::vector<RelPath>& folders) {
+archive::CaseRecord build_case_record(const std::vector<const RelPath*>& entries,
+                                      const std::vector<const RelPath*>& folders) {
   std::vector<CaseItem> items;
   items.reserve(entries.size() + folders.size());
-  for (const RelPath& p : entries) items.push_back({util::case_key(p.str()), p, true});
-  for (const RelPath& p : folders) items.push_back({util::case_key(p.str()), p, false});
+  for (const RelPath* p : entries) items.push_back({util::case_key(p->view()), p, true});
+  for (const RelPath* p : folders) items.push_back({util::case_key(p->view()), p, false});
   std::stable_sort(items.begin(), items.end(), [](const CaseItem& x, const CaseItem& y) {
-    return std::tie(x.key, x.path, x.entry) < std::tie(y.key, y.path, y.entry);
+    return std::tie(x.key, *x.path, x.entry) < std::tie(y.key, *y.path, y.entry);
   });
 
   archive::CaseRecord record;
@@ -94,13 +94,13 @@ archive::CaseRecord build_case_record(const std::vector<RelPath>& entries,
     if (any_entry && end - begin > 1) {
       const CaseItem* last_entry = nullptr;
       for (size_t k = begin; k < end; ++k) {
-        if (last_entry != nullptr) record_case_pair(record, last_entry->path, items[k].path);
+        if (last_entry != nullptr) record_case_pair(record, *last_entry->path, *items[k].path);
         if (items[k].entry) last_entry = &items[k];
       }
       const CaseItem* next_entry = nullptr;
       for (size_t k = end; k-- > begin;) {
         if (!items[k].entry && next_entry != nullptr) {
-          record_case_pair(record, items[k].path, next_entry->path);
+          record_case_pair(record, *items[k].path, *next_entry->path);
         }
         if (items[k].entry) next_entry = &items[k];
       }

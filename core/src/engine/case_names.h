@@ -14,9 +14,10 @@ namespace corvexia::case_names {
 namespace fs = std::filesystem;
 
 // Builds the record from the paths of the entries that are not folders and the folders that the
-// entries imply or name; recorded_folders stays empty and beyond_ascii false.
-archive::CaseRecord build_case_record(const std::vector<archive::RelPath>& entries,
-                                      const std::vector<archive::RelPath>& folders);
+// entries imply or name (those that cannot share a name with another may be left out);
+// recorded_folders stays empty and beyond_ascii false.
+archive::CaseRecord build_case_record(const std::vector<const archive::RelPath*>& entries,
+                                      const std::vector<const archive::RelPath*>& folders);
 // Records the pair under the folder where the two paths part, unless that folder has one.
 void record_case_pair(archive::CaseRecord& record, const archive::RelPath& a,
                       const archive::RelPath& b);

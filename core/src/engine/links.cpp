@@ -107,8 +107,9 @@ Result<void> create_one(const journal::Link& link, const platform::Tree& tree, c
 std::optional<RelPath> first_link_on_path(const platform::Tree& tree, const RelPath& base,
                                           const RelPath& path) {
   RelPath up;
-  for (size_t i = 0; i + 1 < path.components.size(); ++i) {
-    up.components.push_back(path.components[i]);
+  for (auto it = path.components.begin(), next = it; it != path.components.end(); it = next) {
+    if (++next == path.components.end()) break;  // only the folders above the path itself
+    up.components.push_back(*it);
     fs::path full = base.empty() ? up.to_path() : base.to_path() / up.to_path();
     auto info = tree.stat(full);
     if (info && info->type == platform::FileType::Symlink) return up;

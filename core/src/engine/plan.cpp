@@ -1,8 +1,9 @@
 #include "engine/plan.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
-#include <set>
+#include <vector>
 
 #include "engine/case_names.h"
 #include "util/paths.h"
@@ -19,14 +20,15 @@ namespace {
 using util::lower_case;
 
 // Every folder the entries name or imply, as a tree of (parent, name) nodes, so that memory grows
-// with the number of path components and not with the square of a path's depth.
+// with the number of path components and not with the square of a path's depth. Names are views
+// into the entries' paths.
 class FolderTree {
  public:
   struct Node {
     uint32_t parent = 0;
     std::string_view name;
     const Entry* required_by = nullptr;  // the first entry that implies it; none for a folder entry
-    uint32_t key = 0;                    // its case class: equal for paths that differ only in case
+    uint64_t key = 0;                    // hash of its case class: equal for paths that differ only in case
   };
 
   FolderTree() { nodes_.push_back({}); }
@@ -42,36 +44,39 @@ class FolderTree {
     if (it == children_.end()) return std::nullopt;
     return it->second;
   }
-  // The node of a whole path, or none.
-  std::optional<uint32_t> find(const RelPath& path) const {
+  // The node of a whole path (without its last component when `folders_only`), or none.
+  std::optional<uint32_t> find(const RelPath& path, bool folders_only = false) const {
     uint32_t at = 0;
-    for (const auto& c : path.components) {
-      auto next = find(at, c);
-      if (!next) return std::nullopt;
-      at = *next;
+    for (auto it = path.components.begin(), next = it; it != path.components.end(); it = next) {
+      if (++next == path.components.end() && folders_only) break;
+      auto found = find(at, *it);
+      if (!found) return std::nullopt;
+      at = *found;
     }
     return at;
   }
   Node& node(uint32_t id) { return nodes_[id]; }
   size_t size() const { return nodes_.size(); }
   RelPath path(uint32_t id) const {
+    std::vector<std::string_view> names;
+    for (; id != 0; id = nodes_[id].parent) names.push_back(nodes_[id].name);
     RelPath p;
-    for (; id != 0; id = nodes_[id].parent) p.components.emplace_back(nodes_[id].name);
-    std::reverse(p.components.begin(), p.components.end());
+    for (auto it = names.rbegin(); it != names.rend(); ++it) p.components.push_back(*it);
     return p;
   }
-  // The case class of name under the folder of class parent_key. Case mapping and decomposition
+  // The case class of name under the folder of class parent_key, as a hash: paths that differ only
+  // in case have equal classes, and paths that do not rarely do. Case mapping and decomposition
   // never cross a '/', so classes built component by component equal those of whole paths.
-  uint32_t case_class(uint32_t parent_key, std::string_view name) {
-    auto [it, made] = classes_.try_emplace({parent_key, util::case_key(name)}, 0);
-    if (made) it->second = static_cast<uint32_t>(classes_.size());
-    return it->second;
+  static uint64_t case_class(uint64_t parent_key, std::string_view name) {
+    uint64_t h = parent_key ^ (std::hash<std::string>{}(util::case_key(name)) + 0x9e3779b97f4a7c15ULL);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
   }
 
  private:
   std::vector<Node> nodes_;
   std::map<std::pair<uint32_t, std::string_view>, uint32_t> children_;
-  std::map<std::pair<uint32_t, std::string>, uint32_t> classes_;
 };
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -137,15 +142,31 @@ Result<void> check_entries(archive::Archive& archive) {
   // Folder tree: a folder entry's own node holds no requiring entry; an implied folder holds the
   // first entry that requires it.
   FolderTree folders;
-  std::set<RelPath> files;
+  bool any_hard_link = false;
   for_each_entry(archive, [&](const Entry& entry) {
     const auto& c = entry.path.components;
-    if (c.empty()) return;
     uint32_t at = 0;
-    for (size_t i = 0; i + 1 < c.size(); ++i) at = folders.add(at, c[i], &entry);
-    if (entry.kind.tag == EntryKind::Folder) folders.node(folders.add(at, c.back(), nullptr)).required_by = nullptr;
-    if (archive::can_be_hard_link_target(entry.kind)) files.insert(entry.path);
+    for (auto it = c.begin(), next = it; it != c.end(); it = next) {
+      if (++next == c.end()) {
+        if (entry.kind.tag == EntryKind::Folder) folders.node(folders.add(at, *it, nullptr)).required_by = nullptr;
+        break;
+      }
+      at = folders.add(at, *it, &entry);
+    }
+    if (entry.kind.tag == EntryKind::HardLink) any_hard_link = true;
   });
+
+  // The paths of the file entries, sorted, when a hard link needs them.
+  std::vector<const RelPath*> files;
+  if (any_hard_link) {
+    for_each_entry(archive, [&](const Entry& entry) {
+      if (archive::can_be_hard_link_target(entry.kind)) files.push_back(&entry.path);
+    });
+    std::ranges::sort(files, [](const RelPath* a, const RelPath* b) { return *a < *b; });
+  }
+  const auto is_file = [&](const RelPath& path) {
+    return std::ranges::binary_search(files, &path, [](const RelPath* a, const RelPath* b) { return *a < *b; });
+  };
 
   std::optional<Error> refusal;
   for_each_entry(archive, [&](const Entry& entry) {
@@ -160,7 +181,7 @@ Result<void> check_entries(archive::Archive& archive) {
       }
       return;
     }
-    if (entry.kind.tag == EntryKind::HardLink && !files.contains(entry.kind.target)) {
+    if (entry.kind.tag == EntryKind::HardLink && !is_file(entry.kind.target)) {
       refusal = Error::fmt(
           "hard link '{}' points to '{}', which is not a file in the archive; extraction refused",
           entry.path.str(), entry.kind.target.str());
@@ -168,25 +189,39 @@ Result<void> check_entries(archive::Archive& archive) {
   });
   if (refusal) return fail(std::move(*refusal));
 
-  // Names that differ only in case can only pair up inside one case class that holds an entry,
-  // so only the folders of such classes are spelled out as paths for the case record.
-  std::vector<RelPath> entry_paths;
-  std::map<uint32_t, size_t> class_items;  // case class of an entry -> items in it
+  // Names that differ only in case can only pair up inside one case class that holds an entry and
+  // something else, so only the entries and folders of such classes are handed on; the case
+  // record compares their names themselves, so classes that share a hash by chance cost nothing
+  // but the comparison.
+  struct Member {
+    uint64_t key = 0;
+    const Entry* entry = nullptr;  // none for a folder
+    uint32_t folder = 0;
+  };
+  std::vector<Member> members;
   for_each_entry(archive, [&](const Entry& entry) {
-    if (entry.kind.tag == EntryKind::Folder || entry.path.components.empty()) return;
-    entry_paths.push_back(entry.path);
-    const uint32_t parent = *folders.find(entry.path.parent());
-    ++class_items[folders.case_class(folders.node(parent).key, entry.path.components.back())];
+    if (entry.kind.tag == EntryKind::Folder || entry.path.empty()) return;
+    const uint32_t parent = *folders.find(entry.path, true);
+    members.push_back({FolderTree::case_class(folders.node(parent).key, entry.path.components.back()), &entry, 0});
   });
-  for (uint32_t id = 1; id < folders.size(); ++id) {
-    if (auto it = class_items.find(folders.node(id).key); it != class_items.end()) ++it->second;
-  }
+  for (uint32_t id = 1; id < folders.size(); ++id) members.push_back({folders.node(id).key, nullptr, id});
+  std::ranges::sort(members, {}, &Member::key);
+  std::vector<const RelPath*> entry_paths;
   std::vector<RelPath> folder_paths;
-  for (uint32_t id = 1; id < folders.size(); ++id) {
-    auto it = class_items.find(folders.node(id).key);
-    if (it != class_items.end() && it->second > 1) folder_paths.push_back(folders.path(id));
+  for (size_t begin = 0, end = 0; begin < members.size(); begin = end) {
+    bool any_entry = false;
+    for (end = begin; end < members.size() && members[end].key == members[begin].key; ++end)
+      any_entry = any_entry || members[end].entry != nullptr;
+    if (!any_entry || end - begin < 2) continue;
+    for (size_t k = begin; k < end; ++k) {
+      if (members[k].entry != nullptr) entry_paths.push_back(&members[k].entry->path);
+      else folder_paths.push_back(folders.path(members[k].folder));
+    }
   }
-  archive.case_record = case_names::build_case_record(entry_paths, folder_paths);
+  members = {};
+  std::vector<const RelPath*> folder_refs;
+  for (const RelPath& p : folder_paths) folder_refs.push_back(&p);
+  archive.case_record = case_names::build_case_record(entry_paths, folder_refs);
   return {};
 }
 

@@ -25,7 +25,7 @@ const RelPath& replaced_rel() {
 
 RelPath under_replaced(const RelPath& p) {
   RelPath out = replaced_rel();
-  out.components.insert(out.components.end(), p.components.begin(), p.components.end());
+  for (std::string_view c : p.components) out.components.push_back(c);
   return out;
 }
 
@@ -196,8 +196,13 @@ Result<std::vector<RelPath>> list_files_under(const platform::Tree& tree, const 
       if (info.type == platform::FileType::Folder) {
         pending.push_back(child);
       } else {
-        out.emplace_back(std::vector<std::string>(child.components.begin() + static_cast<long>(base.components.size()),
-                                                  child.components.end()));
+        RelPath below;
+        size_t skip = base.components.size();
+        for (std::string_view c : child.components) {
+          if (skip > 0) --skip;
+          else below.components.push_back(c);
+        }
+        out.push_back(std::move(below));
       }
     }
   }

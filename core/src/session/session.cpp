@@ -441,7 +441,7 @@ Result<void> check_path_lengths(const archive::Archive& archive, const fs::path&
   const size_t replaced_base = base + kReplacedFolder.size() + 1;
   for (const Unit& unit : archive.units) {
     for (const Entry& entry : unit.entries) {
-      for (const std::string& name : entry.path.components) {
+      for (std::string_view name : entry.path.components) {
         if (name.size() > kMaxNameBytes) {
           return failf(
               "'{}' cannot be created at this location: the name is longer than this system allows. The archive "

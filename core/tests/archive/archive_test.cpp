@@ -20,7 +20,8 @@ using testing::FakeArchive;
 
 TEST(RelPath, ParseShowAndCompare) {
   RelPath p = RelPath::parse("/a//b/c/");
-  EXPECT_EQ(p.components, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(std::vector<std::string>(p.components.begin(), p.components.end()),
+            (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(p.str(), "a/b/c");
   EXPECT_EQ(p.to_path(), fs::path("a/b/c"));
   EXPECT_EQ(p.parent(), RelPath::parse("a/b"));
@@ -37,6 +38,32 @@ TEST(RelPath, ParseShowAndCompare) {
                                                RelPath::parse("ab")};
   EXPECT_EQ(set.size(), 2u);
   EXPECT_NE(RelPathHash{}(RelPath::parse("a/b")), RelPathHash{}(RelPath::parse("b/a")));
+}
+
+// The components live in one text: they read, grow, shrink and order as a list of names would.
+TEST(RelPath, ComponentsKeptInOneText) {
+  RelPath p = RelPath(std::vector<std::string>{"top", std::string("n\0ul", 4), "last.txt"});
+  EXPECT_EQ(p.components.size(), 3u);
+  EXPECT_EQ(p.components.front(), "top");
+  EXPECT_EQ(p.components[1], std::string_view("n\0ul", 4));
+  EXPECT_EQ(p.components.back(), "last.txt");
+  p.components.pop_back();
+  p.components.push_back("other");
+  EXPECT_EQ(p.str(), std::string("top/n\0ul/other", 14));
+  const RelPath none;
+  EXPECT_EQ(none.components.size(), 0u);
+  EXPECT_TRUE(none.components.begin() == none.components.end());
+  RelPath q = RelPath::parse("x");
+  q.components.pop_back();
+  EXPECT_TRUE(q.empty());
+  // '/' orders below every byte of a name, so a folder's contents come before a longer sibling.
+  for (const auto& [lower, higher] : std::vector<std::pair<std::string, std::string>>{
+           {"a/b", "a.b"}, {"a/b", std::string("a\0b", 3)}, {"a/b/c", "a/b-c"}, {"a/z", "a\xC3"}, {"ab/c", "abc"}}) {
+    EXPECT_LT(RelPath::parse(lower), RelPath::parse(higher)) << lower << " / " << higher;
+    EXPECT_GT(RelPath::parse(higher), RelPath::parse(lower)) << lower << " / " << higher;
+  }
+  EXPECT_TRUE(RelPath::parse("a/b/c").starts_with(RelPath::parse("a/b")));
+  EXPECT_FALSE(RelPath::parse("a/bc").starts_with(RelPath::parse("a/b")));
 }
 
 // --- safe_relative_path ----------------------------------------------------------------------

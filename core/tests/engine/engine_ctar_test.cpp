@@ -289,7 +289,7 @@ TEST_P(InPlaceStreamTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJ
     ASSERT_TRUE(failed);
     ASSERT_TRUE(std::holds_alternative<Failed>(stopped)) << shown(stopped);
     EXPECT_EQ(shown(stopped), "replacing " + platform::absolute_path(journal_path).string() +
-                                  ": Input/output error (os error 5)");
+                                  ": Input/output error");
     auto j = journal_now();
     ASSERT_TRUE(j && j->resume && j->resume->stream && j->resume->stream->at.tag == archive::TarAt::File);
     const fs::path work = (out / j->resume->stream->at.path).string() + std::string(kWorkSuffix);

@@ -40,15 +40,15 @@ uint64_t peak_rss() {
 // tar names, and separates the names of other formats.
 std::string unsafe_component(const RelPath& path, bool backslash_is_a_character) {
   if (path.empty()) return "(empty path)";
-  const std::string_view separators = backslash_is_a_character ? std::string_view("/\0", 2)
-                                                               : std::string_view("/\\\0", 3);
-  for (const std::string& c : path.components) {
-    if (c.empty() || c == "." || c == ".." || c.find_first_of(separators) != std::string::npos) {
-      return c;
+  const std::string_view separators =
+      backslash_is_a_character ? std::string_view("/\0", 2) : std::string_view("/\\\0", 3);
+  for (std::string_view c : path.components) {
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(separators) != std::string_view::npos) {
+      return std::string(c);
     }
   }
-  const std::string& first = path.components.front();
-  if (first.size() >= 2 && first[1] == ':') return first;
+  const std::string_view first = path.components.front();
+  if (first.size() >= 2 && first[1] == ':') return std::string(first);
   return {};
 }
 

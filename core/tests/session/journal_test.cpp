@@ -845,7 +845,7 @@ TEST(AtomicWrite, AFolderFlushThatFailsAfterTheRenameIsMarked) {
   platform::testing::inject_sync_folder({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(may_have_replaced(r.error()));
-  EXPECT_EQ(r.error().chain(), "replacing " + target.string() + ": Input/output error (os error 5)");
+  EXPECT_EQ(r.error().chain(), "replacing " + target.string() + ": Input/output error");
   EXPECT_EQ(text_of(target), "new");
   // Failures before the rename leave the old content for certain.
   fs::create_directories(dir / "b" / "inside");

@@ -1,6 +1,5 @@
 // Plain TAR: every entry is a unit of its own, read straight from the archive at its offset.
 #include <algorithm>
-#include <map>
 
 #include "archive/readers.h"
 #include "archive/tar/tar_header.h"
@@ -120,6 +119,8 @@ Result<archive::OpenedFormat> open_tar(const storage::StoragePtr& storage,
   auto reader = storage::reader_at(*storage, tail);
   std::vector<TarRow> rows;
   archive::OpenedFormat out;
+  archive::EntryListBudget budget;
+  bool any_hard_link = false;
   uint64_t p = 0;
   PaxGlobals globals;
   for (;;) {
@@ -135,6 +136,10 @@ Result<archive::OpenedFormat> open_tar(const storage::StoragePtr& storage,
     p = data_offset + *rounded;
     auto item = CVX_TRY(make_item(header));
     if (!item) continue;
+    // Each entry is a unit of its own with a row beside it, and a symbolic link keeps its target.
+    const uint64_t inline_bytes = item->inline_data ? item->inline_data->capacity() : 0;
+    CVX_TRY(budget.add(sizeof(archive::Unit) + sizeof(TarRow) + inline_bytes + archive::entry_footprint(item->entry)));
+    any_hard_link = any_hard_link || item->entry.kind.tag == archive::EntryKind::HardLink;
     archive::Unit unit;
     unit.id = id;
     unit.index = rows.size();
@@ -142,14 +147,11 @@ Result<archive::OpenedFormat> open_tar(const storage::StoragePtr& storage,
     rows.push_back(TarRow{std::move(item->inline_data), data_offset, header.size});
     out.units.push_back(std::move(unit));
   }
-  std::map<archive::RelPath, uint64_t> file_sizes;
-  for (const auto& u : out.units)
-    if (archive::can_be_hard_link_target(u.entries[0].kind)) file_sizes[u.entries[0].path] = u.entries[0].size;
-  for (auto& u : out.units) {
-    archive::Entry& e = u.entries[0];
-    if (e.kind.tag != archive::EntryKind::HardLink) continue;
-    auto it = file_sizes.find(e.kind.target);
-    e.size = it == file_sizes.end() ? 0 : it->second;
+  if (any_hard_link) {
+    std::vector<archive::Entry*> all;
+    all.reserve(out.units.size());
+    for (auto& u : out.units) all.push_back(&u.entries[0]);
+    size_hard_links(all);
   }
   out.format_name = "tar";
   out.format = std::make_unique<TarFormat>(storage, std::move(rows));

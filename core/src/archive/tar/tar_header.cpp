@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "util/utf8.h"
@@ -169,6 +170,23 @@ bool starts_like_tar(std::span<const std::byte> bytes) {
   if (bytes.size() < kBlock) return false;
   const auto first = bytes.first(kBlock);
   return is_zero_block(first) || check_checksum(first).has_value();
+}
+
+void size_hard_links(const std::vector<archive::Entry*>& entries) {
+  using archive::EntryKind;
+  // The link targets (files and symbolic links) sorted by path as views; among entries of one
+  // path the last keeps its place last.
+  std::vector<const archive::Entry*> files;
+  for (const archive::Entry* e : entries)
+    if (archive::can_be_hard_link_target(e->kind)) files.push_back(e);
+  std::ranges::stable_sort(files, {}, [](const archive::Entry* e) -> const archive::RelPath& { return e->path; });
+  for (archive::Entry* e : entries) {
+    if (e->kind.tag != EntryKind::HardLink) continue;
+    auto after = std::ranges::upper_bound(files, e->kind.target, {},
+                                          [](const archive::Entry* f) -> const archive::RelPath& { return f->path; });
+    const bool found = after != files.begin() && (*std::prev(after))->path == e->kind.target;
+    e->size = found ? (*std::prev(after))->size : 0;
+  }
 }
 
 std::optional<uint64_t> round_block(uint64_t size) {

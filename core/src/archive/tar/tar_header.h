@@ -85,6 +85,10 @@ Result<std::optional<TarItem>> make_item(const TarHeader& header);
 // ends an empty archive.
 bool starts_like_tar(std::span<const std::byte> bytes);
 
+// Gives each hard link among the entries the size of the entry it names (a file or a symbolic
+// link, the last one of that path), 0 when there is none.
+void size_hard_links(const std::vector<archive::Entry*>& entries);
+
 // size rounded up to a multiple of 512, or none on overflow.
 std::optional<uint64_t> round_block(uint64_t size);
 // Seconds since 1970 as a file time, none when not representable.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
-#include <map>
 
 #include "archive/tar/tar_header.h"
 
@@ -241,6 +241,11 @@ Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Res
   auto stream = CVX_TRY(open(point));
   CollectedEntries out;
   StreamFigures& f = out.figures;
+  // The entries gather in a deque, which grows without copying what it holds, and move into an
+  // exact vector at the end.
+  std::deque<Entry> entries;
+  EntryListBudget budget;
+  bool any_hard_link = false;
   uint64_t file_size = 0;
   if (point && point->stream && point->stream->at.tag == TarAt::File) file_size = point->stream->at.size;
   uint64_t space_at_checkpoint = 0;
@@ -248,7 +253,9 @@ Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Res
     auto ev = CVX_TRY(stream->next_event(std::numeric_limits<uint64_t>::max()));
     if (ev.kind == TarEvent::Entry) {
       if (ev.entry.kind.tag == EntryKind::File) file_size = ev.entry.size;
-      out.entries.push_back(std::move(ev.entry));
+      any_hard_link = any_hard_link || ev.entry.kind.tag == EntryKind::HardLink;
+      CVX_TRY(budget.add(ev.entry));
+      entries.push_back(std::move(ev.entry));
     } else if (ev.kind == TarEvent::Data) {
       f.file_space = targz::saturating_add(f.file_space, ev.data.size());
     } else if (ev.kind == TarEvent::FileEnd) {
@@ -264,16 +271,19 @@ Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Res
     }
   }
   f.max_gap = std::max(f.max_gap, f.file_space - space_at_checkpoint);
-  std::map<RelPath, uint64_t> file_sizes;
-  for (const Entry& e : out.entries)
-    if (can_be_hard_link_target(e.kind)) file_sizes[e.path] = e.size;
-  for (Entry& e : out.entries) {
-    if (e.kind.tag == EntryKind::File) continue;
-    if (e.kind.tag == EntryKind::HardLink) {
-      auto it = file_sizes.find(e.kind.target);
-      e.size = it == file_sizes.end() ? 0 : it->second;
-    }
-    f.other_space = targz::saturating_add(f.other_space, targz::round_4096(e.size));
+  out.entries.reserve(entries.size());
+  while (!entries.empty()) {
+    out.entries.push_back(std::move(entries.front()));
+    entries.pop_front();
+  }
+  if (any_hard_link) {
+    std::vector<Entry*> all;
+    all.reserve(out.entries.size());
+    for (Entry& e : out.entries) all.push_back(&e);
+    tar::size_hard_links(all);
+  }
+  for (const Entry& e : out.entries) {
+    if (e.kind.tag != EntryKind::File) f.other_space = targz::saturating_add(f.other_space, targz::round_4096(e.size));
   }
   return out;
 }

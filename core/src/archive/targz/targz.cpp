@@ -117,9 +117,10 @@ Result<archive::OpenedFormat> open_tar_gz(const storage::StoragePtr& storage, co
   auto opener = [&](const archive::Resume* p) { return format->open_at_point(p); };
   auto collected = archive::collect_tar_entries(opener, format->resume());
   if (!collected) {
-    // Storage errors pass through as they are; decoding and format errors prove the damage.
+    // Storage errors and the entry list's limit pass through as they are; decoding and format
+    // errors prove the damage.
     Error err = std::move(collected).error();
-    if (err.has<OsError>()) return fail(std::move(err));
+    if (err.has<OsError>() || err.has<archive::TooManyEntries>()) return fail(std::move(err));
     return fail(damaged(std::move(err))
                     .context(fmt::format("checking {} (nothing was changed)",
                                          storage::first_part_path(*storage).filename().string())));

@@ -157,7 +157,7 @@ TEST(RarSet, NamesBecomeEntryPaths) {
   EXPECT_EQ(r5->units[1].entries[0].path.str(), ".._x");
   auto r4 = MemorySet({write_rar4({.entries = {{.name = "a\\b.txt", .data = text("x")}}})}).open();
   ASSERT_TRUE(r4);
-  EXPECT_EQ(r4->units[0].entries[0].path.components, (std::vector<std::string>{"a", "b.txt"}));
+  EXPECT_EQ(r4->units[0].entries[0].path, archive::RelPath(std::vector<std::string>{"a", "b.txt"}));
   auto bad = MemorySet({write_rar4({.entries = {{.name = "..\\x", .data = text("x")}}})}).open();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain(), "'..\\x' would be written outside the destination folder; extraction refused");
