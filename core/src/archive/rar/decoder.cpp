@@ -245,11 +245,11 @@ Result<void> next_header(RarDriver& d, const RarFile& f) {
   HeaderCheck c = CVX_TRY_CTX(read_and_compare(d, f, found), "reading the headers");
   switch (c) {
     case HeaderCheck::End:
-      return failf("the archive ends before '{}'", f.name());
+      return failf("the archive ends before '{}'", f.shown_name());
     case HeaderCheck::NameDiffers:
-      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.name(), found);
+      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.shown_name(), found);
     case HeaderCheck::HeaderDiffers:
-      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.name());
+      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.shown_name());
     case HeaderCheck::Ok:
       break;
   }
@@ -378,7 +378,7 @@ class RarExtractor final : public archive::Extractor {
         Message done{true, {}, {}};
         if (!r) done.error = r.error().chain();
         channel.send(std::move(done));
-        thread_result = r ? Result<void>() : Result<void>(fail(std::move(r).error().context(fmt::format("decoding '{}'", f.name()))));
+        thread_result = r ? Result<void>() : Result<void>(fail(std::move(r).error().context(fmt::format("decoding '{}'", f.shown_name()))));
       } catch (...) {
         crashed = true;
       }
@@ -432,12 +432,12 @@ Result<void> compare_decoder_listing(const RarFormat& format) {
     if (c == HeaderCheck::End || c == HeaderCheck::NameDiffers) {
       return failf("the RAR decoder reads the name of '{}' differently ({}), so it cannot be extracted reliably. The "
                    "archive was not modified",
-                   f.name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
+                   f.shown_name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
     }
     if (c == HeaderCheck::HeaderDiffers) {
       return failf("the RAR decoder reads the header of '{}' differently, so it cannot be extracted reliably. The "
                    "archive was not modified",
-                   f.name());
+                   f.shown_name());
     }
   }
   return {};

@@ -42,6 +42,7 @@ class RewrappedArchive {
   Result<void> read_source(uint64_t pos, std::span<uint8_t> out);
   Result<void> read_packed(const RarFile& f, uint64_t off, std::span<uint8_t> out);
   Result<void> read_plain(size_t file, uint64_t off, std::span<uint8_t> out);
+  Result<void> read_plain_rar3(const RarFile& f, uint64_t off, std::span<uint8_t> out);
   Result<uint64_t> rar5_compressed_end(size_t file, uint64_t packed);
 
   const RarFormat& format_;
