@@ -311,6 +311,13 @@ Result<std::unique_ptr<RewrappedArchive>> RewrappedArchive::build(const RarForma
   return a;
 }
 
+uint64_t RewrappedArchive::data_length(size_t file) const {
+  for (const Segment& s : segments_) {
+    if (s.file == static_cast<int64_t>(file)) return s.length;
+  }
+  return 0;
+}
+
 Result<size_t> RewrappedArchive::read_at(uint64_t pos, std::span<uint8_t> buf) {
   if (pos >= length_ || buf.empty()) return size_t(0);
   // Segments are few; a linear search is enough.

@@ -86,21 +86,20 @@ Outcome unpack_set(const test::MemorySet& set, const std::vector<RarFile>& files
   return {};
 }
 
-// Every RAR 5 sample: single archives and the first volumes of sets.
-TEST(RarUnpack5, FixturesDecodeWithTheirChecksumsAndMalformedOnesFailPromptly) {
-  if (!fs::exists(test::fixtures() / "libarchive/rar")) GTEST_SKIP() << "no fixtures";
-  // Samples whose compressed data is damaged on purpose.
-  const std::set<std::string> malformed = {"test_read_format_rar5_failed_table_nonsolid.rar",
-                                           "test_read_format_rar5_failed_table_solid.rar"};
-  size_t sets = 0, files = 0;
-  std::vector<std::string> failures;
+struct Sample {
+  std::string name;
+  test::MemorySet set;
+};
+
+// Every RAR 5 sample: single archives and sets, each from its first volume.
+std::vector<Sample> rar5_samples() {
+  std::vector<Sample> out;
   for (const char* dir : {"libarchive/rar", "rarfile"}) {
     for (const auto& entry : fs::directory_iterator(test::fixtures() / dir)) {
       std::string name = entry.path().filename().string();
       if (entry.path().extension() != ".rar") continue;
       Bytes head = test::read_file(entry.path());
       if (head.size() < 8 || std::memcmp(head.data(), "Rar!\x1a\x07\x01\x00", 8) != 0) continue;
-      // A set: its first volume and those after it.
       std::vector<Bytes> volumes = {head};
       auto part = name.find(".part");
       if (part != std::string::npos) {
@@ -113,29 +112,65 @@ TEST(RarUnpack5, FixturesDecodeWithTheirChecksumsAndMalformedOnesFailPromptly) {
           volumes.push_back(test::read_file(next));
         }
       }
-      // The headers as the reader reads them; what the set refuses (links) is decoded all the same.
-      test::MemorySet set(volumes);
-      MemorySource source(*set.bytes);
-      RarHeaders headers;
-      bool read = true;
-      for (size_t i = 0; i < set.parts.size() && read; ++i) {
-        RarVolume v{&source, set.parts[i].start, set.parts[i].size, set.parts[i].size};
-        read = bool(read_rar_volume_headers(v, i, std::nullopt, headers));
-      }
-      auto merged = merge_headers(headers.headers, false);
-      if (!read || !merged) continue;  // header defects and encrypted headers are the reader's
-      auto t0 = std::chrono::steady_clock::now();
-      Outcome o = unpack_set(set, *merged, files);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-      ++sets;
-      if (!o.ok && !malformed.count(name)) failures.push_back(name + ": " + o.error);
-      if (o.ok && malformed.count(name)) failures.push_back(name + ": decoded, but it is malformed");
-      if (ms > 5000) failures.push_back(fmt::format("{}: took {} ms", name, ms));
+      out.push_back({name, test::MemorySet(volumes)});
     }
+  }
+  return out;
+}
+
+// Samples whose compressed data is damaged on purpose.
+const std::set<std::string> kMalformed = {"test_read_format_rar5_failed_table_nonsolid.rar",
+                                          "test_read_format_rar5_failed_table_solid.rar"};
+
+TEST(RarUnpack5, FixturesDecodeWithTheirChecksumsAndMalformedOnesFailPromptly) {
+  if (!fs::exists(test::fixtures() / "libarchive/rar")) GTEST_SKIP() << "no fixtures";
+  size_t sets = 0, files = 0;
+  std::vector<std::string> failures;
+  for (const Sample& sample : rar5_samples()) {
+    // The headers as the reader reads them; what the set refuses (links) is decoded all the same.
+    const test::MemorySet& set = sample.set;
+    MemorySource source(*set.bytes);
+    RarHeaders headers;
+    bool read = true;
+    for (size_t i = 0; i < set.parts.size() && read; ++i) {
+      RarVolume v{&source, set.parts[i].start, set.parts[i].size, set.parts[i].size};
+      read = bool(read_rar_volume_headers(v, i, std::nullopt, headers));
+    }
+    auto merged = merge_headers(headers.headers, false);
+    if (!read || !merged) continue;  // header defects and encrypted headers are the reader's
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = unpack_set(set, *merged, files);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ++sets;
+    const std::string& name = sample.name;
+    if (!o.ok && !kMalformed.count(name)) failures.push_back(name + ": " + o.error);
+    if (o.ok && kMalformed.count(name)) failures.push_back(name + ": decoded, but it is malformed");
+    if (ms > 5000) failures.push_back(fmt::format("{}: took {} ms", name, ms));
   }
   EXPECT_GT(sets, 20u);
   EXPECT_GT(files, 30u);
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// The same samples through the extractor, which decodes RAR 5 with this decoder: every set that
+// opens (with the samples' password where it has one) extracts with its checksums.
+TEST(RarUnpack5, FixturesExtractThroughTheDecodingThread) {
+  if (!fs::exists(test::fixtures() / "libarchive/rar")) GTEST_SKIP() << "no fixtures";
+  size_t extracted = 0;
+  for (const Sample& sample : rar5_samples()) {
+    // d.txt of this sample has a password of its own.
+    if (sample.name == "test_read_format_rar5_encrypted.rar") continue;
+    auto opened = sample.set.open("password");
+    if (!opened) continue;
+    auto decoded = test::decode_all(*opened);
+    if (kMalformed.count(sample.name)) {
+      EXPECT_FALSE(decoded) << sample.name;
+    } else {
+      EXPECT_TRUE(decoded) << sample.name << ": " << decoded.error().chain();
+      ++extracted;
+    }
+  }
+  EXPECT_GT(extracted, 20u);
 }
 
 }  // namespace
