@@ -19,12 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!files) return 0;
   // The fuzzer's memory limit holds one window of 64 MiB.
   constexpr uint64_t kMaxWindow = uint64_t(64) << 20;
-  uint64_t dictionary = 0, total = 0;
+  uint64_t dictionary = 0, total = 0, packed = 0;
   for (const rar::RarFile& f : *files) {
     dictionary = std::max(dictionary, f.first.dictionary_size);
     total += std::min<uint64_t>(f.first.unpacked_size, kMaxWindow);
+    packed += f.packed_length();
   }
-  uint64_t window = rar::Rar5Unpacker::window_for(dictionary, total);
+  uint64_t window = rar::Rar5Unpacker::window_for(dictionary, total, packed);
   if (window > kMaxWindow) return 0;
   std::unique_ptr<rar::Rar5Unpacker> unpacker;
   for (const rar::RarFile& f : *files) {

@@ -195,13 +195,14 @@ Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const ar
   d->format = &format;
   d->unit_id = unit.id;
   if (!format.old_format && !listing) {
-    uint64_t dictionary = 0, total = 0;
+    uint64_t dictionary = 0, total = 0, packed = 0;
     for (size_t i : files) {
       dictionary = std::max(dictionary, format.files[i].first.dictionary_size);
       total += format.files[i].first.unpacked_size;
+      packed += format.files[i].packed_length();
     }
     d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
-    d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total));
+    d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total, packed));
     return d;
   }
   d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));

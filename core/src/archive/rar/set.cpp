@@ -70,11 +70,6 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
         return fail(refusal(fmt::format("'{}' is compressed with the RAR 7 algorithm, which this build of Corvexia "
                                         "cannot decode. Nothing was modified", f.shown_name())));
       }
-      if (!h.stored && h.dictionary_size > (uint64_t(64) << 20)) {
-        return fail(refusal(fmt::format("'{}' is compressed with a {} MB dictionary; this build of Corvexia decodes "
-                                        "RAR 5 dictionaries of up to 64 MB. Nothing was modified",
-                                        f.shown_name(), h.dictionary_size >> 20)));
-      }
     } else {
       if (h.encrypted && h.unpack_version < 29) {
         return fail(refusal(fmt::format("'{}' is encrypted with the RAR 2.0 cipher, which this build of Corvexia "

@@ -161,11 +161,14 @@ uint64_t ceil_pow2(uint64_t v) {
 
 }  // namespace
 
-uint64_t Rar5Unpacker::window_for(uint64_t dictionary, uint64_t unpacked_total) {
+uint64_t Rar5Unpacker::window_for(uint64_t dictionary, uint64_t unpacked_total, uint64_t packed_total) {
   // A filter block and the longest match must fit beside what is still to be handed on.
   constexpr uint64_t kFloor = 64 * 1024, kFilterRoom = 8 * 1024 * 1024;
+  // One bit of a code can repeat the last match, so a packed byte decodes to at most this much.
+  constexpr uint64_t kMostPerByte = 8 * (kLongestMatch + 4);
   uint64_t dict = std::max(ceil_pow2(std::max<uint64_t>(dictionary, 1)), kFilterRoom);
-  uint64_t data = ceil_pow2(std::max<uint64_t>(unpacked_total, 1) + kLongestMatch);
+  uint64_t most = packed_total > (uint64_t(1) << 40) ? UINT64_MAX / 4 : packed_total * kMostPerByte;
+  uint64_t data = ceil_pow2(std::min(std::max<uint64_t>(unpacked_total, 1), most) + kLongestMatch);
   return std::max(std::min(dict, data), kFloor);
 }
 
@@ -312,7 +315,7 @@ Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
     while (written_ < end) {
       uint64_t at = written_ & mask_;
       uint64_t n = std::min(end - written_, window_size_ - at);
-      CVX_TRY(emit(std::span<const uint8_t>(window_.data() + at, n), output));
+      CVX_TRY(emit(std::span<const uint8_t>(window_ + at, n), output));
       written_ += n;
     }
     return {};
@@ -330,7 +333,7 @@ Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
     for (uint64_t k = 0; k < f.length;) {
       uint64_t at = (f.start + k) & mask_;
       uint64_t n = std::min<uint64_t>(f.length - k, window_size_ - at);
-      std::memcpy(filtered_.data() + k, window_.data() + at, n);
+      std::memcpy(filtered_.data() + k, window_ + at, n);
       k += n;
     }
     apply_filter(f, filtered_);
@@ -342,7 +345,7 @@ Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
 }
 
 Result<void> Rar5Unpacker::decode_block(Bits& bits, const Output& output) {
-  uint8_t* win = window_.data();
+  uint8_t* win = window_;
   while (bits.pos < bits.end) {
     if (pos_ - written_ > window_size_ - 2 * kLongestMatch) {
       CVX_TRY(flush(pos_, output));
@@ -435,7 +438,10 @@ Result<void> Rar5Unpacker::decode_block(Bits& bits, const Output& output) {
 
 Result<void> Rar5Unpacker::unpack_file(const Input& input, uint64_t packed_size, uint64_t unpacked_size, bool solid,
                                        const Output& output) {
-  if (window_.empty()) window_.assign(window_size_, 0);
+  if (!window_) {
+    window_ = static_cast<uint8_t*>(std::calloc(window_size_, 1));
+    if (!window_) return fail(Error::msg(fmt::format("not enough memory for a {} MB window", window_size_ >> 20)));
+  }
   if (!solid) {
     pos_ = written_ = 0;
     tables_read_ = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -20,12 +21,16 @@ class Rar5Unpacker {
   // Receives the decoded bytes in order.
   using Output = std::function<Result<void>(std::span<const uint8_t>)>;
 
-  // The window a stream needs: the dictionary, bounded by the bytes the stream unpacks to (but
-  // large enough for a whole filter block and a match), as a power of two.
-  static uint64_t window_for(uint64_t dictionary, uint64_t unpacked_total);
+  // The window a stream needs: the dictionary, bounded by the bytes the stream unpacks to and by
+  // the most its packed bytes can decode to (but large enough for a whole filter block and a
+  // match), as a power of two.
+  static uint64_t window_for(uint64_t dictionary, uint64_t unpacked_total, uint64_t packed_total);
 
   // window: a power of two from window_for; allocated at the first file.
   explicit Rar5Unpacker(uint64_t window) : window_size_(window), mask_(window - 1) {}
+  ~Rar5Unpacker() { std::free(window_); }
+  Rar5Unpacker(const Rar5Unpacker&) = delete;
+  Rar5Unpacker& operator=(const Rar5Unpacker&) = delete;
 
   // Decodes one file of packed_size bytes to exactly unpacked_size bytes. solid: continue from
   // the previous file's state (the first file of a stream never is).
@@ -66,7 +71,7 @@ class Rar5Unpacker {
 
   uint64_t window_size_;
   uint64_t mask_;
-  std::vector<uint8_t> window_;
+  uint8_t* window_ = nullptr;  // zeroed pages, taken from the system as they are first used
   uint64_t pos_ = 0;          // bytes decoded into the window, over the whole stream
   uint64_t written_ = 0;      // bytes handed on, over the whole stream
   uint64_t file_start_ = 0;   // where the current file starts in the stream

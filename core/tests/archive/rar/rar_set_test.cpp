@@ -168,10 +168,6 @@ TEST(RarSet, RefusalsInRuleOrder) {
        write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = 1 | (1u << 7) | (15u << 10) | (16u << 15)}}}),
        "'d' is compressed with a 6 GB dictionary, which needs that much memory to extract. Corvexia extracts RAR "
        "archives with dictionaries of up to 4 GB", false},
-      {"dictionary of 128 MB",
-       write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = (1u << 7) | (10u << 10)}}}),
-       "'d' is compressed with a 128 MB dictionary; this build of Corvexia decodes RAR 5 dictionaries of up to 64 MB. "
-       "Nothing was modified", true},
       {"RAR 7 algorithm", write_rar5({.entries = {{.name = "n", .data = text("x"), .compression = 1 | (1u << 7)}}}),
        "'n' is compressed with the RAR 7 algorithm, which this build of Corvexia cannot decode. Nothing was modified",
        true},
@@ -190,7 +186,10 @@ TEST(RarSet, RefusalsInRuleOrder) {
     EXPECT_EQ(r.error().chain(), c.error) << c.what;
     EXPECT_EQ(r.error().has<Unsupported>(), c.unsupported) << c.what;
   }
-  // Exactly 4 GiB passes the general rule (and is refused by the decoder's 64 MB limit).
+  // Exactly 4 GiB passes the general rule: with algorithm 0 the set opens, with the RAR 7
+  // algorithm that is what it refuses.
+  EXPECT_TRUE(MemorySet({write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = (1u << 7) | (15u << 10)}}})})
+                  .open());
   auto four = MemorySet({write_rar5({.entries = {{.name = "d", .data = text("x"),
                                                   .compression = 1 | (1u << 7) | (15u << 10)}}})}).open();
   ASSERT_FALSE(four);

@@ -26,10 +26,12 @@ TEST(RarUnpack5, TablesRejectOverSubscribedLengthsAndDecodeCanonically) {
 }
 
 TEST(RarUnpack5, WindowIsTheDictionaryBoundedByTheData) {
-  EXPECT_EQ(Rar5Unpacker::window_for(uint64_t(4) << 30, 100), 64u * 1024);
-  EXPECT_EQ(Rar5Unpacker::window_for(uint64_t(4) << 30, uint64_t(1) << 40), uint64_t(4) << 30);
-  EXPECT_EQ(Rar5Unpacker::window_for(128 * 1024, uint64_t(1) << 30), 8u * 1024 * 1024);
-  EXPECT_EQ(Rar5Unpacker::window_for(32u << 20, 20u << 20), 32u << 20);
+  EXPECT_EQ(Rar5Unpacker::window_for(uint64_t(4) << 30, 100, 100), 64u * 1024);
+  EXPECT_EQ(Rar5Unpacker::window_for(uint64_t(4) << 30, uint64_t(1) << 40, uint64_t(1) << 40), uint64_t(4) << 30);
+  // A terabyte declared over a kilobyte of packed data: the most that kilobyte can decode to.
+  EXPECT_EQ(Rar5Unpacker::window_for(uint64_t(4) << 30, uint64_t(1) << 40, 1000), 32u << 20);
+  EXPECT_EQ(Rar5Unpacker::window_for(128 * 1024, uint64_t(1) << 30, uint64_t(1) << 30), 8u * 1024 * 1024);
+  EXPECT_EQ(Rar5Unpacker::window_for(32u << 20, 20u << 20, 20u << 20), 32u << 20);
 }
 
 struct Outcome {
@@ -41,10 +43,11 @@ struct Outcome {
 // ranges, one decoder per run of solid files, and checks each against its recorded checksum.
 Outcome unpack_set(const test::MemorySet& set, const std::vector<RarFile>& files, size_t& decoded) {
   std::unique_ptr<Rar5Unpacker> unpacker;
-  uint64_t dict = 0, total = 0;
+  uint64_t dict = 0, total = 0, packed = 0;
   for (const RarFile& f : files) {
     dict = std::max(dict, f.first.dictionary_size);
     total += f.first.unpacked_size;
+    packed += f.packed_length();
   }
   for (const RarFile& f : files) {
     const RarFileHeader& h = f.first;
@@ -52,7 +55,7 @@ Outcome unpack_set(const test::MemorySet& set, const std::vector<RarFile>& files
       if (!h.solid) unpacker.reset();
       continue;
     }
-    if (!h.solid || !unpacker) unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dict, total));
+    if (!h.solid || !unpacker) unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dict, total, packed));
     size_t range = 0;
     uint64_t in_range = 0;
     auto input = [&](std::span<uint8_t> buf) -> Result<size_t> {
