@@ -54,13 +54,76 @@ Bytes block5(const Bytes& body) {
   return out;
 }
 
+Bytes aes_cbc_encrypt(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, Bytes data) {
+  data.resize((data.size() + 15) & ~size_t(15), 0);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int n = 0;
+  EVP_EncryptUpdate(ctx, data.data(), &n, data.data(), int(data.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return data;
+}
+
+std::u16string ascii_wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
 }  // namespace
+
+Rar3TestKey rar3_test_key(std::u16string_view password, const std::array<uint8_t, 8>& salt) {
+  Bytes data;
+  for (char16_t u : password) {
+    data.push_back(uint8_t(u));
+    data.push_back(uint8_t(u >> 8));
+  }
+  data.insert(data.end(), salt.begin(), salt.end());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  Rar3TestKey out;
+  uint8_t d[20];
+  unsigned int len = 0;
+  for (uint32_t i = 0; i < 0x40000; ++i) {
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    uint8_t num[3] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
+    EVP_DigestUpdate(ctx, num, 3);
+    if (i % 0x4000 == 0) {
+      EVP_MD_CTX* copy = EVP_MD_CTX_new();
+      EVP_MD_CTX_copy_ex(copy, ctx);
+      EVP_DigestFinal_ex(copy, d, &len);
+      EVP_MD_CTX_free(copy);
+      out.iv[i / 0x4000] = d[19];
+    }
+  }
+  EVP_DigestFinal_ex(ctx, d, &len);
+  EVP_MD_CTX_free(ctx);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) out.key[i * 4 + j] = d[i * 4 + 3 - j];
+  }
+  return out;
+}
+
+Bytes rar3_encrypt(const std::string& password, const std::array<uint8_t, 8>& salt, Bytes data) {
+  Rar3TestKey k = rar3_test_key(ascii_wide(password), salt);
+  return aes_cbc_encrypt(EVP_aes_128_cbc(), k.key.data(), k.iv.data(), std::move(data));
+}
 
 Bytes write_rar4(const Rar4Volume& v) {
   Bytes out = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+  // A sealed header as written: behind a salt and encrypted when the headers are.
+  const std::array<uint8_t, 8> header_salt = {0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A};
+  std::optional<Rar3TestKey> header_key;
+  if (v.header_password) header_key = rar3_test_key(ascii_wide(*v.header_password), header_salt);
+  auto emit = [&](const Bytes& sealed) {
+    if (!header_key) {
+      out.insert(out.end(), sealed.begin(), sealed.end());
+      return;
+    }
+    out.insert(out.end(), header_salt.begin(), header_salt.end());
+    Bytes enc = aes_cbc_encrypt(EVP_aes_128_cbc(), header_key->key.data(), header_key->iv.data(), sealed);
+    out.insert(out.end(), enc.begin(), enc.end());
+  };
   auto main_header = [&] {
     Bytes m = {0, 0, 0x73};
-    put16(m, v.main_flags);
+    put16(m, uint16_t(v.main_flags | (v.header_password ? 0x0080 : 0)));
     put16(m, 0);
     put16(m, 0);
     put32(m, 0);
@@ -71,7 +134,7 @@ Bytes write_rar4(const Rar4Volume& v) {
   if (v.second_main) main_header();
   for (const Rar4Entry& e : v.entries) {
     Bytes h = {0, 0, 0x74};
-    put16(h, uint16_t(0x8000 | e.flags));
+    put16(h, uint16_t(0x8000 | e.flags | (e.salt ? 0x0400 : 0)));
     put16(h, 0);
     put32(h, uint32_t(e.data.size()));
     put32(h, e.unpacked.value_or(uint32_t(e.data.size())));
@@ -83,17 +146,16 @@ Bytes write_rar4(const Rar4Volume& v) {
     put16(h, uint16_t(e.name.size()));
     put32(h, e.attributes);
     h.insert(h.end(), e.name.begin(), e.name.end());
+    if (e.salt) h.insert(h.end(), e.salt->begin(), e.salt->end());
     if (e.head_size_override >= 7) h.resize(e.head_size_override);
-    Bytes s = seal4(h, e.head_size_override < 7 ? e.head_size_override : 0);
-    out.insert(out.end(), s.begin(), s.end());
+    emit(seal4(h, e.head_size_override < 7 ? e.head_size_override : 0));
     out.insert(out.end(), e.data.begin(), e.data.end());
   }
   if (v.end) {
     Bytes e = {0, 0, 0x7B};
     put16(e, v.more_volumes ? 0x0001 : 0);
     put16(e, 0);
-    Bytes s = seal4(e);
-    out.insert(out.end(), s.begin(), s.end());
+    emit(seal4(e));
   }
   return out;
 }
@@ -107,15 +169,7 @@ Bytes stored_data5(const Rar5Entry& e) {
   std::fill(salt, salt + 16, 0x11);
   std::fill(iv, iv + 16, e.iv_byte);
   PKCS5_PBKDF2_HMAC(e.password->data(), int(e.password->size()), salt, 16, 1 << *e.crypt_kdf, EVP_sha256(), 32, key);
-  Bytes out = e.data;
-  out.resize((out.size() + 15) & ~size_t(15), 0);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int n = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, out.data(), int(out.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return aes_cbc_encrypt(EVP_aes_256_cbc(), key, iv, e.data);
 }
 
 Bytes file_block5(const Rar5Entry& e) {

@@ -2,6 +2,7 @@
 // that no real archiver produces on purpose.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct Rar4Entry {
   uint16_t head_size_override = 0;  // writes this HEAD_SIZE (with a matching checksum)
   std::optional<uint32_t> crc{};      // FILE_CRC, else the CRC-32 of data
   std::optional<uint32_t> unpacked{}; // UNP_SIZE, else the size of data
+  std::optional<std::array<uint8_t, 8>> salt{};  // the file's salt (flag 0x0400), after the name
 };
 
 struct Rar4Volume {
@@ -31,9 +33,23 @@ struct Rar4Volume {
   bool more_volumes = false; // its "more volumes follow" bit
   bool second_main = false;
   bool main = true;
+  // Encrypted headers: every header after the main header is encrypted with this password,
+  // behind its own salt (and the main header gets flag 0x0080).
+  std::optional<std::string> header_password{};
 };
 
 Bytes write_rar4(const Rar4Volume& v);
+
+// The RAR 1.5-4.x AES-128 key and IV of a password and salt, with a standard SHA-1 (the same as
+// the format's for passwords of up to 28 UTF-16 units).
+struct Rar3TestKey {
+  std::array<uint8_t, 16> key{};
+  std::array<uint8_t, 16> iv{};
+};
+Rar3TestKey rar3_test_key(std::u16string_view password, const std::array<uint8_t, 8>& salt);
+// Data encrypted as RAR 1.5-4.x encrypt a file's packed data: AES-128-CBC, zero padded to whole
+// blocks. password: ASCII.
+Bytes rar3_encrypt(const std::string& password, const std::array<uint8_t, 8>& salt, Bytes data);
 
 struct Rar5Entry {
   std::string name{};

@@ -1,5 +1,6 @@
-// The RAR decoding thread: libarchive decodes a re-wrapped stream of the unit's files on one
-// extra thread per file and hands the blocks over a bounded channel to the entry handler.
+// The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
+// bounded channel to the entry handler. RAR 5 files are decoded by our own decoder straight from
+// the set's data; RAR 1.5-4.x files by libarchive over a re-wrapped stream of the unit's files.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -11,6 +12,7 @@
 
 #include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rewrap.h"
+#include "archive/rar/unpack5.h"
 #include "util/crc32.h"
 
 namespace corvexia::rar {
@@ -131,7 +133,9 @@ struct RarDriver {
   const RarFormat* format = nullptr;
   uint64_t unit_id = 0;
   std::unique_ptr<RewrappedArchive> stream;
-  ::archive* handle = nullptr;
+  ::archive* handle = nullptr;            // RAR 1.5-4.x
+  std::unique_ptr<Rar5Unpacker> unpacker;  // RAR 5
+  bool unpacked_any = false;               // the unpacker holds a file's state
   size_t next_file = 0;  // position in stream->files() of the file the decoder reports next
   Clock::time_point last_progress = Clock::now();
   uint64_t furthest = 0;
@@ -190,6 +194,17 @@ Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const ar
   auto d = std::make_unique<RarDriver>();
   d->format = &format;
   d->unit_id = unit.id;
+  if (!format.old_format && !listing) {
+    uint64_t dictionary = 0, total = 0, packed = 0;
+    for (size_t i : files) {
+      dictionary = std::max(dictionary, format.files[i].first.dictionary_size);
+      total += format.files[i].first.unpacked_size;
+      packed += format.files[i].packed_length();
+    }
+    d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
+    d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total, packed));
+    return d;
+  }
   d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
   std::lock_guard gate(g_open_gate);
   d->handle = archive_read_new();
@@ -245,14 +260,117 @@ Result<void> next_header(RarDriver& d, const RarFile& f) {
   HeaderCheck c = CVX_TRY_CTX(read_and_compare(d, f, found), "reading the headers");
   switch (c) {
     case HeaderCheck::End:
-      return failf("the archive ends before '{}'", f.name());
+      return failf("the archive ends before '{}'", f.shown_name());
     case HeaderCheck::NameDiffers:
-      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.name(), found);
+      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.shown_name(), found);
     case HeaderCheck::HeaderDiffers:
-      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.name());
+      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.shown_name());
     case HeaderCheck::Ok:
       break;
   }
+  return {};
+}
+
+// Checks a file's decoded blocks as they pass to the reader.
+class CheckedSink {
+ public:
+  CheckedSink(RarDriver& d, const RarFile& f, Channel& channel) : d_(d), f_(f), channel_(channel) {
+    if (f.first.blake2) hash_.emplace();
+  }
+  Result<void> put(Bytes block) {
+    total_ += block.size();
+    if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
+    d_.progress();
+    crc_.update(std::as_bytes(std::span<const uint8_t>(block)));
+    if (hash_) hash_->update(block);
+    if (!channel_.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
+    d_.progress();  // time spent waiting for the reader is not the decoder's
+    return {};
+  }
+  // The checksums are checked here: the decoder checks none of a stored file, and MAC'd ones
+  // were left out of the re-wrapped header.
+  Result<void> finish() {
+    const RarFormat& format = *d_.format;
+    const RarFile& f = f_;
+    if (total_ != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
+    bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
+    bool crc_ok = true, hash_ok = true;
+    if (mac) {
+      // The checksums come from the file's last header, MAC'd with that header's key.
+      crypt::Key32 hk = format.rar5_hash_key(f.ranges.back().salt16, f.ranges.back().kdf_count);
+      if (f.first.crc32) crc_ok = crypt::rar5_crc_mac(hk, crc_.value()) == *f.first.crc32;
+      if (hash_) hash_ok = crypt::rar5_hash_mac(hk, hash_->finish()) == *f.first.blake2;
+    } else {
+      if (f.first.crc32) crc_ok = crc_.value() == *f.first.crc32;
+      if (hash_) hash_ok = hash_->finish() == *f.first.blake2;
+    }
+    if (!crc_ok || !hash_ok) {
+      if (f.first.encrypted) return fail(data_error(format, f, {}));
+      return fail("the data is damaged or fails its checksum");
+    }
+    return {};
+  }
+
+ private:
+  RarDriver& d_;
+  const RarFile& f_;
+  Channel& channel_;
+  util::Crc32 crc_;
+  std::optional<crypt::Blake2sp> hash_;
+  uint64_t total_ = 0;
+};
+
+// Decodes one RAR 5 file with our decoder, passing its output in blocks to put (or dropping it).
+Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
+  const RarFormat& format = *d.format;
+  const RarFile& f = format.files[index];
+  uint64_t length = d.stream->data_length(index);
+  uint64_t offset = 0;
+  auto input = [&](std::span<uint8_t> buf) -> Result<size_t> {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - offset));
+    if (n == 0) return n;
+    CVX_TRY(d.stream->read_data(index, offset, buf.subspan(0, n)));
+    offset += n;
+    return n;
+  };
+  Bytes pending;
+  auto output = [&](std::span<const uint8_t> bytes) -> Result<void> {
+    if (!sink) return {};
+    while (!bytes.empty()) {
+      size_t n = std::min(bytes.size(), kBlockSize - pending.size());
+      pending.insert(pending.end(), bytes.begin(), bytes.begin() + n);
+      bytes = bytes.subspan(n);
+      if (pending.size() == kBlockSize) CVX_TRY(sink->put(std::exchange(pending, Bytes())));
+    }
+    return {};
+  };
+  auto damaged = [&](Error e) -> Error {
+    if (is_io_error(e)) return e;
+    return data_error(format, f, e.chain());
+  };
+  if (f.first.stored) {
+    Bytes block;
+    for (uint64_t done = 0; done < f.first.unpacked_size;) {
+      block.resize(static_cast<size_t>(std::min<uint64_t>(kBlockSize, f.first.unpacked_size - done)));
+      size_t n = 0;
+      while (n < block.size()) {
+        size_t k = CVX_TRY(input(std::span<uint8_t>(block).subspan(n)));
+        if (k == 0) return fail(data_error(format, f, "the data ends early"));
+        n += k;
+      }
+      CVX_TRY(output(block));
+      done += block.size();
+    }
+  } else {
+    bool solid = f.first.solid && d.unpacked_any;
+    d.unpacked_any = true;
+    auto r = d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output);
+    if (!r) {
+      d.unpacked_any = false;
+      return fail(damaged(std::move(r).error()));
+    }
+  }
+  if (sink && !pending.empty()) CVX_TRY(sink->put(std::move(pending)));
   return {};
 }
 
@@ -263,24 +381,31 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   auto at = std::find(list.begin(), list.end(), wanted);
   size_t target = static_cast<size_t>(at - list.begin());
   d.progress();
+  const RarFile& f = format.files[wanted];
+  if (d.unpacker) {
+    // The files before it are decoded too when the stream is solid, for the state they leave.
+    for (; d.next_file < target; ++d.next_file) {
+      size_t i = list[d.next_file];
+      if (format.solid && !format.files[i].first.stored) {
+        CVX_TRY_CTX(unpack_rar5(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
+      }
+    }
+    ++d.next_file;
+    CheckedSink sink(d, f, channel);
+    CVX_TRY(unpack_rar5(d, wanted, &sink));
+    return sink.finish();
+  }
   while (d.next_file < target) {
-    const RarFile& f = format.files[list[d.next_file]];
-    CVX_TRY(next_header(d, f));
+    const RarFile& p = format.files[list[d.next_file]];
+    CVX_TRY(next_header(d, p));
     if (archive_read_data_skip(d.handle) < ARCHIVE_WARN) {
-      return fail(data_error(format, f, la_message(d.handle)).context("reading past a file"));
+      return fail(data_error(format, p, la_message(d.handle)).context("reading past a file"));
     }
     ++d.next_file;
   }
-  const RarFile& f = format.files[wanted];
   CVX_TRY(next_header(d, f));
   ++d.next_file;
-  // The checksums are checked here: the decoder checks none of a stored file, and MAC'd ones
-  // were left out of the re-wrapped header.
-  bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
-  util::Crc32 crc;
-  std::optional<crypt::Blake2sp> hash;
-  if (f.first.blake2) hash.emplace();
-  uint64_t total = 0;
+  CheckedSink sink(d, f, channel);
   while (true) {
     Bytes block(kBlockSize);
     la_ssize_t n = archive_read_data(d.handle, block.data(), block.size());
@@ -289,33 +414,10 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
       return fail(data_error(format, f, la_message(d.handle)));
     }
     if (n == 0) break;
-    total += uint64_t(n);
-    if (total > f.first.unpacked_size) {
-      return fail(data_error(format, f, "more data than the file holds"));
-    }
-    d.progress();
     block.resize(size_t(n));
-    crc.update(std::as_bytes(std::span<const uint8_t>(block)));
-    if (hash) hash->update(block);
-    if (!channel.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
-    d.progress();  // time spent waiting for the reader is not the decoder's
+    CVX_TRY(sink.put(std::move(block)));
   }
-  if (total != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
-  bool crc_ok = true, hash_ok = true;
-  if (mac) {
-    // The checksums come from the file's last header, MAC'd with that header's key.
-    crypt::Key32 hk = format.rar5_hash_key(f.ranges.back().salt16, f.ranges.back().kdf_count);
-    if (f.first.crc32) crc_ok = crypt::rar5_crc_mac(hk, crc.value()) == *f.first.crc32;
-    if (hash) hash_ok = crypt::rar5_hash_mac(hk, hash->finish()) == *f.first.blake2;
-  } else {
-    if (f.first.crc32) crc_ok = crc.value() == *f.first.crc32;
-    if (hash) hash_ok = hash->finish() == *f.first.blake2;
-  }
-  if (!crc_ok || !hash_ok) {
-    if (f.first.encrypted) return fail(data_error(format, f, {}));
-    return fail("the data is damaged or fails its checksum");
-  }
-  return {};
+  return sink.finish();
 }
 
 std::vector<size_t> unit_files(const RarFormat& format, const archive::Unit& unit) {
@@ -378,7 +480,7 @@ class RarExtractor final : public archive::Extractor {
         Message done{true, {}, {}};
         if (!r) done.error = r.error().chain();
         channel.send(std::move(done));
-        thread_result = r ? Result<void>() : Result<void>(fail(std::move(r).error().context(fmt::format("decoding '{}'", f.name()))));
+        thread_result = r ? Result<void>() : Result<void>(fail(std::move(r).error().context(fmt::format("decoding '{}'", f.shown_name()))));
       } catch (...) {
         crashed = true;
       }
@@ -417,6 +519,7 @@ class RarExtractor final : public archive::Extractor {
 uint64_t driver_opens() { return g_driver_opens.load(); }
 
 Result<void> compare_decoder_listing(const RarFormat& format) {
+  if (!format.old_format) return {};  // our own decoder reads the files our headers describe
   archive::Unit all;
   std::vector<size_t> files;
   for (size_t i = 0; i < format.files.size(); ++i) {
@@ -432,12 +535,12 @@ Result<void> compare_decoder_listing(const RarFormat& format) {
     if (c == HeaderCheck::End || c == HeaderCheck::NameDiffers) {
       return failf("the RAR decoder reads the name of '{}' differently ({}), so it cannot be extracted reliably. The "
                    "archive was not modified",
-                   f.name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
+                   f.shown_name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
     }
     if (c == HeaderCheck::HeaderDiffers) {
       return failf("the RAR decoder reads the header of '{}' differently, so it cannot be extracted reliably. The "
                    "archive was not modified",
-                   f.name());
+                   f.shown_name());
     }
   }
   return {};

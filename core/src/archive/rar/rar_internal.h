@@ -146,8 +146,9 @@ Result<RarFileHeader> parse_rar5_file_header(uint64_t index, uint64_t header_fla
 
 // --- the set -------------------------------------------------------------------------------
 
-// A file's packed data in one volume. Each volume's piece of an encrypted file is encrypted on
-// its own, from the salt and IV of that volume's header.
+// A file's packed data in one volume. A RAR 5 piece of an encrypted file is encrypted on its
+// own, from the salt and IV of that volume's header; RAR 1.5-4.x pieces continue the first
+// piece's stream.
 struct Range {
   uint64_t offset = 0;
   uint64_t length = 0;
@@ -170,6 +171,8 @@ struct RarFile {
   Bytes last_raw;  // the raw bytes of the file's last header (RAR 5: its checksums live there)
 
   const std::string& name() const { return first.name; }
+  // The name as messages show it: the entry's path, with '/' between its parts.
+  std::string shown_name() const;
   uint64_t packed_length() const {
     uint64_t n = 0;
     for (const Range& r : ranges) n += r.length;

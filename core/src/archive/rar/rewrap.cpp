@@ -184,11 +184,14 @@ Result<void> RewrappedArchive::read_packed(const RarFile& f, uint64_t off, std::
 }
 
 // Plain bytes of a file's data: decrypted where the file is encrypted. CBC decrypts any block
-// from the ciphertext block before it, so reads need not start at a piece's start; each
-// volume's piece is decrypted on its own.
+// from the ciphertext block before it, so reads need not start at a piece's start. RAR 1.5-4.x
+// encrypt a file's packed data once, with the key and IV of its first header's salt, and cut
+// that stream at the volume boundaries: the pieces are one CBC stream. RAR 5 pieces are each
+// decrypted on their own, with their own header's IV.
 Result<void> RewrappedArchive::read_plain(size_t file, uint64_t off, std::span<uint8_t> out) {
   const RarFile& f = format_.files[file];
   if (!f.first.encrypted) return read_packed(f, off, out);
+  if (!f.first.rar5) return read_plain_rar3(f, off, out);
   size_t done = 0;
   uint64_t base = 0;
   for (const Range& r : f.ranges) {
@@ -203,32 +206,35 @@ Result<void> RewrappedArchive::read_plain(size_t file, uint64_t off, std::span<u
     uint64_t first = lo & ~uint64_t(15);
     uint64_t end = std::min((lo + n + 15) & ~uint64_t(15), r.length & ~uint64_t(15));
     if (end < lo + n) return fail(Error::msg("the encrypted data is not a whole number of blocks"));
-    crypt::Block16 iv;
-    crypt::Rar3Key k3;
-    if (!f.first.rar5) {
-      if (!r.salt8) return fail(Error::msg("an encrypted piece has no salt"));
-      k3 = format_.rar3_key(*r.salt8);
-    }
-    if (first == 0) {
-      iv = f.first.rar5 ? r.iv : k3.iv;
-    } else {
-      CVX_TRY(read_source(r.offset + first - 16, iv));
-    }
+    crypt::Block16 iv = r.iv;
+    if (first != 0) CVX_TRY(read_source(r.offset + first - 16, iv));
     Bytes block(end - first);
     CVX_TRY(read_source(r.offset + first, block));
-    if (f.first.rar5) {
-      auto key = std::make_pair(r.salt16, r.kdf_count);
-      auto it = keys5_.find(key);
-      if (it == keys5_.end()) it = keys5_.emplace(key, format_.rar5_key(r.salt16, r.kdf_count)).first;
-      crypt::decrypt_aes256_cbc(it->second, iv, block);
-    } else {
-      crypt::decrypt_aes128_cbc(k3.key, iv, block);
-    }
+    auto key = std::make_pair(r.salt16, r.kdf_count);
+    auto it = keys5_.find(key);
+    if (it == keys5_.end()) it = keys5_.emplace(key, format_.rar5_key(r.salt16, r.kdf_count)).first;
+    crypt::decrypt_aes256_cbc(it->second, iv, block);
     std::memcpy(out.data() + done, block.data() + (lo - first), n);
     done += n;
     base += r.length;
   }
   if (done != out.size()) return fail(Error::os(ENODATA, "failed to fill whole buffer"));
+  return {};
+}
+
+Result<void> RewrappedArchive::read_plain_rar3(const RarFile& f, uint64_t off, std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (!f.ranges.front().salt8) return fail(Error::msg("an encrypted piece has no salt"));
+  const crypt::Rar3Key& k = format_.rar3_key(*f.ranges.front().salt8);
+  uint64_t first = off & ~uint64_t(15);
+  uint64_t end = std::min((off + out.size() + 15) & ~uint64_t(15), f.packed_length() & ~uint64_t(15));
+  if (end < off + out.size()) return fail(Error::msg("the encrypted data is not a whole number of blocks"));
+  crypt::Block16 iv = k.iv;
+  if (first != 0) CVX_TRY(read_packed(f, first - 16, iv));
+  Bytes block(end - first);
+  CVX_TRY(read_packed(f, first, block));
+  crypt::decrypt_aes128_cbc(k.key, iv, block);
+  std::memcpy(out.data(), block.data() + (off - first), out.size());
   return {};
 }
 
@@ -303,6 +309,13 @@ Result<std::unique_ptr<RewrappedArchive>> RewrappedArchive::build(const RarForma
     a->add_bytes(seal4(std::move(end)));
   }
   return a;
+}
+
+uint64_t RewrappedArchive::data_length(size_t file) const {
+  for (const Segment& s : segments_) {
+    if (s.file == static_cast<int64_t>(file)) return s.length;
+  }
+  return 0;
 }
 
 Result<size_t> RewrappedArchive::read_at(uint64_t pos, std::span<uint8_t> buf) {

@@ -22,6 +22,9 @@ class RewrappedArchive {
   // The stream's bytes at pos (one read, never across a segment boundary); 0 at the end.
   Result<size_t> read_at(uint64_t pos, std::span<uint8_t> buf);
   uint64_t length() const { return length_; }
+  // A file's data as served (decrypted), and its length; the file must be one of files().
+  Result<void> read_data(size_t file, uint64_t off, std::span<uint8_t> out) { return read_plain(file, off, out); }
+  uint64_t data_length(size_t file) const;
   const std::vector<size_t>& files() const { return files_; }
 
   // Reads of the stream, as libarchive drives them.
@@ -42,6 +45,7 @@ class RewrappedArchive {
   Result<void> read_source(uint64_t pos, std::span<uint8_t> out);
   Result<void> read_packed(const RarFile& f, uint64_t off, std::span<uint8_t> out);
   Result<void> read_plain(size_t file, uint64_t off, std::span<uint8_t> out);
+  Result<void> read_plain_rar3(const RarFile& f, uint64_t off, std::span<uint8_t> out);
   Result<uint64_t> rar5_compressed_end(size_t file, uint64_t packed);
 
   const RarFormat& format_;

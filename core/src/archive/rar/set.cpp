@@ -49,16 +49,16 @@ Error refusal(std::string text) { return unsupported(Error::msg(std::move(text))
 
 Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
   for (const RarFile& f : files) {
-    if (f.first.link) return failf("'{}' is a link or a file reference. RAR archives with links are not supported yet", f.name());
+    if (f.first.link) return failf("'{}' is a link or a file reference. RAR archives with links are not supported yet", f.shown_name());
   }
   for (const RarFile& f : files) {
-    if (!f.first.known_method) return failf("'{}' is compressed with a RAR version this build of Corvexia cannot decode", f.name());
+    if (!f.first.known_method) return failf("'{}' is compressed with a RAR version this build of Corvexia cannot decode", f.shown_name());
   }
   for (const RarFile& f : files) {
     if (f.first.dictionary_size > (uint64_t(1) << 32)) {
       return failf("'{}' is compressed with a {} GB dictionary, which needs that much memory to extract. Corvexia "
                    "extracts RAR archives with dictionaries of up to 4 GB",
-                   f.name(), f.first.dictionary_size >> 30);
+                   f.shown_name(), f.first.dictionary_size >> 30);
     }
   }
   // What the decoder behind this build cannot decode, refused before anything is extracted.
@@ -68,25 +68,20 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
     if (h.rar5) {
       if (!h.stored && h.unpack_version != 0) {
         return fail(refusal(fmt::format("'{}' is compressed with the RAR 7 algorithm, which this build of Corvexia "
-                                        "cannot decode. Nothing was modified", f.name())));
-      }
-      if (!h.stored && h.dictionary_size > (uint64_t(64) << 20)) {
-        return fail(refusal(fmt::format("'{}' is compressed with a {} MB dictionary; this build of Corvexia decodes "
-                                        "RAR 5 dictionaries of up to 64 MB. Nothing was modified",
-                                        f.name(), h.dictionary_size >> 20)));
+                                        "cannot decode. Nothing was modified", f.shown_name())));
       }
     } else {
       if (h.encrypted && h.unpack_version < 29) {
         return fail(refusal(fmt::format("'{}' is encrypted with the RAR 2.0 cipher, which this build of Corvexia "
-                                        "cannot decode. Nothing was modified", f.name())));
+                                        "cannot decode. Nothing was modified", f.shown_name())));
       }
       if (h.encrypted && !h.salt8) {
         return fail(refusal(fmt::format("'{}' is encrypted without a salt, which this build of Corvexia cannot "
-                                        "decode. Nothing was modified", f.name())));
+                                        "decode. Nothing was modified", f.shown_name())));
       }
       if (!h.stored && h.unpack_version != 29 && h.unpack_version != 36) {
         return fail(refusal(fmt::format("'{}' is compressed with RAR 1.5 or 2.0 compression, which this build of "
-                                        "Corvexia cannot decode. Nothing was modified", f.name())));
+                                        "Corvexia cannot decode. Nothing was modified", f.shown_name())));
       }
     }
   }
@@ -99,6 +94,11 @@ std::optional<archive::RelPath> entry_path(const std::string& name, bool rar5) {
     if (c == '\\') c = rar5 ? '_' : '/';
   }
   return archive::safe_relative_path(text);
+}
+
+std::string RarFile::shown_name() const {
+  auto path = entry_path(name(), first.rar5);
+  return path ? path->str() : name();
 }
 
 Result<archive::Entry> header_to_entry(const RarFile& file) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "archive/rar/crypt/crypt.h"
+#include "support/rar_writer.h"
 
 namespace corvexia::rar::crypt {
 namespace {
@@ -23,35 +23,8 @@ TEST(RarPassword, TextFromWideReplacesUnpairedSurrogates) {
 
 // The RAR 3 derivation with OpenSSL's standard SHA-1 (no write-back).
 Rar3Key standard_rar3(std::u16string_view pw, const Salt8& salt) {
-  std::vector<uint8_t> data;
-  for (char16_t u : pw) {
-    data.push_back(uint8_t(u));
-    data.push_back(uint8_t(u >> 8));
-  }
-  data.insert(data.end(), salt.begin(), salt.end());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  Rar3Key out;
-  uint8_t d[20];
-  unsigned int len = 0;
-  for (uint32_t i = 0; i < 0x40000; ++i) {
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    uint8_t num[3] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
-    EVP_DigestUpdate(ctx, num, 3);
-    if (i % 0x4000 == 0) {
-      EVP_MD_CTX* copy = EVP_MD_CTX_new();
-      EVP_MD_CTX_copy_ex(copy, ctx);
-      EVP_DigestFinal_ex(copy, d, &len);
-      EVP_MD_CTX_free(copy);
-      out.iv[i / 0x4000] = d[19];
-    }
-  }
-  EVP_DigestFinal_ex(ctx, d, &len);
-  EVP_MD_CTX_free(ctx);
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) out.key[i * 4 + j] = d[i * 4 + 3 - j];
-  }
-  return out;
+  test::Rar3TestKey k = test::rar3_test_key(pw, salt);
+  return Rar3Key{k.key, k.iv};
 }
 
 TEST(RarKeys, Rar3MatchesStandardSha1UpTo28UnitsAndDiffersAfter) {

@@ -66,6 +66,54 @@ TEST(RarSet, VolumesMustFormOneCompleteSet) {
   }
 }
 
+// RAR 1.5-4.x encrypt a file's packed data once and cut the stream at the volume boundaries,
+// so no piece is a whole number of blocks; every piece's header carries the same salt.
+std::vector<Bytes> encrypted_split_set(const Bytes& plain, std::optional<std::string> header_password,
+                                       size_t last_piece_cut = 0) {
+  const std::string pw = "s3cret";
+  const std::array<uint8_t, 8> salt = {1, 2, 3, 4, 5, 6, 7, 8};
+  Bytes packed = rar3_encrypt(pw, salt, plain);
+  packed.resize(packed.size() - last_piece_cut);
+  size_t cut1 = 37, cut2 = 77;
+  auto piece = [&](size_t from, size_t to, uint16_t split) {
+    return Rar4Entry{.name = "exe\\test.exe", .data = Bytes(packed.begin() + long(from), packed.begin() + long(to)),
+                     .flags = uint16_t(0x0004 | split), .crc = crc_of(plain), .unpacked = uint32_t(plain.size()), .salt = salt};
+  };
+  Bytes other = text("the next file");
+  const std::array<uint8_t, 8> other_salt = {9, 9, 9, 9, 9, 9, 9, 9};
+  Rar4Entry next{.name = "exe\\readme.txt", .data = rar3_encrypt(pw, other_salt, other), .flags = 0x0004,
+                 .crc = crc_of(other), .unpacked = uint32_t(other.size()), .salt = other_salt};
+  std::vector<Rar4Volume> vols = {vol4({piece(0, cut1, 0x0002)}, true), vol4({piece(cut1, cut2, 0x0003)}, true),
+                                  vol4({piece(cut2, packed.size(), 0x0001), next}, false)};
+  std::vector<Bytes> out;
+  for (Rar4Volume& v : vols) {
+    v.header_password = header_password;
+    out.push_back(write_rar4(v));
+  }
+  return out;
+}
+
+TEST(RarSet, EncryptedFilesSpanningVolumesDecryptAsOneStream) {
+  Bytes plain;
+  for (int i = 0; i < 100; ++i) plain.push_back(uint8_t(i * 7 + 3));
+  for (bool headers : {false, true}) {
+    auto opened = MemorySet(encrypted_split_set(plain, headers ? std::optional<std::string>("s3cret") : std::nullopt))
+                      .open("s3cret");
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto decoded = test::decode_all(*opened);
+    ASSERT_TRUE(decoded) << headers << ": " << decoded.error().chain();
+    std::vector<test::Decoded> want = {{"exe/test.exe", 100, crc_of(plain)},
+                                       {"exe/readme.txt", 13, crc_of(text("the next file"))}};
+    EXPECT_EQ(*decoded, want) << headers;
+  }
+  // The stream cut short: its last block is incomplete, and the message shows the entry's path.
+  auto cut = MemorySet(encrypted_split_set(plain, "s3cret", 4)).open("s3cret");
+  ASSERT_TRUE(cut);
+  auto r = test::decode_all(*cut);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "decoding 'exe/test.exe': the encrypted data is not a whole number of blocks");
+}
+
 TEST(RarSet, HeaderDefectsAreDamagedAndNameTheVolume) {
   Rar4Volume v = vol4({{.name = "a", .data = text("x")}}, false);
   v.end = false;
@@ -120,10 +168,6 @@ TEST(RarSet, RefusalsInRuleOrder) {
        write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = 1 | (1u << 7) | (15u << 10) | (16u << 15)}}}),
        "'d' is compressed with a 6 GB dictionary, which needs that much memory to extract. Corvexia extracts RAR "
        "archives with dictionaries of up to 4 GB", false},
-      {"dictionary of 128 MB",
-       write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = (1u << 7) | (10u << 10)}}}),
-       "'d' is compressed with a 128 MB dictionary; this build of Corvexia decodes RAR 5 dictionaries of up to 64 MB. "
-       "Nothing was modified", true},
       {"RAR 7 algorithm", write_rar5({.entries = {{.name = "n", .data = text("x"), .compression = 1 | (1u << 7)}}}),
        "'n' is compressed with the RAR 7 algorithm, which this build of Corvexia cannot decode. Nothing was modified",
        true},
@@ -142,7 +186,10 @@ TEST(RarSet, RefusalsInRuleOrder) {
     EXPECT_EQ(r.error().chain(), c.error) << c.what;
     EXPECT_EQ(r.error().has<Unsupported>(), c.unsupported) << c.what;
   }
-  // Exactly 4 GiB passes the general rule (and is refused by the decoder's 64 MB limit).
+  // Exactly 4 GiB passes the general rule: with algorithm 0 the set opens, with the RAR 7
+  // algorithm that is what it refuses.
+  EXPECT_TRUE(MemorySet({write_rar5({.entries = {{.name = "d", .data = text("x"), .compression = (1u << 7) | (15u << 10)}}})})
+                  .open());
   auto four = MemorySet({write_rar5({.entries = {{.name = "d", .data = text("x"),
                                                   .compression = 1 | (1u << 7) | (15u << 10)}}})}).open();
   ASSERT_FALSE(four);

@@ -1,0 +1,88 @@
+// The RAR 5 compression (algorithm version 0): blocks of Huffman-coded literals and matches over
+// a sliding window, with the delta, E8, E8E9 and ARM filters. One decoder decodes the files of a
+// solid stream one after the other, carrying its window, tables and distances over.
+#pragma once
+
+#include <array>
+#include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "util/error.h"
+
+namespace corvexia::rar {
+
+class Rar5Unpacker {
+ public:
+  // Reads at most buf.size() packed bytes of the current file; 0 at its end.
+  using Input = std::function<Result<size_t>(std::span<uint8_t>)>;
+  // Receives the decoded bytes in order.
+  using Output = std::function<Result<void>(std::span<const uint8_t>)>;
+
+  // The window a stream needs: the dictionary, bounded by the bytes the stream unpacks to and by
+  // the most its packed bytes can decode to (but large enough for a whole filter block and a
+  // match), as a power of two.
+  static uint64_t window_for(uint64_t dictionary, uint64_t unpacked_total, uint64_t packed_total);
+
+  // window: a power of two from window_for; allocated at the first file.
+  explicit Rar5Unpacker(uint64_t window) : window_size_(window), mask_(window - 1) {}
+  ~Rar5Unpacker() { std::free(window_); }
+  Rar5Unpacker(const Rar5Unpacker&) = delete;
+  Rar5Unpacker& operator=(const Rar5Unpacker&) = delete;
+
+  // Decodes one file of packed_size bytes to exactly unpacked_size bytes. solid: continue from
+  // the previous file's state (the first file of a stream never is).
+  Result<void> unpack_file(const Input& input, uint64_t packed_size, uint64_t unpacked_size, bool solid,
+                           const Output& output);
+
+  // A Huffman decoding table of up to 306 symbols (public for the tests).
+  struct Table {
+    static constexpr int kQuickBits = 10;
+    std::array<uint32_t, 17> limit{};      // left-aligned (16-bit) first code after each length
+    std::array<uint16_t, 17> first_pos{};  // position in symbols of each length's first code
+    std::array<uint16_t, 17> first_code{};
+    std::vector<uint16_t> symbols;
+    std::array<uint16_t, 1 << kQuickBits> quick_symbol{};
+    std::array<uint8_t, 1 << kQuickBits> quick_length{};
+    bool built = false;
+  };
+  // Builds the table of these code lengths; false when the lengths over-subscribe the code.
+  static bool build_table(std::span<const uint8_t> lengths, Table& table);
+
+ // Bits of one block held in memory.
+  struct Bits;
+
+ private:
+  struct Filter {
+    uint64_t start = 0;  // in the stream
+    uint32_t length = 0;
+    uint8_t type = 0;
+    uint8_t channels = 0;
+  };
+
+  Result<void> read_block(const Input& input, uint64_t& packed_left, Bits& bits, bool& last);
+  Result<void> read_tables(Bits& bits);
+  Result<void> decode_block(Bits& bits, const Output& output);
+  Result<void> flush(uint64_t upto, const Output& output);
+  Result<void> emit(std::span<const uint8_t> bytes, const Output& output);
+  void apply_filter(const Filter& f, std::span<uint8_t> data) const;
+
+  uint64_t window_size_;
+  uint64_t mask_;
+  uint8_t* window_ = nullptr;  // zeroed pages, taken from the system as they are first used
+  uint64_t pos_ = 0;          // bytes decoded into the window, over the whole stream
+  uint64_t written_ = 0;      // bytes handed on, over the whole stream
+  uint64_t file_start_ = 0;   // where the current file starts in the stream
+  uint64_t file_end_ = 0;     // where it ends
+  Table main_, dist_, low_, rep_;
+  bool tables_read_ = false;
+  std::array<uint64_t, 4> old_dist_{};
+  uint32_t last_length_ = 0;
+  std::vector<Filter> filters_;
+  std::vector<uint8_t> filtered_;
+  std::vector<uint8_t> block_;
+};
+
+}  // namespace corvexia::rar
