@@ -8,6 +8,7 @@
 #include "checks.h"
 #include "console.h"
 #include "open.h"
+#include "platform/platform.h"
 #include "engine/replace.h"
 #include "engine/space_plan.h"
 #include "session/opening.h"
@@ -51,6 +52,12 @@ void existing_files_note(const archive::Archive& archive, const fs::path& output
 
 uint8_t plan_code(bool fits) { return fits ? code(ExitStatus::Success) : code(ExitStatus::InsufficientSpace); }
 
+// What every inspecting command says when only the finishing step of an extraction is left.
+uint8_t finish_only_note() {
+  if (!QUIET) out_line("All entries are already extracted. Run extract to complete the cleanup.");
+  return code(ExitStatus::Success);
+}
+
 uint8_t check_one(const Check& c, const fs::path& path) {
   auto opened = open_with_password(path, c.target.output, false, c.target.secret.password);
   if (!opened) return report_error(opened.error());
@@ -72,8 +79,7 @@ uint8_t check_one(const Check& c, const fs::path& path) {
     if (!fits) return report_error(fits.error());
     return plan_code(*fits);
   }
-  if (!QUIET) out_line("All entries are already extracted. Run extract to complete the cleanup.");
-  return code(ExitStatus::Success);
+  return finish_only_note();
 }
 
 const archive::Archive* listed_archive(const Session& s) {
@@ -86,15 +92,18 @@ uint8_t list_one(const List& l, const fs::path& path) {
   auto opened = open_with_password(path, std::nullopt, false, l.secret.password);
   if (!opened) return report_error(opened.error());
   const archive::Archive* archive = listed_archive(opened->session);
-  if (archive == nullptr) return report_error(Error::msg("no entries remain in this archive"));
+  if (archive == nullptr) return finish_only_note();
   out(listing_text(*archive));
-  if (!QUIET) out_line(styled(stdout, Style::Note, listing_summary(*archive)));
+  if (QUIET) return code(ExitStatus::Success);
+  const bool partial = std::holds_alternative<Session::Resume>(opened->session.value);
+  out_line(styled(stdout, Style::Note, partial ? partial_summary(*archive) : listing_summary(*archive)));
   return code(ExitStatus::Success);
 }
 
 uint8_t test_one(const Test& t, const fs::path& path) {
   auto opened = open_with_password(path, std::nullopt, false, t.secret.password);
   if (!opened) return report_error(opened.error());
+  if (std::holds_alternative<Session::Finish>(opened->session.value)) return finish_only_note();
   auto* n = std::get_if<Session::New>(&opened->session.value);
   if (n == nullptr) {
     return report_error(Error::msg(
@@ -151,6 +160,21 @@ std::string listing_summary(const archive::Archive& archive) {
   return fmt::format("{}, {} uncompressed, {} {} archive", entries_text(entry_count(archive)),
                      util::format_size(engine::remaining_bytes(archive).first),
                      util::format_size(archive.storage ? archive.storage->joined_length() : 0), archive.format_name);
+}
+
+std::string partial_summary(const archive::Archive& archive) {
+  // The parts as they are on disk now: cut short, emptied or deleted by the extraction so far.
+  uint64_t now = 0;
+  if (archive.storage) {
+    for (const storage::Part& part : archive.storage->parts()) {
+      if (auto info = platform::stat_path(part.path, false)) now += info->size;
+    }
+  }
+  return fmt::format(
+      "{}, {} uncompressed, remain of a partly extracted {} archive (now {}). Run extract to resume it, or restore "
+      "to undo it.",
+      entries_text(entry_count(archive)), util::format_size(engine::remaining_bytes(archive).first),
+      archive.format_name, util::format_size(now));
 }
 
 Result<uint8_t> run_check(const Check& c) {

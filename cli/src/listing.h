@@ -20,5 +20,8 @@ Result<uint8_t> run_test(const Test& test);
 std::string listing_text(const archive::Archive& archive);
 // "{} entries, {} uncompressed, {} {} archive" (unstyled).
 std::string listing_summary(const archive::Archive& archive);
+// The summary of an archive whose extraction is under way: what remains of it, and the archive's
+// size on disk now (unstyled).
+std::string partial_summary(const archive::Archive& archive);
 
 }  // namespace corvexia::cli

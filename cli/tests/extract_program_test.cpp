@@ -13,6 +13,7 @@
 
 #include "made_archives.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace corvexia::cli {
 namespace {
@@ -217,6 +218,14 @@ TEST(Extract, KeepArchiveRefusedAfterAnInPlaceStart) {
   EXPECT_EQ(tested.err,
             "error: this archive is partially extracted and cannot be tested. Run extract to resume it, or restore to "
             "undo it\n");
+  // list says that the archive is partly extracted, with its size on disk now.
+  Finished listed = run_corvexia({"list", tar.archive.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(last_line(listed.out).ends_with(fmt::format(
+      "uncompressed, remain of a partly extracted tar archive (now {}). Run extract to resume it, or restore to undo "
+      "it.",
+      util::format_size(fs::file_size(tar.archive)))))
+      << listed.out;
 }
 
 // --- tars as real-world archives hold them (written by Python's tarfile) -----------------------
