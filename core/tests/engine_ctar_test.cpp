@@ -16,6 +16,7 @@
 #include "support/inplace_session.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
+#include "support/unprivileged.h"
 
 namespace corvexia::engine {
 namespace {
@@ -88,7 +89,8 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
   std::vector<uint64_t> sizes;      // every ArchiveSize report
   std::vector<uint64_t> allocated;  // the archive's allocated size at each report
 
-  // About 11 MiB in files of many sizes, one of 5 MiB, with folders, links and an empty file.
+  // About 11 MiB in files of many sizes, one of 5 MiB (read-only), with folders, links and an empty
+  // file.
   void make_archive(const std::string& compress) {
     fs::create_directories(src / "docs/deep");
     fs::create_directories(src / "empty-folder");
@@ -100,7 +102,7 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
     corvexia::testing::write_file(src / "docs/middle.bin", mixed(2 * kMiB + 77, 2));
     corvexia::testing::write_file(src / "zero", std::string());
     ASSERT_EQ(sh("cd '" + src.string() + "' && ln -s docs/big.bin link && ln docs/middle.bin hard && "
-                 "chmod 640 docs/middle.bin && find . -exec touch -h -d '2022-05-06 07:08:09' {} +"),
+                 "chmod 640 docs/middle.bin && chmod 444 docs/big.bin && find . -exec touch -h -d '2022-05-06 07:08:09' {} +"),
               0);
     ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | " + compress + " > '" + archive.string() + "'"), 0);
     fs::create_directories(ref);
@@ -203,6 +205,32 @@ TEST_P(InPlaceStreamTest, PausesInsideFilesResumeAtTheLastPoint) {
   }
   EXPECT_GT(rounds, 3);
   EXPECT_TRUE(inside_a_file);
+  expect_done();
+}
+
+// The read-only file continued from a point inside it: its work file can be written by its owner,
+// so an unprivileged owner resumes it, and it ends with its own mode.
+TEST_P(InPlaceStreamTest, AReadOnlyFileIsContinuedByItsUnprivilegedOwner) {
+  make_archive(GetParam().compress);
+  const fs::path work = out / ("docs/big.bin" + std::string(kWorkSuffix));
+  for (int rounds = 0;; ++rounds) {
+    ASSERT_LT(rounds, 60);
+    const RunOutcome outcome = run(kMiB + kMiB / 2);
+    ASSERT_TRUE(std::holds_alternative<Paused>(outcome)) << shown(outcome);
+    auto j = journal_now();
+    ASSERT_TRUE(j);
+    if (j->resume && j->resume->stream && j->resume->stream->at.tag == archive::TarAt::File &&
+        j->resume->stream->at.path.ends_with("docs/big.bin") && fs::exists(work)) {
+      break;
+    }
+  }
+  EXPECT_EQ(platform::stat_path(work, false)->mode & 0600, 0600u);
+  const std::optional<std::string> resumed = corvexia::testing::run_unprivileged(dir.path(), [&] {
+    const RunOutcome outcome = run();
+    return std::holds_alternative<Finished>(outcome) ? std::string() : shown(outcome);
+  });
+  if (!resumed) GTEST_SKIP() << "no unprivileged user can run here";
+  EXPECT_EQ(*resumed, "");
   expect_done();
 }
 
