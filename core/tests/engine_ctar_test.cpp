@@ -230,7 +230,7 @@ TEST_P(InPlaceStreamTest, AReadOnlyFileIsContinuedByItsUnprivilegedOwner) {
     return std::holds_alternative<Finished>(outcome) ? std::string() : shown(outcome);
   });
   if (!resumed) GTEST_SKIP() << "no unprivileged user can run here";
-  EXPECT_EQ(*resumed, "");
+  ASSERT_EQ(*resumed, "");
   expect_done();
 }
 

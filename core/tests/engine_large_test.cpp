@@ -226,7 +226,7 @@ TEST_P(LargeEntryTest, AReadOnlyFileIsContinuedByItsUnprivilegedOwner) {
     return std::string();
   });
   if (!resumed) GTEST_SKIP() << "no unprivileged user can run here";
-  EXPECT_EQ(*resumed, "");
+  ASSERT_EQ(*resumed, "");
   EXPECT_TRUE(same_as_source());
   EXPECT_EQ(platform::stat_path(out / "big.bin", false)->mode & 07777, read_only);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "engine.h"
@@ -115,19 +116,19 @@ TEST_F(RunTest, WorkFilesAreWritableAndEntriesEndWithTheirMode) {
   FakeArchive fake;
   fake.unit(0).file("ro.txt", 3000).mode(0444).unit(5000).file("rw.txt", 3000).mode(0640);
   make_archive_file(fake);
-  std::vector<uint32_t> work_modes;
+  std::map<std::string, uint32_t> work_modes;  // as seen while each was written
   RunParams p = params(open(fake));
   p.on_written = [&](uint64_t) {
     std::lock_guard lock(mutex);
     for (const char* name : {"ro.txt", "rw.txt"}) {
       struct stat st {};
-      if (::stat((out / (std::string(name) + ".corvexia-part")).c_str(), &st) == 0) work_modes.push_back(st.st_mode);
+      if (::stat((out / (std::string(name) + ".corvexia-part")).c_str(), &st) == 0) work_modes[name] = st.st_mode;
     }
   };
   auto outcome = run_extraction(std::move(p));
   ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
-  EXPECT_EQ(work_modes.size(), 2u);
-  for (const uint32_t mode : work_modes) EXPECT_EQ(mode & 0600, 0600u) << std::oct << mode;
+  ASSERT_EQ(work_modes.size(), 2u);
+  for (const auto& [name, mode] : work_modes) EXPECT_EQ(mode & 0600, 0600u) << name << " " << std::oct << mode;
   const uint32_t umask = platform::process_umask();
   EXPECT_EQ(platform::stat_path(out / "ro.txt", false)->mode & 07777, 0444 & ~umask);
   EXPECT_EQ(platform::stat_path(out / "rw.txt", false)->mode & 07777, 0640 & ~umask);

@@ -85,7 +85,7 @@ TEST(CreateFolderPath, FlushesTheFolderHoldingEachOneItMakes) {
     ASSERT_TRUE(create_folder_path(dir / "N/a/b/c"));
     EXPECT_EQ(flushes.seen(), (std::vector<fs::path>{dir.path(), dir / "N", dir / "N/a", dir / "N/a/b"}));
     ASSERT_TRUE(create_folder_path(dir / "N/a/d/"));
-    EXPECT_EQ(flushes.seen().size(), 5u);
+    ASSERT_EQ(flushes.seen().size(), 5u);
     EXPECT_EQ(flushes.seen().back(), dir / "N/a");
     ASSERT_TRUE(create_folder_path(dir / "N/a/b/c"));
     EXPECT_EQ(flushes.seen().size(), 5u);
