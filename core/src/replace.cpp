@@ -157,7 +157,8 @@ Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
     CVX_TRY_CTX(output.rename_no_replace(p.to_path(), d_rel), "moving {} to {}", s.string(),
                 output.full(d_rel).string());
     changed.insert(p.to_path().parent_path());
-    for (fs::path up = d_rel.parent_path(); up != r_rel && changed.insert(up).second; up = up.parent_path()) {
+    for (fs::path up = d_rel.parent_path(); up != r_rel; up = up.parent_path()) {
+      if (!changed.insert(up).second) break;
     }
   }
   // The moves must outlast a crash before the journal says they happened.
