@@ -9,12 +9,24 @@ namespace corvexia::storage {
 
 namespace {
 
-// Deletes a part's file; a file that is already gone is skipped.
-Result<void> delete_part(const Part& part) {
-  auto removed = platform::remove_file(part.path);
+// Deletes part i's file while its path still names the file held as it, then lets go of the
+// handle; a file that is already gone is skipped, anything else at the path is left alone.
+Result<void> delete_part(Storage& storage, size_t i) {
+  const Part& part = storage.parts()[i];
+  auto removed = [&]() -> Result<void> {
+    const platform::File* held = storage.held_part(i);
+    if (held == nullptr) {
+      // Missing when the set was opened, or deleted since: nothing at its path is the archive's.
+      CVX_TRY(platform::stat_path(part.path, false));
+      return fail(Error::os(ESTALE, "it is not the file that was opened as part of the archive, so it was left as it is"));
+    }
+    const platform::FileInfo info = CVX_TRY(held->info());
+    return platform::remove_file_same(part.path, platform::id_of(info));
+  }();
   if (!removed && removed.error().os_code() != ENOENT) {
     return fail(std::move(removed).error().context(fmt::format("deleting {}", part.path.string())));
   }
+  storage.close_part(i);
   return {};
 }
 
@@ -38,11 +50,11 @@ Result<void> shrink_to(Storage& storage, uint64_t length) {
       break;
     }
     if (part.start < length) {
-      auto file = CVX_TRY(platform::File::open_write(part.path));
-      CVX_TRY(cut_if_longer(file, length - part.start));
+      const platform::File* file = CVX_TRY_CTX(part_for_writing(storage, i), "shrinking {}", part.path.string());
+      CVX_TRY(cut_if_longer(*file, length - part.start));
       break;
     }
-    CVX_TRY(delete_part(part));
+    CVX_TRY(delete_part(storage, i));
   }
   return {};
 }
@@ -66,14 +78,11 @@ Result<void> shorten_to(Storage& storage, uint64_t length) {
       break;
     }
     if (keep == 0) {
-      CVX_TRY(delete_part(part));
+      CVX_TRY(delete_part(storage, i));
       continue;
     }
-    auto file = platform::File::open_write(part.path);
-    if (!file) {
-      if (file.error().os_code() == ENOENT) continue;
-      return fail(std::move(file).error().context(fmt::format("shortening {}", part.path.string())));
-    }
+    const platform::File* file = storage.held_part(i);
+    if (file == nullptr) continue;  // already deleted
     CVX_TRY_CTX(cut_and_flush(*file, keep), "shortening {}", part.path.string());
   }
   return {};
@@ -90,9 +99,9 @@ Result<bool> release_range(Storage& storage, uint64_t start, uint64_t end) {
     if (i == 0) {
       released = space::punch_hole(storage.part0(), from - part.start, to - from);
     } else {
-      auto file = CVX_TRY_CTX(platform::File::open_write(part.path), "freeing space in {}",
-                              part.path.string());
-      released = space::punch_hole(file, from - part.start, to - from);
+      const platform::File* file = CVX_TRY_CTX(part_for_writing(storage, i), "freeing space in {}",
+                                               part.path.string());
+      released = space::punch_hole(*file, from - part.start, to - from);
     }
     bool done = CVX_TRY_CTX(std::move(released), "freeing space in {}", part.path.string());
     if (!done) return false;
@@ -102,8 +111,7 @@ Result<bool> release_range(Storage& storage, uint64_t start, uint64_t end) {
 
 Result<void> delete_archive(StoragePtr storage) {
   CVX_TRY(storage->check_not_kept());
-  storage->close_part0();
-  for (const Part& part : storage->parts()) CVX_TRY(delete_part(part));
+  for (size_t i = 0; i < storage->parts().size(); ++i) CVX_TRY(delete_part(*storage, i));
   return {};
 }
 

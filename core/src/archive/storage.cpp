@@ -7,10 +7,26 @@
 namespace corvexia::storage {
 
 Storage::Storage(std::vector<Part> parts, platform::File part0, bool writable)
+    : Storage(std::move(parts), std::vector<platform::File>(1), writable) {
+  files_.front() = std::move(part0);
+}
+
+Storage::Storage(std::vector<Part> parts, std::vector<platform::File> files, bool writable)
     : parts_(std::make_shared<const std::vector<Part>>(std::move(parts))),
       progress_(std::make_shared<ReadProgress>()),
-      part0_(std::move(part0)),
-      writable_(writable) {}
+      files_(std::move(files)),
+      writable_(writable) {
+  if (files_.empty()) files_.emplace_back();
+}
+
+const platform::File* Storage::held_part(size_t i) const {
+  if (!writable_ || i >= files_.size() || !files_[i].is_open()) return nullptr;
+  return &files_[i];
+}
+
+void Storage::close_part(size_t i) {
+  if (i < files_.size()) files_[i].close();
+}
 
 uint64_t Storage::joined_length() const {
   if (parts_->empty()) return 0;
@@ -68,9 +84,10 @@ Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable) {
     }
   }
   const fs::path& first = parts.front().path;
+  std::vector<platform::File> files;
   platform::File part0;
   if (writable) {
-    auto opened = platform::File::open_write(first);
+    auto opened = platform::File::open_write_no_link(first);
     if (!opened) {
       if (opened.error().os_code() == EWOULDBLOCK) return fail(in_use(first));
       return fail(std::move(opened).error().context(
@@ -84,10 +101,22 @@ Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable) {
       return fail(std::move(locked).error().context(
           fmt::format("opening {} for reading and writing", first.string())));
     }
+    // Every later change reaches a part through the handle taken now, never through its path
+    // again: a link or another file put there since is not the archive's.
+    platform::allow_open_files(parts.size());
+    files.push_back(std::move(part0));
+    for (size_t i = 1; i < parts.size(); ++i) {
+      auto later = platform::File::open_write_no_link(parts[i].path);
+      if (!later && later.error().os_code() != ENOENT) {
+        return fail(std::move(later).error().context(
+            fmt::format("opening {} for reading and writing", parts[i].path.string())));
+      }
+      files.push_back(later ? std::move(*later) : platform::File());  // none for a part already deleted
+    }
   } else {
-    part0 = CVX_TRY_CTX(platform::File::open_read(first), "opening {}", first.string());
+    files.push_back(CVX_TRY_CTX(platform::File::open_read(first), "opening {}", first.string()));
   }
-  return std::make_shared<Storage>(std::move(parts), std::move(part0), writable);
+  return std::make_shared<Storage>(std::move(parts), std::move(files), writable);
 }
 
 Result<StoragePtr> open_recorded_parts(const std::vector<PartRecord>& records, bool writable) {
@@ -255,6 +284,11 @@ Result<uint64_t> StorageReader::seek_to(uint64_t position) {
   return position_;
 }
 
+Result<const platform::File*> part_for_writing(const Storage& storage, size_t i) {
+  if (const platform::File* file = storage.held_part(i)) return file;
+  return fail(Error::os(ENOENT));
+}
+
 Result<void> write_at(Storage& storage, uint64_t offset, std::span<const std::byte> bytes) {
   CVX_TRY(storage.check_not_kept());
   const std::vector<Part>& parts = storage.parts();
@@ -287,9 +321,8 @@ Result<void> write_at(Storage& storage, uint64_t offset, std::span<const std::by
     if (index == 0) {
       CVX_TRY_CTX(write_piece(storage.part0()), "writing to {}", part.path.string());
     } else {
-      auto file = CVX_TRY_CTX(platform::File::open_write(part.path), "writing to {}",
-                              part.path.string());
-      CVX_TRY_CTX(write_piece(file), "writing to {}", part.path.string());
+      const platform::File* file = CVX_TRY_CTX(part_for_writing(storage, index), "writing to {}", part.path.string());
+      CVX_TRY_CTX(write_piece(*file), "writing to {}", part.path.string());
     }
     pos += len;
     bytes = bytes.subspan(len);

@@ -70,6 +70,8 @@ class StorageReader;
 class Storage {
  public:
   Storage(std::vector<Part> parts, platform::File part0, bool writable);
+  // files: the handle of every part (closed for a part that was missing).
+  Storage(std::vector<Part> parts, std::vector<platform::File> files, bool writable);
 
   const std::vector<Part>& parts() const { return *parts_; }
   const std::shared_ptr<const std::vector<Part>>& shared_parts() const { return parts_; }
@@ -89,8 +91,14 @@ class Storage {
   void set_sfv_checked(bool v) { sfv_checked_.store(v); }
   bool sfv_checked() const { return sfv_checked_.load(); }
 
-  const platform::File& part0() const { return part0_; }
-  void close_part0() { part0_.close(); }
+  const platform::File& part0() const { return files_.front(); }
+  void close_part0() { files_.front().close(); }
+  // The handle part i has held since the set was opened for writing; none for a read-only set, a
+  // part that was missing then, or one whose file was deleted since. Every change to a part goes
+  // through it, so a file put at a part's path later is never the one changed.
+  const platform::File* held_part(size_t i) const;
+  // Lets go of part i's handle (its file was deleted: the space comes back with the last handle).
+  void close_part(size_t i);
 
   // The keep-guard refusal, or success when the guard is clear.
   Result<void> check_not_kept() const;
@@ -99,7 +107,7 @@ class Storage {
   std::shared_ptr<const std::vector<Part>> parts_;
   mutable std::mutex progress_mutex_;
   std::shared_ptr<ReadProgress> progress_;
-  platform::File part0_;
+  std::vector<platform::File> files_;
   bool writable_ = false;
   std::atomic<bool> keep_guard_{false};
   std::atomic<bool> sfv_checked_{false};
@@ -142,7 +150,8 @@ class StorageReader {
 // --- opening -------------------------------------------------------------------------------
 
 // Opens the parts (never empty) read-only or for reading and writing. For writing, a part that
-// is a link is refused, and part 0 is locked so that no second run changes it at the same time.
+// is a link is refused, every part's handle is kept, and part 0 is locked so that no second run
+// changes it at the same time.
 Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable);
 // Opens the parts a journal recorded: sizes as recorded, starts summed; files not measured.
 Result<StoragePtr> open_recorded_parts(const std::vector<PartRecord>& records, bool writable);
@@ -155,6 +164,8 @@ Result<uint64_t> check_parts(const std::vector<Part>& parts);
 StorageReader reader_at(const Storage& storage, std::shared_ptr<const SavedTail> tail = nullptr);
 // Puts bytes back into the archive at offset (at most the current length).
 Result<void> write_at(Storage& storage, uint64_t offset, std::span<const std::byte> bytes);
+// The handle to change part i through (Storage::held_part); ENOENT for a part without one.
+Result<const platform::File*> part_for_writing(const Storage& storage, size_t i);
 
 // --- volume names and discovery ----------------------------------------------------------------
 
@@ -195,7 +206,7 @@ Result<void> shrink_to(Storage& storage, uint64_t length);
 Result<void> shorten_to(Storage& storage, uint64_t length);
 // Releases [start, end) (whole 64 KiB blocks inside it); false when the volume cannot.
 Result<bool> release_range(Storage& storage, uint64_t start, uint64_t end);
-// Deletes every part; the storage's handle of part 0 is closed first.
+// Deletes every part whose path still names the file opened as it, letting go of its handle.
 Result<void> delete_archive(StoragePtr storage);
 
 }  // namespace corvexia::storage

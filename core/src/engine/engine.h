@@ -109,9 +109,16 @@ class EntryWriter {
   uint64_t symlink_limit_;
 };
 
-// Creates a work file (rel under the output tree) new, never opening an existing one.
+// Creates a work file (rel under the output tree) new, never opening an existing one. Whatever
+// `mode` (the entry's) says, the work file can be read and written by its owner, so that a later
+// run can reopen it to continue; the entry gets `mode` from apply_file_mode once it is written.
 Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
                                           uint32_t mode = 0666);
+// The permission bits of a work file for an entry of `mode`.
+inline uint32_t work_file_mode(uint32_t mode) { return mode | 0600; }
+// Gives a written work file its entry's `mode` (less the umask) where that differs from the work
+// file's own; before the file is flushed, so that the mode lasts with its data.
+Result<void> apply_file_mode(const platform::File& file, uint32_t mode);
 // The permission bits a file gets from the mode an archive records: mode & 0777 less the umask.
 uint32_t file_mode(const std::optional<uint32_t>& recorded);
 // Windows file time to nanoseconds since 1970.

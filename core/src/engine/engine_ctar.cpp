@@ -183,6 +183,7 @@ class CompressedTarRoute {
       if (file.entry.modified) {
         CVX_TRY(platform::set_modified_time(file.file, file_time_to_unix_ns(*file.entry.modified)));
       }
+      CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
       CVX_TRY(file.file.sync());
       file.file.close();
       return run_.output.rename(file.work, file.destination);

@@ -137,6 +137,7 @@ class LargeEntry {
     if (written != entry_.size) return fail("it is smaller than the archive records");
     if (span_.crc && *span_.crc != crc.value()) return fail(damaged(Error::msg("its data is damaged (CRC mismatch)")));
     if (entry_.modified) CVX_TRY(platform::set_modified_time(file_, modified_unix_ns(entry_)));
+    CVX_TRY(apply_file_mode(file_, file_mode(entry_.mode)));
     CVX_TRY_CTX(file_.sync(), "flushing the extracted file to disk");
     file_.close();
     CVX_TRY(run_.output.rename(work_, dest_));
@@ -230,6 +231,13 @@ Result<platform::File> reopen_partial(const platform::Tree& output, const fs::pa
   }
   // A point may lie at a file's very first byte, so a kept work file of 0 bytes is reused too.
   auto file = output.open_regular_write(work);
+  if (!file && file.error().os_code() == EACCES) {
+    // A finished file moved back to its work name already has its entry's mode, which may not
+    // let its owner write: it gets the work file's mode again.
+    CVX_TRY_CTX(output.set_permissions(work, work_file_mode(mode) & ~platform::process_umask()), "reopening {}",
+                work_shown);
+    file = output.open_regular_write(work);
+  }
   if (!file) {
     if (file.error().os_code() == ENOENT) return fail(missing());
     return fail(std::move(file).error().context(fmt::format("reopening {}", work_shown)));

@@ -189,11 +189,11 @@ Error error_archive_in_use() { return Error::msg("archive still in use at the en
 RunOutcome run_extraction(RunParams params) {
   journal::Journal& journal = params.journal;
   const fs::path output_path = journal.output;
+  // The output folder must outlast a crash once the journal records files in it: every folder
+  // made for it is flushed into the one that holds it.
   if (auto made = platform::create_folder_path(output_path); !made) {
     return Failed{std::move(made).error().context(fmt::format("creating output folder {}", output_path.string()))};
   }
-  // The output folder must outlast a crash once the journal records files in it.
-  if (output_path.has_parent_path()) (void)platform::sync_folder(output_path.parent_path());
   auto output = platform::Tree::open(output_path);
   if (!output) {
     return Failed{std::move(output).error().context(fmt::format("creating output folder {}", output_path.string()))};

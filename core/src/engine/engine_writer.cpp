@@ -49,7 +49,7 @@ int64_t file_time_to_unix_ns(archive::FileTime time) {
 }
 
 int64_t modified_unix_ns(const archive::Entry& entry) {
-  return file_time_to_unix_ns(*entry.modified) + entry.modified_ns;
+  return modified_unix_ns(entry) + entry.modified_ns;
 }
 
 Error error_link_target_not_utf8(const std::string& path) {
@@ -62,7 +62,7 @@ Error with_extracting_context(Error error, const std::string& path) {
 
 Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
                                           uint32_t mode) {
-  auto file = output.create_new_file(rel, mode);
+  auto file = output.create_new_file(rel, work_file_mode(mode));
   if (file) return file;
   fs::path full = output.full(rel);
   if (file.error().os_code() == EEXIST) {
@@ -72,6 +72,12 @@ Result<platform::File> create_output_file(const platform::Tree& output, const fs
         full.string());
   }
   return fail(std::move(file).error().context(fmt::format("creating {}", full.string())));
+}
+
+Result<void> apply_file_mode(const platform::File& file, uint32_t mode) {
+  const uint32_t umask = platform::process_umask();
+  if ((work_file_mode(mode) & ~umask) == (mode & ~umask)) return {};
+  return with_context(platform::set_permissions(file, mode & ~umask), "setting the file's permissions");
 }
 
 EntryWriter::EntryWriter(const platform::Tree& output, const PauseFlag* pause,
@@ -137,6 +143,7 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
     }
     if (total != entry.size) return fail("it is smaller than the archive records");
     if (entry.modified) CVX_TRY(platform::set_modified_time(file, modified_unix_ns(entry)));
+    CVX_TRY(apply_file_mode(file, file_mode(entry.mode)));
     CVX_TRY(file.sync());
     return {};
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <tuple>
 
 #include "engine/case_names.h"
@@ -137,6 +138,8 @@ Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
     return failf("{} is not a folder, so existing files cannot be moved there. Nothing was extracted",
                  r.string());
   }
+  // Every folder a move took a name from or gave one to, and every folder made on the way.
+  std::set<fs::path> changed{fs::path(), r_rel};
   for (const RelPath& p : existing_files(archive, output.root())) {
     const fs::path s = output.full(p.to_path());
     const RelPath d = under_replaced(p);
@@ -153,10 +156,15 @@ Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
     }
     CVX_TRY_CTX(output.rename_no_replace(p.to_path(), d_rel), "moving {} to {}", s.string(),
                 output.full(d_rel).string());
+    changed.insert(p.to_path().parent_path());
+    for (fs::path up = d_rel.parent_path(); up != r_rel; up = up.parent_path()) {
+      if (!changed.insert(up).second) break;
+    }
   }
   // The moves must outlast a crash before the journal says they happened.
-  CVX_TRY(output.sync_folder(r_rel));
-  CVX_TRY(output.sync_folder({}));
+  for (const fs::path& folder : changed) {
+    CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+  }
   journal.replace->moved = true;
   CVX_TRY(write_state(journal, paths));
   archive.own_files_present = true;

@@ -32,6 +32,14 @@ struct FileInfo {
   int64_t mtime_ns = 0;      // modification time, nanoseconds since 1970 UTC
 };
 
+// Which file a path named when it was looked at: its volume and inode.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId id_of(const FileInfo& info) { return FileId{info.device, info.inode}; }
+
 // Metadata of a path; follow_links chooses stat or lstat. A missing path gives an OsError
 // with ENOENT.
 Result<FileInfo> stat_path(const fs::path& path, bool follow_links);
@@ -53,6 +61,8 @@ class File {
   static Result<File> open_read(const fs::path& path);
   // Opens an existing file for reading and writing (never creates).
   static Result<File> open_write(const fs::path& path);
+  // As open_write, never following a link at the last component (ELOOP).
+  static Result<File> open_write_no_link(const fs::path& path);
   // Creates a new file for reading and writing; fails with EEXIST when it exists.
   static Result<File> create_new(const fs::path& path, uint32_t mode = 0644);
   // Opens the folder `relative` beneath the folder `base`, one component at a time, never
@@ -90,6 +100,9 @@ class File {
 };
 
 Result<void> remove_file(const fs::path& path);  // ENOENT is an error; callers skip it
+// Deletes the file at path only while it is the file `id` names (a link there is never taken for
+// it); anything else there fails with ESTALE and stays.
+Result<void> remove_file_same(const fs::path& path, const FileId& id);
 // Renames from over to, replacing a file at `to`.
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
 // Creates one folder with the given permission bits (less the umask); EEXIST when it exists.
@@ -97,8 +110,13 @@ Result<void> create_folder(const fs::path& path, uint32_t mode);
 // The whole content of a file; a file larger than max_size fails with EFBIG, unread.
 Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size);
 Result<void> sync_folder(const fs::path& folder);
+// Flushes a folder that is already open; `path` names it (for the test hook below).
+Result<void> sync_open_folder(const File& folder, const fs::path& path);
 // Free bytes available to this process on the volume holding the (existing) path.
 Result<uint64_t> free_space(const fs::path& existing_path);
+// Lets this process hold at least `count` more open files when the system allows it (raising its
+// own limit up to the hard one); never lowers the limit.
+void allow_open_files(uint64_t count);
 // The number of logical processors this process may run on (at least 1).
 unsigned logical_processors();
 // The path made absolute without resolving links (lexically normalised).
@@ -119,10 +137,10 @@ void inject_punch_hole_errno(int code);
 // Makes free_space answer what `answer` gives instead of asking the volume (an empty function
 // restores normal behaviour), so tests can show how a volume that fills up is handled.
 void inject_free_space(std::function<uint64_t()> answer);
-// Makes sync_folder fail with the errno that `answer` gives for the folder (0 flushes it as
-// usual; an empty function restores normal behaviour), so tests can show what a flush that fails
-// after a rename leaves behind.
-void inject_sync_folder(std::function<int(const fs::path&)> answer);
+// Calls `hook` with the path of every folder about to be flushed (sync_folder, Tree::sync_folder);
+// an answer other than 0 makes that flush fail with it as errno. An empty function restores normal
+// behaviour. Tests see through it which folders were flushed and how a failed flush is handled.
+void inject_folder_flush(std::function<int(const fs::path&)> hook);
 }  // namespace testing
 
 }  // namespace corvexia::platform

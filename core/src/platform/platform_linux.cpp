@@ -5,10 +5,12 @@
 #include <linux/falloc.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,8 +26,8 @@ namespace {
 std::atomic<int> g_punch_hole_errno{0};
 std::mutex g_free_space_mutex;
 std::function<uint64_t()> g_free_space;
-std::mutex g_sync_folder_mutex;
-std::function<int(const fs::path&)> g_sync_folder;
+std::mutex g_folder_flush_mutex;
+std::function<int(const fs::path&)> g_folder_flush;
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -91,6 +93,8 @@ void File::close() {
 Result<File> File::open_read(const fs::path& path) { return open_with(path, O_RDONLY); }
 
 Result<File> File::open_write(const fs::path& path) { return open_with(path, O_RDWR); }
+
+Result<File> File::open_write_no_link(const fs::path& path) { return open_with(path, O_RDWR | O_NOFOLLOW); }
 
 Result<File> File::create_new(const fs::path& path, uint32_t mode) {
   return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
@@ -213,6 +217,20 @@ Result<void> remove_file(const fs::path& path) {
   return {};
 }
 
+Result<void> remove_file_same(const fs::path& path, const FileId& id) {
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().native();
+  File dir = CVX_TRY(open_with(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY));
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+  const FileInfo info = info_from_stat(st);
+  if (info.type != FileType::Regular || id_of(info) != id) {
+    return fail(Error::os(ESTALE, "it was replaced since it was opened, so it was left as it is"));
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return fail(Error::last_os());
+  return {};
+}
+
 Result<void> rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
   return {};
@@ -240,14 +258,20 @@ Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size
 }
 
 Result<void> sync_folder(const fs::path& folder) {
-  {
-    std::lock_guard lock(g_sync_folder_mutex);
-    if (g_sync_folder) {
-      if (const int injected = g_sync_folder(folder); injected != 0) return fail(Error::os(injected));
-    }
-  }
   auto dir = CVX_TRY(open_with(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
-  return dir.sync();
+  return sync_open_folder(dir, folder);
+}
+
+Result<void> sync_open_folder(const File& folder, const fs::path& path) {
+  std::function<int(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_folder_flush_mutex);
+    hook = g_folder_flush;
+  }
+  if (hook) {
+    if (const int code = hook(path); code != 0) return fail(Error::os(code));
+  }
+  return folder.sync();
 }
 
 Result<uint64_t> free_space(const fs::path& existing_path) {
@@ -258,6 +282,18 @@ Result<uint64_t> free_space(const fs::path& existing_path) {
   struct statvfs sv {};
   if (::statvfs(existing_path.c_str(), &sv) != 0) return fail(Error::last_os());
   return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+}
+
+void allow_open_files(uint64_t count) {
+  // Room for what the process holds besides them (standard streams, readers, state files).
+  constexpr uint64_t kOthers = 256;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const uint64_t wanted = count > UINT64_MAX - kOthers ? UINT64_MAX : count + kOthers;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(wanted)
+                                                   : std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 unsigned logical_processors() {
@@ -337,9 +373,9 @@ void inject_free_space(std::function<uint64_t()> answer) {
   g_free_space = std::move(answer);
 }
 
-void inject_sync_folder(std::function<int(const fs::path&)> answer) {
-  std::lock_guard lock(g_sync_folder_mutex);
-  g_sync_folder = std::move(answer);
+void inject_folder_flush(std::function<int(const fs::path&)> hook) {
+  std::lock_guard lock(g_folder_flush_mutex);
+  g_folder_flush = std::move(hook);
 }
 }  // namespace testing
 

@@ -60,6 +60,8 @@ class Tree {
   Result<void> symlink(std::string_view target, const fs::path& link) const;
   // The names in a folder, without "." and "..".
   Result<std::vector<std::string>> list(const fs::path& rel) const;
+  // Sets the permission bits of the file or folder at rel; a link there is refused, never followed.
+  Result<void> set_permissions(const fs::path& rel, uint32_t mode) const;
   // Flushes a folder (the root for the empty path) so that renames and creations in it last.
   Result<void> sync_folder(const fs::path& rel) const;
 
@@ -90,7 +92,7 @@ void inject_output_write_errno(int code, uint64_t after);
 }  // namespace testing
 
 // Creates a folder with every missing parent (links on the way followed: the path is the
-// user's); an existing folder is fine.
+// user's), flushing the folder that holds each one it creates; an existing folder is fine.
 Result<void> create_folder_path(const fs::path& path);
 // The process's file-creation mask, read once.
 uint32_t process_umask();

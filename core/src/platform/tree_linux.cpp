@@ -275,9 +275,17 @@ Result<std::vector<std::string>> Tree::list(const fs::path& rel) const {
   return names;
 }
 
+Result<void> Tree::set_permissions(const fs::path& rel, uint32_t mode) const {
+  auto p = CVX_TRY(parent_of(rel));
+  // Without following a link the C library reaches the file through its descriptor; a link
+  // gives EOPNOTSUPP.
+  return retry_call(
+      [&] { return ::fchmodat(p.dir.fd(), p.name.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW); });
+}
+
 Result<void> Tree::sync_folder(const fs::path& rel) const {
   auto dir = CVX_TRY(open_beneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  return dir.sync();
+  return sync_open_folder(dir, full(rel));
 }
 
 Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data) {
@@ -300,9 +308,29 @@ void inject_output_write_errno(int code, uint64_t after) {
 }  // namespace testing
 
 Result<void> create_folder_path(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::os(ec.value()));
+  fs::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (part.empty() || part == at.root_path() || part == at.root_directory()) continue;
+    auto info = stat_path(at, true);
+    if (!info && info.error().os_code() == ENOENT) {
+      auto made = create_folder(at, 0777);
+      if (made) {
+        // A new folder's name lasts a crash only once the folder that holds it is flushed.
+        CVX_TRY_CTX(sync_folder(at.parent_path()), "flushing {}",
+                    at.has_parent_path() ? at.parent_path().string() : std::string("."));
+        continue;
+      }
+      if (made.error().os_code() != EEXIST) {
+        return fail(std::move(made).error().context(fmt::format("creating {}", at.string())));
+      }
+      info = stat_path(at, true);
+    }
+    if (!info) return fail(std::move(info).error().context(fmt::format("reading {}", at.string())));
+    if (info->type != FileType::Folder) {
+      return fail(Error::os(ENOTDIR).context(fmt::format("creating {}", at.string())));
+    }
+  }
   return {};
 }
 

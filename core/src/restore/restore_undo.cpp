@@ -44,13 +44,15 @@ Result<void> undo_restore(journal::Journal& journal, const journal::StatePaths& 
         CVX_TRY(storage::write_at(*storage, range.offset, std::as_bytes(std::span(range.bytes))));
       }
       // The bytes must be on disk before the journal stops recording them.
-      for (const storage::Part& part : storage->parts()) {
+      for (size_t i = 0; i < storage->parts().size(); ++i) {
+        const storage::Part& part = storage->parts()[i];
         const bool touched = std::ranges::any_of(*journal.restoring, [&](const journal::RestoringRange& r) {
           return !r.bytes.empty() && r.offset < part.start + part.size && part.start < r.offset + r.bytes.size();
         });
         if (!touched) continue;
-        auto file = CVX_TRY_CTX(platform::File::open_write(part.path), "writing to {}", part.path.string());
-        CVX_TRY_CTX(file.sync(), "writing to {}", part.path.string());
+        const platform::File* file =
+            CVX_TRY_CTX(storage::part_for_writing(*storage, i), "writing to {}", part.path.string());
+        CVX_TRY_CTX(file->sync(), "writing to {}", part.path.string());
       }
       return {};
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,77 @@ TEST(ReleaseRange, OtherFailuresNameThePart) {
   ASSERT_FALSE(released);
   EXPECT_EQ(released.error().text(), "freeing space in " + set.parts[1].path.string());
   EXPECT_EQ(released.error().os_code(), EIO);
+}
+
+// A part after the first that is swapped once the set is open (for a link to another file, or for
+// another file) is changed through the handle the opening took: the other file keeps every byte,
+// and deleting the set leaves it where it is.
+TEST(LaterParts, AFileSwappedInAfterOpeningIsNeverChanged) {
+  using Change = std::function<Result<void>(Storage&)>;
+  struct Operation {
+    const char* name;
+    Change change;
+  };
+  const std::vector<Operation> operations = {
+      {"shrink_to", [](Storage& s) { return shrink_to(s, 300 * KiB); }},
+      {"shorten_to", [](Storage& s) { return shorten_to(s, 300 * KiB); }},
+      {"release_range",
+       [](Storage& s) -> Result<void> {
+         auto released = release_range(s, 0, 768 * KiB);
+         if (!released) return fail(std::move(released).error());
+         return {};
+       }},
+      {"write_at", [](Storage& s) { return write_at(s, 300 * KiB, pattern(1000, 9)); }},
+      {"delete_archive", [](Storage&) { return Result<void>(); }},
+  };
+  enum class Swap { Link, OtherFile };
+  for (const Swap swap : {Swap::Link, Swap::OtherFile}) {
+    for (const Operation& op : operations) {
+      SCOPED_TRACE(std::string(op.name) + (swap == Swap::Link ? " through a link" : " on another file"));
+      Set set(256 * KiB);
+      ScratchDir elsewhere;
+      const fs::path victim = elsewhere / "victim";
+      write_file(victim, pattern(256 * KiB, 7));
+      const fs::path& part1 = set.parts[1].path;
+      fs::rename(part1, elsewhere / "moved-away");
+      if (swap == Swap::Link) {
+        fs::create_symlink(victim, part1);
+      } else {
+        fs::copy_file(victim, part1);
+      }
+      const fs::path other = swap == Swap::Link ? victim : part1;
+      auto changed = op.change(*set.storage);
+      EXPECT_TRUE(changed) << changed.error().chain();
+      auto deleted = delete_archive(set.storage);
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error().chain(),
+                "deleting " + part1.string() + ": it was replaced since it was opened, so it was left as it is");
+      EXPECT_EQ(read_file(other), pattern(256 * KiB, 7));
+      EXPECT_EQ(data_ranges(other), (Ranges{{0, 256 * KiB}}));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(part1)));
+    }
+  }
+}
+
+// A part that was missing when the set was opened (deleted by an earlier run) is not the archive's
+// when a file appears at its path: it is neither written nor deleted.
+TEST(LaterParts, AFileThatAppearsWhereAPartWasMissingIsNotTheArchives) {
+  ScratchDir dir;
+  std::vector<PartRecord> records;
+  for (unsigned i = 0; i < 3; ++i) {
+    records.push_back(PartRecord{dir / ("a.7z.00" + std::to_string(i + 1)), 100});
+    if (i < 2) write_file(records.back().path, pattern(100, i));
+  }
+  auto storage = open_recorded_parts(records, true);
+  ASSERT_TRUE(storage) << storage.error().chain();
+  write_file(records[2].path, pattern(100, 7));
+  ASSERT_TRUE(shorten_to(**storage, 250));
+  auto deleted = delete_archive(*storage);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().chain(), "deleting " + records[2].path.string() +
+                                         ": it is not the file that was opened as part of the archive, so it was "
+                                         "left as it is");
+  EXPECT_EQ(read_file(records[2].path), pattern(100, 7));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/inplace_session.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
+#include "support/unprivileged.h"
 
 namespace corvexia::engine {
 namespace {
@@ -89,7 +90,8 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
   std::vector<uint64_t> sizes;      // every ArchiveSize report
   std::vector<uint64_t> allocated;  // the archive's allocated size at each report
 
-  // About 11 MiB in files of many sizes, one of 5 MiB, with folders, links and an empty file.
+  // About 11 MiB in files of many sizes, one of 5 MiB (read-only), with folders, links and an empty
+  // file.
   void make_archive(const std::string& compress) {
     fs::create_directories(src / "docs/deep");
     fs::create_directories(src / "empty-folder");
@@ -101,7 +103,7 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
     corvexia::testing::write_file(src / "docs/middle.bin", mixed(2 * kMiB + 77, 2));
     corvexia::testing::write_file(src / "zero", std::string());
     ASSERT_EQ(sh("cd '" + src.string() + "' && ln -s docs/big.bin link && ln docs/middle.bin hard && "
-                 "chmod 640 docs/middle.bin && find . -exec touch -h -d '2022-05-06 07:08:09' {} +"),
+                 "chmod 640 docs/middle.bin && chmod 444 docs/big.bin && find . -exec touch -h -d '2022-05-06 07:08:09' {} +"),
               0);
     ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | " + compress + " > '" + archive.string() + "'"), 0);
     fs::create_directories(ref);
@@ -207,6 +209,32 @@ TEST_P(InPlaceStreamTest, PausesInsideFilesResumeAtTheLastPoint) {
   expect_done();
 }
 
+// The read-only file continued from a point inside it: its work file can be written by its owner,
+// so an unprivileged owner resumes it, and it ends with its own mode.
+TEST_P(InPlaceStreamTest, AReadOnlyFileIsContinuedByItsUnprivilegedOwner) {
+  make_archive(GetParam().compress);
+  const fs::path work = out / ("docs/big.bin" + std::string(kWorkSuffix));
+  for (int rounds = 0;; ++rounds) {
+    ASSERT_LT(rounds, 60);
+    const RunOutcome outcome = run(kMiB + kMiB / 2);
+    ASSERT_TRUE(std::holds_alternative<Paused>(outcome)) << shown(outcome);
+    auto j = journal_now();
+    ASSERT_TRUE(j);
+    if (j->resume && j->resume->stream && j->resume->stream->at.tag == archive::TarAt::File &&
+        j->resume->stream->at.path.ends_with("docs/big.bin") && fs::exists(work)) {
+      break;
+    }
+  }
+  EXPECT_EQ(platform::stat_path(work, false)->mode & 0600, 0600u);
+  const std::optional<std::string> resumed = corvexia::testing::run_unprivileged(dir.path(), [&] {
+    const RunOutcome outcome = run();
+    return std::holds_alternative<Finished>(outcome) ? std::string() : shown(outcome);
+  });
+  if (!resumed) GTEST_SKIP() << "no unprivileged user can run here";
+  ASSERT_EQ(*resumed, "");
+  expect_done();
+}
+
 TEST_P(InPlaceStreamTest, ACrashAfterAPointResumes) {
   make_archive(GetParam().compress);
   if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
@@ -265,7 +293,7 @@ TEST_P(InPlaceStreamTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJ
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
   struct Unhook {
-    ~Unhook() { platform::testing::inject_sync_folder({}); }
+    ~Unhook() { platform::testing::inject_folder_flush({}); }
   } unhook;
   for (bool older_back : {false, true}) {
     SCOPED_TRACE(older_back ? "the older journal" : "the newer journal");
@@ -274,7 +302,7 @@ TEST_P(InPlaceStreamTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJ
     make_archive(GetParam().compress);
     std::string older;
     bool failed = false;
-    platform::testing::inject_sync_folder([&](const fs::path&) {
+    platform::testing::inject_folder_flush([&](const fs::path&) {
       if (failed) return 0;
       const std::string now = text_of(journal_path);
       if (now.find(R"("at":{"file":)") == std::string::npos) {
@@ -285,7 +313,7 @@ TEST_P(InPlaceStreamTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJ
       return EIO;
     });
     const RunOutcome stopped = run();
-    platform::testing::inject_sync_folder({});
+    platform::testing::inject_folder_flush({});
     ASSERT_TRUE(failed);
     ASSERT_TRUE(std::holds_alternative<Failed>(stopped)) << shown(stopped);
     EXPECT_EQ(shown(stopped), "replacing " + platform::absolute_path(journal_path).string() +

@@ -17,6 +17,7 @@
 #include "support/deflate_blocks.h"
 #include "support/inplace_session.h"
 #include "support/scratch_dir.h"
+#include "support/unprivileged.h"
 
 namespace corvexia::engine {
 namespace {
@@ -94,16 +95,18 @@ struct LargeEntryTest : ::testing::TestWithParam<bool> {
   void TearDown() override {
     punch_normally();
     set_free(std::nullopt);
-    platform::testing::inject_sync_folder({});
+    platform::testing::inject_folder_flush({});
   }
 
   bool stored() const { return GetParam(); }
 
   // A ZIP of a small file, the large one and another small file, so batches run on both sides.
-  void make_zip() {
+  void make_zip(fs::perms big_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read) {
     fs::create_directories(src / "d");
     corvexia::testing::write_file(src / "a.txt", random_text(30000, 1));
     corvexia::testing::write_file(src / "big.bin", random_text(kBigSize, 2));
+    fs::permissions(src / "big.bin", big_mode);
     corvexia::testing::write_file(src / "d" / "b.txt", random_text(50000, 3));
     const std::string level = stored() ? "-0" : "-6";
     ASSERT_EQ(sh("cd '" + src.string() + "' && zip -q " + level + " '" + zip.string() + "' a.txt big.bin d/b.txt"), 0);
@@ -202,6 +205,33 @@ TEST_P(LargeEntryTest, ResumesWhenOnlyTheDestinationExistsAndStopsWhenBothAreGon
                         "already released, so this file cannot be completed"));
 }
 
+// A read-only file (0444) is written through a work file its owner can write, so that an
+// unprivileged owner can continue it, also after it was renamed into place with its own mode;
+// it ends with its own mode.
+TEST_P(LargeEntryTest, AReadOnlyFileIsContinuedByItsUnprivilegedOwner) {
+  make_zip(fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(std::holds_alternative<Paused>(run(kAvailable, 10 * MiB)));
+  const fs::path work = out / "big.bin.corvexia-part";
+  const uint32_t read_only = 0444 & ~platform::process_umask();
+  ASSERT_TRUE(fs::exists(work));
+  EXPECT_EQ(platform::stat_path(work, false)->mode & 0600, 0600u);
+  // As if the finished file had been renamed into place with its mode before the commit.
+  fs::rename(work, out / "big.bin");
+  fs::permissions(out / "big.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const std::optional<std::string> resumed = corvexia::testing::run_unprivileged(dir.path(), [&] {
+    const RunOutcome paused = run(kAvailable, 30 * MiB);
+    if (!std::holds_alternative<Paused>(paused)) return "first resume: " + chain_of(paused);
+    const RunOutcome finished = run(kAvailable);
+    if (!std::holds_alternative<Finished>(finished)) return "second resume: " + chain_of(finished);
+    return std::string();
+  });
+  if (!resumed) GTEST_SKIP() << "no unprivileged user can run here";
+  ASSERT_EQ(*resumed, "");
+  EXPECT_TRUE(same_as_source());
+  EXPECT_EQ(platform::stat_path(out / "big.bin", false)->mode & 07777, read_only);
+}
+
 TEST_P(LargeEntryTest, WithoutReleasingRangesTheFileGoesThroughABatch) {
   make_zip();
   platform::testing::inject_punch_hole_errno(EOPNOTSUPP);
@@ -250,7 +280,7 @@ TEST_P(LargeEntryTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJour
     make_zip();
     std::string older;
     bool failed = false;
-    platform::testing::inject_sync_folder([&](const fs::path&) {
+    platform::testing::inject_folder_flush([&](const fs::path&) {
       if (failed) return 0;
       const std::string now = text_of(journal_path);
       if (now.find(R"("resume":{)") == std::string::npos) {
@@ -261,7 +291,7 @@ TEST_P(LargeEntryTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJour
       return EIO;
     });
     auto stopped = run(kAvailable);
-    platform::testing::inject_sync_folder({});
+    platform::testing::inject_folder_flush({});
     ASSERT_TRUE(failed);
     ASSERT_TRUE(std::holds_alternative<Failed>(stopped)) << chain_of(stopped);
     EXPECT_THAT(chain_of(stopped), HasSubstr("extracting 'big.bin': replacing " +

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "engine/engine.h"
 #include "archive/space.h"
 #include "support/fake_format.h"
+#include "support/folder_flushes.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
@@ -106,6 +108,54 @@ TEST_F(RunTest, ExtractsFromTheEndAndGivesTheArchiveBack) {
   EXPECT_EQ(sizes, (std::vector<uint64_t>{6000, 0}));
   EXPECT_FALSE(fs::exists(archive_path));
   EXPECT_FALSE(fs::exists(archive_path.string() + ".corvexia"));
+}
+
+// A read-only entry is written through a work file its owner can write, and gets its own mode
+// before it is flushed and renamed into place.
+TEST_F(RunTest, WorkFilesAreWritableAndEntriesEndWithTheirMode) {
+  FakeArchive fake;
+  fake.unit(0).file("ro.txt", 3000).mode(0444).unit(5000).file("rw.txt", 3000).mode(0640);
+  make_archive_file(fake);
+  std::map<std::string, uint32_t> work_modes;  // as seen while each was written
+  RunParams p = params(open(fake));
+  p.on_written = [&](uint64_t) {
+    std::lock_guard lock(mutex);
+    for (const char* name : {"ro.txt", "rw.txt"}) {
+      struct stat st {};
+      if (::stat((out / (std::string(name) + ".corvexia-part")).c_str(), &st) == 0) work_modes[name] = st.st_mode;
+    }
+  };
+  auto outcome = run_extraction(std::move(p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  ASSERT_EQ(work_modes.size(), 2u);
+  for (const auto& [name, mode] : work_modes) EXPECT_EQ(mode & 0600, 0600u) << name << " " << std::oct << mode;
+  const uint32_t umask = platform::process_umask();
+  EXPECT_EQ(platform::stat_path(out / "ro.txt", false)->mode & 07777, 0444 & ~umask);
+  EXPECT_EQ(platform::stat_path(out / "rw.txt", false)->mode & 07777, 0640 & ~umask);
+}
+
+// Every folder made for the output folder is flushed into the one that holds it before anything
+// is extracted, and a flush that fails stops the run.
+TEST_F(RunTest, FoldersMadeForTheOutputAreFlushed) {
+  const FakeArchive fake = five_files();
+  make_archive_file(fake);
+  {
+    out = dir / "M/x/y";
+    corvexia::testing::FolderFlushes flushes(dir / "M");
+    auto outcome = run(fake);
+    ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << failure(outcome);
+    EXPECT_EQ(failure(outcome), "creating output folder " + out.string() + ": flushing " + (dir / "M").string() +
+                                    ": " + Error::os(EIO).text());
+  }
+  out = dir / "N/a/b/c";
+  corvexia::testing::FolderFlushes flushes;
+  auto outcome = run(fake);
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  const std::vector<fs::path> seen = flushes.seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<fs::path>(seen.begin(), seen.begin() + 4),
+            (std::vector<fs::path>{dir.path(), dir / "N", dir / "N/a", dir / "N/a/b"}));
+  expect_output(fake, {"d/f0", "d/f4"});
 }
 
 TEST_F(RunTest, BatchesStopAtTheUnitCount) {

@@ -3,7 +3,10 @@
 
 #include "engine/links.h"
 #include "engine/replace.h"
+#include <algorithm>
+#include <set>
 #include "support/fake_format.h"
+#include "support/folder_flushes.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia {
@@ -173,7 +176,17 @@ TEST_F(ReplaceTest, MovesAsideThenKeepsBothAndReplaces) {
   j.output = out;
   j.replace = journal::Replace{false, {"keep.txt"}, {"docs/report.pdf"}};
   auto tree = *platform::Tree::open(out);
-  ASSERT_TRUE(replace::move_aside(*archive, j, paths, tree));
+  {
+    testing::FolderFlushes flushes;
+    ASSERT_TRUE(replace::move_aside(*archive, j, paths, tree));
+    // Every folder that gained or lost a name is flushed before the journal (in dir) says so.
+    const std::vector<fs::path> seen = flushes.seen();
+    const auto journal_flush = std::find(seen.begin(), seen.end(), dir.path());
+    ASSERT_NE(journal_flush, seen.end());
+    std::set<fs::path> before(seen.begin(), journal_flush);
+    EXPECT_EQ(before, (std::set<fs::path>{out, out / ".corvexia-replaced", out / ".corvexia-replaced/docs",
+                                          out / "docs"}));
+  }
   EXPECT_TRUE(j.replace->moved);
   EXPECT_TRUE(archive->own_files_present);
   EXPECT_EQ(text_of(out / ".corvexia-replaced/docs/report.pdf"), "old-both");

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "support/folder_flushes.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::platform {
@@ -73,6 +74,35 @@ TEST(Tree, LinksAndRenamesWithoutReplacing) {
   auto names = tree->list("");
   ASSERT_TRUE(names);
   EXPECT_EQ(names->size(), 4u);
+}
+
+// Each folder create_folder_path makes is flushed into the folder that holds it; existing ones are
+// left as they are, something else in the way and a failed flush are errors.
+TEST(CreateFolderPath, FlushesTheFolderHoldingEachOneItMakes) {
+  ScratchDir dir;
+  {
+    corvexia::testing::FolderFlushes flushes;
+    ASSERT_TRUE(create_folder_path(dir / "N/a/b/c"));
+    EXPECT_EQ(flushes.seen(), (std::vector<fs::path>{dir.path(), dir / "N", dir / "N/a", dir / "N/a/b"}));
+    ASSERT_TRUE(create_folder_path(dir / "N/a/d/"));
+    ASSERT_EQ(flushes.seen().size(), 5u);
+    EXPECT_EQ(flushes.seen().back(), dir / "N/a");
+    ASSERT_TRUE(create_folder_path(dir / "N/a/b/c"));
+    EXPECT_EQ(flushes.seen().size(), 5u);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "N/a/b/c"));
+  EXPECT_TRUE(fs::is_directory(dir / "N/a/d"));
+
+  write_file(dir / "file", std::string("x"));
+  auto blocked = create_folder_path(dir / "file/sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().os_code(), ENOTDIR);
+  EXPECT_EQ(blocked.error().text(), "creating " + (dir / "file").string());
+
+  corvexia::testing::FolderFlushes failing(dir / "M");
+  auto unflushed = create_folder_path(dir / "M/x");
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().chain(), "flushing " + (dir / "M").string() + ": " + Error::os(EIO).text());
 }
 
 }  // namespace

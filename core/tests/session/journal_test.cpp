@@ -840,9 +840,9 @@ TEST(AtomicWrite, AFolderFlushThatFailsAfterTheRenameIsMarked) {
   ScratchDir dir;
   const fs::path target = dir / "t.corvexia";
   ASSERT_TRUE(write_file_atomically(target, bytes_of("old")));
-  platform::testing::inject_sync_folder([](const fs::path&) { return EIO; });
+  platform::testing::inject_folder_flush([](const fs::path&) { return EIO; });
   auto r = write_file_atomically(target, bytes_of("new"));
-  platform::testing::inject_sync_folder({});
+  platform::testing::inject_folder_flush({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(may_have_replaced(r.error()));
   EXPECT_EQ(r.error().chain(), "replacing " + target.string() + ": Input/output error");
