@@ -49,7 +49,7 @@ int64_t file_time_to_unix_ns(archive::FileTime time) {
 }
 
 int64_t modified_unix_ns(const archive::Entry& entry) {
-  return modified_unix_ns(entry) + entry.modified_ns;
+  return file_time_to_unix_ns(*entry.modified) + entry.modified_ns;
 }
 
 Error error_link_target_not_utf8(const std::string& path) {
