@@ -116,6 +116,11 @@ void inject_punch_hole_errno(int code);
 // Makes free_space answer what `answer` gives instead of asking the volume (an empty function
 // restores normal behaviour), so tests can show how a volume that fills up is handled.
 void inject_free_space(std::function<uint64_t()> answer);
+// Calls `hook` with a file's full path just before the file is deleted (an empty function
+// restores normal behaviour), so that tests can change the folder tree at that moment.
+void inject_before_remove(std::function<void(const fs::path&)> hook);
+// Runs that hook; every removal of a file in this layer calls it.
+void before_remove(const fs::path& path);
 }  // namespace testing
 
 }  // namespace corvexia::platform

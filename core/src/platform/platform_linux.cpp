@@ -22,6 +22,8 @@ namespace {
 std::atomic<int> g_punch_hole_errno{0};
 std::mutex g_free_space_mutex;
 std::function<uint64_t()> g_free_space;
+std::mutex g_before_remove_mutex;
+std::function<void(const fs::path&)> g_before_remove;
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -205,6 +207,7 @@ Result<void> File::try_lock_exclusive() const {
 }
 
 Result<void> remove_file(const fs::path& path) {
+  testing::before_remove(path);
   if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
   return {};
 }
@@ -301,6 +304,20 @@ void inject_punch_hole_errno(int code) { g_punch_hole_errno.store(code); }
 void inject_free_space(std::function<uint64_t()> answer) {
   std::lock_guard lock(g_free_space_mutex);
   g_free_space = std::move(answer);
+}
+
+void inject_before_remove(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_before_remove_mutex);
+  g_before_remove = std::move(hook);
+}
+
+void before_remove(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_before_remove_mutex);
+    hook = g_before_remove;
+  }
+  if (hook) hook(path);
 }
 }  // namespace testing
 
