@@ -153,9 +153,12 @@ std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, siz
 // --- finishing -----------------------------------------------------------------------------
 
 // Finishes from the journal alone: links, replaced files, folders, the recorded parts and the
-// state files.
+// state files. A journal that does not record every entry as extracted is refused unchanged.
 Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
                                                    const journal::StatePaths& paths);
+// The refusal for an unfinished extraction whose archive (its first part) is gone: the entries
+// not yet extracted exist nowhere else.
+Error error_unfinished_archive_missing(const fs::path& first_part);
 Error error_archive_in_use();
 
 // --- names that differ only in case ----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "case_names.h"
+#include "engine.h"
 #include "links.h"
 #include "outputs.h"
 #include "platform/platform.h"
@@ -115,8 +116,9 @@ Result<void> check_restorable(const journal::Journal& j, const fs::path& archive
     if (!j.links.empty()) return fail(error_links_remain());
     return fail("every entry is already extracted; run extract to complete the cleanup");
   }
-  if (j.parts.empty() || !platform::stat_path(j.parts.front().path, true)) {
-    return fail("all entries are already extracted. Run extract to complete the cleanup");
+  if (j.parts.empty()) return fail("all entries are already extracted. Run extract to complete the cleanup");
+  if (!platform::stat_path(j.parts.front().path, true)) {
+    return fail(engine::error_unfinished_archive_missing(j.parts.front().path));
   }
   if (j.resume) {
     if (j.resume->stream) {
@@ -166,11 +168,13 @@ Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<c
   Discarded out;
   if (!journal.parts.empty()) out.first_part = journal.parts.front().path;
   out.output = journal.output;
+  // The archive is held, as by every run, until the state files are gone, so that no extraction
+  // of it runs meanwhile; its keep guard stops any write to it.
+  archive::ArchivePtr archive;
   if (!out.first_part.empty() && platform::stat_path(out.first_part, true)) {
-    // The archive of an extraction that keeps it was never written: it is opened for reading.
-    auto opened = session::reopen_archive(journal, tail, false, std::nullopt, std::make_shared<archive::ReadProgress>());
+    auto opened = session::reopen_archive(journal, tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
     if (!opened) return fail(map_password_error(out.first_part, std::move(opened).error(), "discarded"));
-    archive::ArchivePtr archive = std::move(*opened);
+    archive = std::move(*opened);
     CVX_TRY(session::remove_stale_parts(*archive, journal.output));
     for (const archive::Unit& unit : archive->units) out.entries += unit.entries.size();
     out.format = archive->format_name;

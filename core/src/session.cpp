@@ -117,7 +117,9 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
           shown(first_part), shown(state.journal));
     }
     // Finishing deletes the parts before the state files, so a journal whose archive is gone
-    // only needs finishing.
+    // only needs finishing once it records every entry as extracted. Otherwise the archive was
+    // moved, and its saved tail is what reads it again.
+    if (!j.done) return fail(engine::error_unfinished_archive_missing(first_part));
     return Session{Session::Finish{std::move(j), nullptr}};
   }
   if (j.done) {

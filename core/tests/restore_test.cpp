@@ -553,6 +553,24 @@ TEST_F(RestoreFlow, DiscardingAKeptArchiveLeavesItUntouched) {
   expect_no_state(zip);
 }
 
+// Discarding takes the archive's lock like every run: while an extraction holds it, nothing is
+// deleted.
+TEST_F(RestoreFlow, DiscardingWaitsForTheRunThatHoldsAKeptArchive) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = 0, .keep = true}));
+  const auto journal_before = corvexia::testing::read_file(paths.journal);
+  auto held = storage::open_recorded_parts(read_journal().parts, true);
+  ASSERT_TRUE(held) << held.error().chain();
+  auto refused = restore_archive(zip, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), paths.archive.string() + " is in use by another Corvexia run. Nothing was modified");
+  EXPECT_EQ(corvexia::testing::read_file(paths.journal), journal_before);
+  EXPECT_TRUE(fs::exists(paths.tail));
+  held = Result<storage::StoragePtr>(fail("let go"));
+  auto discarded = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(discarded) << discarded.error().chain();
+  expect_no_state(zip);
+}
+
 // A file moved aside for the extraction goes back over the extracted copy while the kept archive
 // is there; with the archive gone it stays in the replaced-files folder and is counted.
 TEST_F(RestoreFlow, DiscardingPutsReplacedFilesBack) {
@@ -634,12 +652,19 @@ TEST_F(RestoreFlow, WithoutAJournalThereIsNothingToRestore) {
   EXPECT_EQ(restored.error().chain(), paths.archive.string() + " is not partially extracted; there is nothing to restore");
 }
 
-TEST_F(RestoreFlow, AMissingFirstPartMeansEverythingIsExtracted) {
+TEST_F(RestoreFlow, AMovedArchiveIsNamedAndRestoredOnceItIsBack) {
   ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
   fs::rename(zip, dir / "elsewhere.zip");
   auto restored = restore_archive(zip, std::nullopt);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().chain(), "all entries are already extracted. Run extract to complete the cleanup");
+  EXPECT_EQ(restored.error().chain(),
+            paths.archive.string() +
+                " was moved or deleted before its extraction was complete, and the entries not yet extracted are "
+                "only in that file. Put it back where it was, then run the command again. Nothing was modified");
+  fs::rename(dir / "elsewhere.zip", zip);
+  restored = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(shell("unzip -tq " + q(zip) + " >/dev/null").code, 0);
 }
 
 TEST_F(RestoreFlow, EncryptedNamesAreRefused) {

@@ -174,12 +174,25 @@ TEST(SessionDecision, EveryOutcomeAndRefusal) {
          w.rewrite(j);
        },
        true, none, [](const World&) { return "finish"; }},
-      {"archive gone: finish only",
+      {"archive gone after every entry was extracted: finish only",
        [](World& w) {
-         w.first_batch_committed(true);
+         auto j = w.first_batch_committed(true);
+         j.done = true;
+         w.rewrite(j);
          fs::remove(w.archive_path());
        },
        true, none, [](const World&) { return "finish"; }},
+      {"archive moved before every entry was extracted",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::rename(w.archive_path(), w.dir / "moved.zip");
+       },
+       true, none,
+       [part](const World& w) {
+         return part(w) +
+                " was moved or deleted before its extraction was complete, and the entries not yet extracted are "
+                "only in that file. Put it back where it was, then run the command again. Nothing was modified";
+       }},
       {"archive gone while kept",
        [](World& w) {
          w.start(true);
@@ -388,6 +401,18 @@ TEST(SessionDecision, AReplacedArchiveIsRefusedBeforeAnythingIsCut) {
   auto resumed = w.open(true);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+}
+
+TEST(SessionDecision, AMovedArchiveResumesOnceItIsBack) {
+  World w;
+  w.first_batch_committed(true);
+  fs::rename(w.archive_path(), w.dir / "moved.zip");
+  EXPECT_FALSE(w.open(true));
+  EXPECT_FALSE(w.open(false));
+  EXPECT_TRUE(fs::exists(w.state().journal));
+  EXPECT_TRUE(fs::exists(w.state().tail));
+  fs::rename(w.dir / "moved.zip", w.archive_path());
+  EXPECT_EQ(kind_of(w.open(true)), "resume");
 }
 
 TEST(SessionDecision, SecondConcurrentRunIsRefusedAndModifiesNothing) {
