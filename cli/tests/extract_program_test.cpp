@@ -5,12 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "made_archives.h"
+#include "support/paused_extraction.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::cli {
@@ -212,6 +215,61 @@ TEST(Extract, KeepArchiveRefusedAfterAnInPlaceStart) {
   EXPECT_EQ(tested.err,
             "error: this archive is partially extracted and cannot be tested. Run extract to resume it, or restore to "
             "undo it\n");
+}
+
+// Files that another program put at the destinations of entries not yet extracted are not this
+// extraction's leftovers: the resumed run refuses and deletes nothing; with --skip-existing they
+// stay and everything else is extracted.
+TEST(Extract, FilesThatAppearedAtPendingDestinationsAreKept) {
+  ScratchDir dir;
+  ::corvexia::testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").c_str());
+  ::corvexia::testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  const fs::path tree = dir / "tree";
+  make_many_files(tree, 40, 2000);
+  const fs::path tar = dir / "m.tar";
+  ASSERT_TRUE(make_archive(Kind::Tar, tree, tar));
+  if (!reader_built(tar)) GTEST_SKIP() << "no TAR reader in this build";
+  const fs::path out = dir / "out";
+  auto paused = ::corvexia::testing::run_until_paused(tar, out, {});
+  ASSERT_TRUE(paused) << paused.error().chain();
+
+  std::vector<fs::path> foreign;
+  for (const auto& item : fs::recursive_directory_iterator(tree)) {
+    if (!item.is_regular_file()) continue;
+    const fs::path at = out / item.path().lexically_relative(tree);
+    if (fs::exists(at)) continue;
+    fs::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << "another program's file";
+    foreign.push_back(at);
+  }
+  ASSERT_FALSE(foreign.empty());
+  ASSERT_LT(foreign.size(), 40u);
+  auto all_kept = [&] {
+    for (const fs::path& f : foreign) {
+      std::ifstream in(f, std::ios::binary);
+      if (std::string((std::istreambuf_iterator<char>(in)), {}) != "another program's file") return false;
+    }
+    return true;
+  };
+
+  Finished refused = run_corvexia({"extract", tar.string(), "-o", out.string(), "-y"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_NE(refused.err.find(" already exist"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(". Nothing was modified\n")) << refused.err;
+  EXPECT_TRUE(all_kept());
+  EXPECT_TRUE(fs::exists(journal_of(tar)));
+
+  Finished kept = run_corvexia({"extract", tar.string(), "-o", out.string(), "-y", "--skip-existing"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(all_kept());
+  EXPECT_FALSE(fs::exists(journal_of(tar)));
+  EXPECT_FALSE(fs::exists(out / ".corvexia-replaced"));
+  for (const auto& item : fs::recursive_directory_iterator(tree)) {
+    const fs::path at = out / item.path().lexically_relative(tree);
+    if (item.is_regular_file() && std::ranges::find(foreign, at) == foreign.end()) {
+      EXPECT_EQ(sha256(at), sha256(item.path())) << at;
+    }
+  }
 }
 
 }  // namespace

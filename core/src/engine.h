@@ -107,6 +107,10 @@ class EntryWriter {
 // Creates a work file (rel under the output tree) new, never opening an existing one.
 Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
                                           uint32_t mode = 0666);
+// Renames a finished work file to its destination rel. The destinations were checked before the
+// run, so anything there now is not this extraction's: it is never replaced, and the work file
+// stays.
+Result<void> move_into_place(const platform::Tree& output, const fs::path& work, const fs::path& rel);
 // The permission bits a file gets from the mode an archive records: mode & 0777 less the umask.
 uint32_t file_mode(const std::optional<uint32_t>& recorded);
 // Windows file time to nanoseconds since 1970.

@@ -185,7 +185,7 @@ class CompressedTarRoute {
       }
       CVX_TRY(file.file.sync());
       file.file.close();
-      return run_.output.rename(file.work, file.destination);
+      return move_into_place(run_.output, file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
     touch(file.destination);

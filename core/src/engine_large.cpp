@@ -139,7 +139,7 @@ class LargeEntry {
     if (entry_.modified) CVX_TRY(platform::set_modified_time(file_, file_time_to_unix_ns(*entry_.modified)));
     CVX_TRY_CTX(file_.sync(), "flushing the extracted file to disk");
     file_.close();
-    CVX_TRY(run_.output.rename(work_, dest_));
+    CVX_TRY(move_into_place(run_.output, work_, dest_));
     return {};
   }
 

@@ -166,6 +166,7 @@ Result<std::vector<EntryRecord>> verify_restored(const fs::path& archive) {
 Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<const storage::SavedTail> tail,
                                      const journal::StatePaths& paths) {
   Discarded out;
+  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
   if (!journal.parts.empty()) out.first_part = journal.parts.front().path;
   out.output = journal.output;
   // The archive is held, as by every run, until the state files are gone, so that no extraction
@@ -175,6 +176,7 @@ Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<c
     auto opened = session::reopen_archive(journal, tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
     if (!opened) return fail(map_password_error(out.first_part, std::move(opened).error(), "discarded"));
     archive = std::move(*opened);
+    archive->committed_at_ns = committed_at;
     CVX_TRY(session::remove_stale_parts(*archive, journal.output));
     for (const archive::Unit& unit : archive->units) out.entries += unit.entries.size();
     out.format = archive->format_name;
@@ -194,6 +196,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }
   journal::ReadJournal read = CVX_TRY(journal::read_journal(paths));
+  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
   journal::Journal& j = read.journal;
   CVX_TRY(session::check_output_folder(j, archive_path, output, "restore"));
   CVX_TRY(case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
@@ -204,6 +207,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   auto reopened = session::reopen_archive(j, read.tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
   if (!reopened) return fail(map_password_error(archive_path, std::move(reopened).error(), "restored"));
   archive::ArchivePtr archive = std::move(*reopened);
+  archive->committed_at_ns = committed_at;
   if (archive->units.empty()) {
     if (!j.links.empty()) return fail(error_links_remain());
     return fail("all entries are already extracted. Run extract to complete the extraction");

@@ -529,6 +529,24 @@ TEST_F(RestoreFlow, AFailedVerificationLeavesTheArchiveAsItWas) {
   EXPECT_FALSE(read_journal().restoring.has_value());
 }
 
+// A file another program put at the destination of an entry still in the archive is not a
+// leftover of the extraction: the restore leaves it where it is.
+TEST_F(RestoreFlow, AnotherProgramsFileAtAPendingDestinationStays) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  std::optional<fs::path> pending;
+  for (const auto& item : fs::recursive_directory_iterator(src)) {
+    const fs::path at = out / item.path().lexically_relative(src);
+    if (item.is_regular_file() && !fs::exists(at)) pending = at;
+  }
+  ASSERT_TRUE(pending);
+  fs::create_directories(pending->parent_path());
+  corvexia::testing::write_file(*pending, std::string("another program's file"));
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(shell("cat " + q(*pending)).out, "another program's file");
+  EXPECT_EQ(shell("unzip -tq " + q(zip) + " >/dev/null").code, 0);
+}
+
 TEST_F(RestoreFlow, NothingCutMeansNothingWritten) {
   ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = 0}));
   const auto before = corvexia::testing::read_file(zip);

@@ -30,6 +30,7 @@ struct FileInfo {
   uint64_t link_count = 0;
   uint32_t mode = 0;         // permission and type bits
   int64_t mtime_ns = 0;      // modification time, nanoseconds since 1970 UTC
+  int64_t ctime_ns = 0;      // last change of content or metadata (never set by a program), likewise
 };
 
 // Metadata of a path; follow_links chooses stat or lstat. A missing path gives an OsError

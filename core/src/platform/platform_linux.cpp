@@ -43,6 +43,7 @@ FileInfo info_from_stat(const struct stat& st) {
   info.link_count = static_cast<uint64_t>(st.st_nlink);
   info.mode = static_cast<uint32_t>(st.st_mode);
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return info;
 }
 
