@@ -217,21 +217,57 @@ TEST(Extract, KeepArchiveRefusedAfterAnInPlaceStart) {
             "undo it\n");
 }
 
+// An extraction of a tar of 40 small files, paused after its first commit, with its own state
+// and settings folders.
+struct PausedTar {
+  ScratchDir dir;
+  ::corvexia::testing::ScopedEnv state{"XDG_STATE_HOME", (dir / "state").c_str()};
+  ::corvexia::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
+  fs::path tree = dir / "tree";
+  fs::path tar = dir / "m.tar";
+  fs::path out = dir / "out";
+
+  // False when this build cannot read a tar (the test is then skipped).
+  bool make() {
+    make_many_files(tree, 40, 2000);
+    EXPECT_TRUE(make_archive(Kind::Tar, tree, tar));
+    if (!reader_built(tar)) return false;
+    auto paused = ::corvexia::testing::run_until_paused(tar, out, {});
+    EXPECT_TRUE(paused) << paused.error().chain();
+    return true;
+  }
+};
+
+// The archive moved away in the middle of the extraction is not taken for a finished one: the
+// run refuses, naming it, and the same command resumes once it is back.
+TEST(Extract, AMovedArchiveIsRefusedAndResumesOnceItIsBack) {
+  PausedTar p;
+  if (!p.make()) GTEST_SKIP() << "no TAR reader in this build";
+  fs::rename(p.tar, p.dir / "moved.tar");
+  Finished refused = run_corvexia({"extract", p.tar.string(), "-o", p.out.string(), "-y"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_EQ(refused.err, "error: " + p.tar.string() +
+                             " was moved or deleted before its extraction was complete, and the entries not yet "
+                             "extracted are only in that file. Put it back where it was, then run the command again. "
+                             "Nothing was modified\n");
+  EXPECT_TRUE(fs::exists(journal_of(p.tar)));
+  EXPECT_TRUE(fs::exists(p.tar.string() + ".corvexia-tail"));
+  fs::rename(p.dir / "moved.tar", p.tar);
+  Finished resumed = run_corvexia({"extract", p.tar.string(), "-o", p.out.string(), "-y"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_TRUE(same_tree(p.tree, p.out));
+  EXPECT_FALSE(fs::exists(p.tar));
+}
+
 // Files that another program put at the destinations of entries not yet extracted are not this
 // extraction's leftovers: the resumed run refuses and deletes nothing; with --skip-existing they
 // stay and everything else is extracted.
 TEST(Extract, FilesThatAppearedAtPendingDestinationsAreKept) {
-  ScratchDir dir;
-  ::corvexia::testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").c_str());
-  ::corvexia::testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
-  const fs::path tree = dir / "tree";
-  make_many_files(tree, 40, 2000);
-  const fs::path tar = dir / "m.tar";
-  ASSERT_TRUE(make_archive(Kind::Tar, tree, tar));
-  if (!reader_built(tar)) GTEST_SKIP() << "no TAR reader in this build";
-  const fs::path out = dir / "out";
-  auto paused = ::corvexia::testing::run_until_paused(tar, out, {});
-  ASSERT_TRUE(paused) << paused.error().chain();
+  PausedTar p;
+  if (!p.make()) GTEST_SKIP() << "no TAR reader in this build";
+  const fs::path& tree = p.tree;
+  const fs::path& tar = p.tar;
+  const fs::path& out = p.out;
 
   std::vector<fs::path> foreign;
   for (const auto& item : fs::recursive_directory_iterator(tree)) {
