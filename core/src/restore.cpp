@@ -270,6 +270,9 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   }
 
   Restored out{archive_path, j.output, archive->format_name, expected.size(), 0};
+  // The archive stays held until its state files are gone, so that no extraction started
+  // meanwhile takes the restored archive for the cut one the journal describes.
+  const storage::StoragePtr held = archive->storage;
   archive.reset();
   out.replaced_left = CVX_TRY(replace::put_back_replaced(j, paths));
   CVX_TRY(remove_state_files(paths));

@@ -589,6 +589,28 @@ TEST_F(RestoreFlow, DiscardingWaitsForTheRunThatHoldsAKeptArchive) {
   expect_no_state(zip);
 }
 
+// Restoring and discarding hold the archive until the journal is gone: an extraction started in
+// the meantime is refused.
+TEST_F(RestoreFlow, TheArchiveStaysHeldUntilTheJournalIsGone) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    fs::remove_all(out);
+    ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = keep ? 0u : 1u, .keep = keep}));
+    const auto parts = read_journal().parts;
+    std::optional<bool> held;
+    platform::testing::inject_before_remove([&](const fs::path& path) {
+      if (path != paths.journal || held) return;
+      auto opened = storage::open_recorded_parts(parts, true);
+      held = !opened && opened.error().has<storage::InUse>();
+    });
+    auto outcome = restore_archive(zip, std::nullopt);
+    platform::testing::inject_before_remove({});
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(held, std::optional<bool>(true));
+    expect_no_state(zip);
+  }
+}
+
 // A file moved aside for the extraction goes back over the extracted copy while the kept archive
 // is there; with the archive gone it stays in the replaced-files folder and is counted.
 TEST_F(RestoreFlow, DiscardingPutsReplacedFilesBack) {
