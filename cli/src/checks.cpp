@@ -39,6 +39,30 @@ Error existing_files_error(const fs::path& destination, const archive::RelPath& 
   return Error::fmt("{}. Use --replace to replace existing files, or choose another destination", text);
 }
 
+Error foreign_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count) {
+  const std::string path = (destination / first.to_path()).string();
+  if (count == 1) {
+    return Error::fmt(
+        "{} already exists, and this extraction did not write it. Move it away, or run the same command with "
+        "--replace to replace it or with --skip-existing to keep it. Nothing was modified",
+        path);
+  }
+  return Error::fmt(
+      "{} and {} other {} already exist, and this extraction did not write them. Move them away, or run the same "
+      "command with --replace to replace them or with --skip-existing to keep them. Nothing was modified",
+      path, count - 1, count - 1 == 1 ? "file" : "files");
+}
+
+void print_existing_note(uint64_t count, bool skip_existing) {
+  if (QUIET) return;
+  const std::string note =
+      skip_existing
+          ? fmt::format("note: {} will be kept instead of the archive's copies", existing_files_text(count))
+          : fmt::format("note: {} will be replaced, and deleted when the extraction completes",
+                        existing_files_text(count));
+  out_line("  " + styled(stdout, Style::Note, note));
+}
+
 uint64_t entry_count(const archive::Archive& archive) {
   uint64_t n = 0;
   for (const archive::Unit& unit : archive.units) n += unit.entries.size();

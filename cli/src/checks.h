@@ -25,6 +25,11 @@ std::string entries_text(uint64_t n);
 std::string existing_files_text(uint64_t n);
 // The refusal for existing files at the destination, naming the first one and the count.
 Error existing_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count);
+// The refusal of a continued extraction for files it did not write at destinations still to
+// extract, naming the first one and the count.
+Error foreign_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count);
+// The note on standard output that existing files will be kept or replaced (nothing when quiet).
+void print_existing_note(uint64_t count, bool skip_existing);
 
 // Entries in all units of the archive.
 uint64_t entry_count(const archive::Archive& archive);

@@ -94,10 +94,18 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
 
 Result<ExtractOutcome> resume(Session::Resume& s, const journal::StatePaths& state, const ExtractRequest& request) {
   if (request.keep_archive && !s.journal.keep) return fail(session::error_cannot_keep());
+  // Files this extraction did not leave are only replaced or kept when that is requested.
+  const std::vector<archive::RelPath> foreign = CVX_TRY(session::find_foreign_files(*s.archive, s.journal.output));
+  if (!foreign.empty() && !request.replace && !request.skip_existing)
+    return fail(foreign_files_error(s.journal.output, foreign.front(), foreign.size()));
   if (s.journal.keep && !request.keep_archive && !QUIET) out_line(kKeptLine);
   if (!CVX_TRY(print_space_plan(*s.archive, s.journal.output, &s.journal, request.keep_free, s.journal.keep)))
     return ExtractOutcome{Stopped{true, code(ExitStatus::InsufficientSpace)}};
   CVX_TRY(session::remove_stale_parts(*s.archive, s.journal.output));
+  if (!foreign.empty()) {
+    print_existing_note(foreign.size(), request.skip_existing);
+    CVX_TRY(session::replace_foreign_files(*s.archive, s.journal, state, foreign, request.skip_existing));
+  }
   return run(std::move(s.archive), std::move(s.journal), state, request);
 }
 
@@ -109,14 +117,7 @@ Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& sta
     return fail(existing_files_error(s.output, plan.front(), plan.size()));
   if (!CVX_TRY(print_space_plan(archive, s.output, nullptr, request.keep_free, request.keep_archive)))
     return ExtractOutcome{Stopped{false, code(ExitStatus::InsufficientSpace)}};
-  if (!plan.empty() && !QUIET) {
-    const std::string note =
-        request.skip_existing
-            ? fmt::format("note: {} will be kept instead of the archive's copies", existing_files_text(plan.size()))
-            : fmt::format("note: {} will be replaced, and deleted when the extraction completes",
-                          existing_files_text(plan.size()));
-    out_line("  " + styled(stdout, Style::Note, note));
-  }
+  if (!plan.empty()) print_existing_note(plan.size(), request.skip_existing);
   if (request.verify_first) {
     if (auto verified = verify_first(archive); !verified) {
       print_error_line(verified.error());

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "made_archives.h"
+#include "support/paused_extraction.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
@@ -350,6 +353,97 @@ TEST(Extract, NamesUpTo255Bytes) {
   Finished f = run_corvexia({"extract", tar.string(), "-y"});
   ASSERT_EQ(f.exit_code, 0) << f.err;
   EXPECT_TRUE(same_tree(tree, default_output(tar)));
+}
+
+// An extraction of a tar of 40 small files, paused after its first commit, with its own state
+// and settings folders.
+struct PausedTar {
+  ScratchDir dir;
+  ::corvexia::testing::ScopedEnv state{"XDG_STATE_HOME", (dir / "state").c_str()};
+  ::corvexia::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
+  fs::path tree = dir / "tree";
+  fs::path tar = dir / "m.tar";
+  fs::path out = dir / "out";
+
+  // False when this build cannot read a tar (the test is then skipped).
+  bool make() {
+    make_many_files(tree, 40, 2000);
+    EXPECT_TRUE(make_archive(Kind::Tar, tree, tar));
+    if (!reader_built(tar)) return false;
+    auto paused = ::corvexia::testing::run_until_paused(tar, out, {});
+    EXPECT_TRUE(paused) << paused.error().chain();
+    return true;
+  }
+};
+
+// The archive moved away in the middle of the extraction is not taken for a finished one: the
+// run refuses, naming it, and the same command resumes once it is back.
+TEST(Extract, AMovedArchiveIsRefusedAndResumesOnceItIsBack) {
+  PausedTar p;
+  if (!p.make()) GTEST_SKIP() << "no TAR reader in this build";
+  fs::rename(p.tar, p.dir / "moved.tar");
+  Finished refused = run_corvexia({"extract", p.tar.string(), "-o", p.out.string(), "-y"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_EQ(refused.err, "error: " + p.tar.string() +
+                             " was moved or deleted before its extraction was complete, and the entries not yet "
+                             "extracted are only in that file. Put it back where it was, then run the command again. "
+                             "Nothing was modified\n");
+  EXPECT_TRUE(fs::exists(journal_of(p.tar)));
+  EXPECT_TRUE(fs::exists(p.tar.string() + ".corvexia-tail"));
+  fs::rename(p.dir / "moved.tar", p.tar);
+  Finished resumed = run_corvexia({"extract", p.tar.string(), "-o", p.out.string(), "-y"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_TRUE(same_tree(p.tree, p.out));
+  EXPECT_FALSE(fs::exists(p.tar));
+}
+
+// Files that another program put at the destinations of entries not yet extracted are not this
+// extraction's leftovers: the resumed run refuses and deletes nothing; with --skip-existing they
+// stay and everything else is extracted.
+TEST(Extract, FilesThatAppearedAtPendingDestinationsAreKept) {
+  PausedTar p;
+  if (!p.make()) GTEST_SKIP() << "no TAR reader in this build";
+  const fs::path& tree = p.tree;
+  const fs::path& tar = p.tar;
+  const fs::path& out = p.out;
+
+  std::vector<fs::path> foreign;
+  for (const auto& item : fs::recursive_directory_iterator(tree)) {
+    if (!item.is_regular_file()) continue;
+    const fs::path at = out / item.path().lexically_relative(tree);
+    if (fs::exists(at)) continue;
+    fs::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << "another program's file";
+    foreign.push_back(at);
+  }
+  ASSERT_FALSE(foreign.empty());
+  ASSERT_LT(foreign.size(), 40u);
+  auto all_kept = [&] {
+    for (const fs::path& f : foreign) {
+      std::ifstream in(f, std::ios::binary);
+      if (std::string((std::istreambuf_iterator<char>(in)), {}) != "another program's file") return false;
+    }
+    return true;
+  };
+
+  Finished refused = run_corvexia({"extract", tar.string(), "-o", out.string(), "-y"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_NE(refused.err.find(" already exist"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(". Nothing was modified\n")) << refused.err;
+  EXPECT_TRUE(all_kept());
+  EXPECT_TRUE(fs::exists(journal_of(tar)));
+
+  Finished kept = run_corvexia({"extract", tar.string(), "-o", out.string(), "-y", "--skip-existing"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(all_kept());
+  EXPECT_FALSE(fs::exists(journal_of(tar)));
+  EXPECT_FALSE(fs::exists(out / ".corvexia-replaced"));
+  for (const auto& item : fs::recursive_directory_iterator(tree)) {
+    const fs::path at = out / item.path().lexically_relative(tree);
+    if (item.is_regular_file() && std::ranges::find(foreign, at) == foreign.end()) {
+      EXPECT_EQ(sha256(at), sha256(item.path())) << at;
+    }
+  }
 }
 
 }  // namespace

@@ -249,6 +249,17 @@ struct Archive {
   uint64_t tail_start = 0;
   uint64_t length = 0;
   bool own_files_present = false;
+  // When the journal of a continued extraction was last written (nanoseconds since 1970): the
+  // files an interrupted run left at the destinations still to extract were written after it.
+  // None: no file there is taken for this extraction's own.
+  std::optional<int64_t> committed_at_ns;
+
+  // The entry a resume point inside a file continues: the first of the first unit. None for a
+  // point inside a compressed stream, whose file the units no longer hold.
+  const Entry* continued_entry() const {
+    if (!resume || resume->stream || units.empty() || units.front().entries.empty()) return nullptr;
+    return &units.front().entries.front();
+  }
 
   // The volume probe, computed once on first use (space::probe_volume).
   VolumeProbe volume_probe();

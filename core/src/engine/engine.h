@@ -119,6 +119,11 @@ inline uint32_t work_file_mode(uint32_t mode) { return mode | 0600; }
 // Gives a written work file its entry's `mode` (less the umask) where that differs from the work
 // file's own; before the file is flushed, so that the mode lasts with its data.
 Result<void> apply_file_mode(const platform::File& file, uint32_t mode);
+
+// Renames a finished work file to its destination rel. The destinations were checked before the
+// run, so anything there now is not this extraction's: it is never replaced, and the work file
+// stays.
+Result<void> move_into_place(const platform::Tree& output, const fs::path& work, const fs::path& rel);
 // The permission bits a file gets from the mode an archive records: mode & 0777 less the umask.
 uint32_t file_mode(const std::optional<uint32_t>& recorded);
 // Windows file time to nanoseconds since 1970.
@@ -167,9 +172,12 @@ std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, siz
 // --- finishing -----------------------------------------------------------------------------
 
 // Finishes from the journal alone: links, replaced files, folders, the recorded parts and the
-// state files.
+// state files. A journal that does not record every entry as extracted is refused unchanged.
 Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
                                                    const journal::StatePaths& paths);
+// The refusal for an unfinished extraction whose archive (its first part) is gone: the entries
+// not yet extracted exist nowhere else.
+Error error_unfinished_archive_missing(const fs::path& first_part);
 Error error_archive_in_use();
 
 // --- names that differ only in case ----------------------------------------------------------

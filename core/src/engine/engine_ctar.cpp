@@ -186,7 +186,7 @@ class CompressedTarRoute {
       CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
       CVX_TRY(file.file.sync());
       file.file.close();
-      return run_.output.rename(file.work, file.destination);
+      return move_into_place(run_.output, file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
     touch(file.destination);

@@ -30,8 +30,22 @@ Result<void> delete_recorded_part(const storage::PartRecord& part) {
 
 }  // namespace
 
+Error error_unfinished_archive_missing(const fs::path& first_part) {
+  return Error::fmt(
+      "{} was moved or deleted before its extraction was complete, and the entries not yet extracted are only in "
+      "that file. Put it back where it was, then run the command again. Nothing was modified",
+      first_part.string());
+}
+
 Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
                                                    const journal::StatePaths& paths) {
+  // Finishing deletes the state files, and with them the saved tail that a cut archive needs.
+  if (!journal.done) {
+    const fs::path first = journal.parts.empty() ? paths.archive : journal.parts.front().path;
+    if (!platform::exists(first)) return fail(error_unfinished_archive_missing(first));
+    return failf("the extraction from {} is not complete, so it cannot be finished. Nothing was modified",
+                 first.string());
+  }
   const fs::path output = journal.output;
   CVX_TRY(replace::finish_replaced(journal, paths, output));
   auto warning = CVX_TRY(folders::apply_folder_metadata(journal, paths.folders, output));

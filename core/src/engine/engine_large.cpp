@@ -140,7 +140,7 @@ class LargeEntry {
     CVX_TRY(apply_file_mode(file_, file_mode(entry_.mode)));
     CVX_TRY_CTX(file_.sync(), "flushing the extracted file to disk");
     file_.close();
-    CVX_TRY(run_.output.rename(work_, dest_));
+    CVX_TRY(move_into_place(run_.output, work_, dest_));
     return {};
   }
 

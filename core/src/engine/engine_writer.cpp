@@ -60,17 +60,23 @@ Error with_extracting_context(Error error, const std::string& path) {
   return std::move(error).context(fmt::format("extracting '{}'", path));
 }
 
+namespace {
+
+Error error_not_created_here(const fs::path& full) {
+  return Error::fmt(
+      "{} already exists, and Corvexia does not replace a file it did not create. Move it, then "
+      "run the extraction again",
+      full.string());
+}
+
+}  // namespace
+
 Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
                                           uint32_t mode) {
   auto file = output.create_new_file(rel, work_file_mode(mode));
   if (file) return file;
   fs::path full = output.full(rel);
-  if (file.error().os_code() == EEXIST) {
-    return failf(
-        "{} already exists, and Corvexia does not replace a file it did not create. Move it, then "
-        "run the extraction again",
-        full.string());
-  }
+  if (file.error().os_code() == EEXIST) return fail(error_not_created_here(full));
   return fail(std::move(file).error().context(fmt::format("creating {}", full.string())));
 }
 
@@ -78,6 +84,19 @@ Result<void> apply_file_mode(const platform::File& file, uint32_t mode) {
   const uint32_t umask = platform::process_umask();
   if ((work_file_mode(mode) & ~umask) == (mode & ~umask)) return {};
   return with_context(platform::set_permissions(file, mode & ~umask), "setting the file's permissions");
+}
+
+Result<void> move_into_place(const platform::Tree& output, const fs::path& work, const fs::path& rel) {
+  auto moved = output.rename_no_replace(work, rel);
+  // A file system without an exclusive rename: the destination is tested just before.
+  if (!moved && moved.error().os_code() == EINVAL) {
+    auto there = output.stat(rel);
+    if (there) return fail(error_not_created_here(output.full(rel)));
+    if (there.error().os_code() != ENOENT) return fail(std::move(there).error());
+    moved = output.rename(work, rel);
+  }
+  if (!moved && moved.error().os_code() == EEXIST) return fail(error_not_created_here(output.full(rel)));
+  return moved;
 }
 
 EntryWriter::EntryWriter(const platform::Tree& output, const PauseFlag* pause,
@@ -153,7 +172,7 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
     return done;
   }
   file.close();
-  return output_.rename(work, dest);
+  return move_into_place(output_, work, dest);
 }
 
 }  // namespace corvexia::engine

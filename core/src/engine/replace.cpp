@@ -74,9 +74,11 @@ std::vector<RelPath> existing_files(const archive::Archive& archive, const fs::p
   std::vector<RelPath> out;
   auto tree = platform::Tree::open(output);
   if (!tree) return out;
+  // The file a resume point continues is this extraction's own wherever it lies.
+  const archive::Entry* continued = archive.continued_entry();
   for (const auto& unit : archive.units) {
     for (const auto& entry : unit.entries) {
-      if (entry.kind.tag == archive::EntryKind::Folder || entry.path.empty()) continue;
+      if (entry.kind.tag == archive::EntryKind::Folder || entry.path.empty() || &entry == continued) continue;
       auto info = tree->stat(entry.path.to_path());
       if (info && info->type != platform::FileType::Folder) out.push_back(entry.path);
     }

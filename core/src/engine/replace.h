@@ -23,8 +23,8 @@ inline constexpr std::string_view kReplacedName = ".corvexia-replaced";
 using ReplacePlan = std::vector<archive::RelPath>;
 
 fs::path replaced_folder(const fs::path& output);
-// Entries (not folders) whose destination exists as a file or a link; empty when the output
-// folder cannot be read.
+// Entries (not folders) whose destination exists as a file or a link, the file a resume point
+// continues left out; empty when the output folder cannot be read.
 std::vector<archive::RelPath> existing_files(const archive::Archive& archive, const fs::path& output);
 // The plan, or a refusal that ends with "Nothing was modified".
 Result<ReplacePlan> plan_replacement(const archive::Archive& archive, const fs::path& output);

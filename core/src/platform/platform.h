@@ -30,6 +30,7 @@ struct FileInfo {
   uint64_t link_count = 0;
   uint32_t mode = 0;         // permission and type bits
   int64_t mtime_ns = 0;      // modification time, nanoseconds since 1970 UTC
+  int64_t ctime_ns = 0;      // last change of content or metadata (never set by a program), likewise
 };
 
 // Which file a path named when it was looked at: its volume and inode.
@@ -141,6 +142,12 @@ void inject_free_space(std::function<uint64_t()> answer);
 // an answer other than 0 makes that flush fail with it as errno. An empty function restores normal
 // behaviour. Tests see through it which folders were flushed and how a failed flush is handled.
 void inject_folder_flush(std::function<int(const fs::path&)> hook);
+
+// Calls `hook` with a file's full path just before the file is deleted (an empty function
+// restores normal behaviour), so that tests can change the folder tree at that moment.
+void inject_before_remove(std::function<void(const fs::path&)> hook);
+// Runs that hook; every removal of a file in this layer calls it.
+void before_remove(const fs::path& path);
 }  // namespace testing
 
 }  // namespace corvexia::platform

@@ -29,6 +29,9 @@ std::function<uint64_t()> g_free_space;
 std::mutex g_folder_flush_mutex;
 std::function<int(const fs::path&)> g_folder_flush;
 
+std::mutex g_before_remove_mutex;
+std::function<void(const fs::path&)> g_before_remove;
+
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
@@ -47,6 +50,7 @@ FileInfo info_from_stat(const struct stat& st) {
   info.link_count = static_cast<uint64_t>(st.st_nlink);
   info.mode = static_cast<uint32_t>(st.st_mode);
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return info;
 }
 
@@ -213,6 +217,7 @@ Result<void> File::try_lock_exclusive() const {
 }
 
 Result<void> remove_file(const fs::path& path) {
+  testing::before_remove(path);
   if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
   return {};
 }
@@ -376,6 +381,20 @@ void inject_free_space(std::function<uint64_t()> answer) {
 void inject_folder_flush(std::function<int(const fs::path&)> hook) {
   std::lock_guard lock(g_folder_flush_mutex);
   g_folder_flush = std::move(hook);
+}
+
+void inject_before_remove(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_before_remove_mutex);
+  g_before_remove = std::move(hook);
+}
+
+void before_remove(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_before_remove_mutex);
+    hook = g_before_remove;
+  }
+  if (hook) hook(path);
 }
 }  // namespace testing
 

@@ -216,6 +216,7 @@ Result<void> Tree::rename_no_replace(const fs::path& from, const fs::path& to) c
 }
 
 Result<void> Tree::remove_file(const fs::path& rel) const {
+  testing::before_remove(full(rel));
   auto p = CVX_TRY(parent_of(rel));
   return retry_call([&] { return ::unlinkat(p.dir.fd(), p.name.c_str(), 0); });
 }

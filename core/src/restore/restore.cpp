@@ -7,6 +7,7 @@
 #include "engine/case_names.h"
 #include "engine/links.h"
 #include "session/outputs.h"
+#include "engine/engine.h"
 #include "platform/platform.h"
 #include "platform/tree.h"
 #include "engine/replace.h"
@@ -116,8 +117,9 @@ Result<void> check_restorable(const journal::Journal& j, const fs::path& archive
     if (!j.links.empty()) return fail(error_links_remain());
     return fail("every entry is already extracted; run extract to complete the cleanup");
   }
-  if (j.parts.empty() || !platform::stat_path(j.parts.front().path, true)) {
-    return fail("all entries are already extracted. Run extract to complete the cleanup");
+  if (j.parts.empty()) return fail("all entries are already extracted. Run extract to complete the cleanup");
+  if (!platform::stat_path(j.parts.front().path, true)) {
+    return fail(engine::error_unfinished_archive_missing(j.parts.front().path));
   }
   if (j.resume) {
     if (j.resume->stream) {
@@ -165,13 +167,17 @@ Result<std::vector<EntryRecord>> verify_restored(const fs::path& archive) {
 Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<const storage::SavedTail> tail,
                                      const journal::StatePaths& paths) {
   Discarded out;
+  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
   if (!journal.parts.empty()) out.first_part = journal.parts.front().path;
   out.output = journal.output;
+  // The archive is held, as by every run, until the state files are gone, so that no extraction
+  // of it runs meanwhile; its keep guard stops any write to it.
+  archive::ArchivePtr archive;
   if (!out.first_part.empty() && platform::stat_path(out.first_part, true)) {
-    // The archive of an extraction that keeps it was never written: it is opened for reading.
-    auto opened = session::reopen_archive(journal, tail, false, std::nullopt, std::make_shared<archive::ReadProgress>());
+    auto opened = session::reopen_archive(journal, tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
     if (!opened) return fail(map_password_error(out.first_part, std::move(opened).error(), "discarded"));
-    archive::ArchivePtr archive = std::move(*opened);
+    archive = std::move(*opened);
+    archive->committed_at_ns = committed_at;
     CVX_TRY(session::remove_stale_parts(*archive, journal.output));
     for (const archive::Unit& unit : archive->units) out.entries += unit.entries.size();
     out.format = archive->format_name;
@@ -191,6 +197,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }
   journal::ReadJournal read = CVX_TRY(journal::read_journal(paths));
+  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
   journal::Journal& j = read.journal;
   CVX_TRY(session::check_output_folder(j, archive_path, output, "restore"));
   CVX_TRY(case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
@@ -201,6 +208,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   auto reopened = session::reopen_archive(j, read.tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
   if (!reopened) return fail(map_password_error(archive_path, std::move(reopened).error(), "restored"));
   archive::ArchivePtr archive = std::move(*reopened);
+  archive->committed_at_ns = committed_at;
   if (archive->units.empty()) {
     if (!j.links.empty()) return fail(error_links_remain());
     return fail("all entries are already extracted. Run extract to complete the extraction");
@@ -263,6 +271,9 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   }
 
   Restored out{archive_path, j.output, archive->format_name, expected.size(), 0};
+  // The archive stays held until its state files are gone, so that no extraction started
+  // meanwhile takes the restored archive for the cut one the journal describes.
+  const storage::StoragePtr held = archive->storage;
   archive.reset();
   out.replaced_left = CVX_TRY(replace::put_back_replaced(j, paths));
   CVX_TRY(remove_state_files(paths));

@@ -84,6 +84,7 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
                                   std::optional<std::string> password,
                                   std::shared_ptr<archive::ReadProgress> progress) {
   journal::ReadJournal read = CVX_TRY(journal::read_journal(state));
+  const std::optional<int64_t> committed_at = journal_written_at(state);
   journal::Journal& j = read.journal;
   if (j.parts.empty()) return failf("{} is damaged", shown(state.journal));
   const fs::path first_part = j.parts.front().path;
@@ -110,7 +111,9 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
           shown(first_part), shown(state.journal));
     }
     // Finishing deletes the parts before the state files, so a journal whose archive is gone
-    // only needs finishing.
+    // only needs finishing once it records every entry as extracted. Otherwise the archive was
+    // moved, and its saved tail is what reads it again.
+    if (!j.done) return fail(engine::error_unfinished_archive_missing(first_part));
     return Session{Session::Finish{std::move(j), nullptr}};
   }
   if (j.done) {
@@ -129,6 +132,7 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
 
   archive::ArchivePtr archive =
       CVX_TRY(reopen_archive(j, read.tail, extracting, password, std::move(progress)));
+  archive->committed_at_ns = committed_at;
   CVX_TRY(check_links_in_paths(*archive, j.output));
   return Session{Session::Resume{std::move(archive), std::move(j)}};
 }
@@ -473,38 +477,101 @@ uint64_t round_up_4k(uint64_t size) {
   return (size + kBlock - 1) / kBlock * kBlock;
 }
 
-// The entry continued at a large entry's resume point. A point inside a compressed tar lies
-// before every entry the reopened list holds (the file it lies in is not among them).
-const Entry* partial_entry(const archive::Archive& archive) {
-  if (!archive.resume || archive.resume->stream || archive.units.empty() || archive.units.front().entries.empty())
-    return nullptr;
-  return &archive.units.front().entries.front();
-}
-
 // The path of the file continued at the resume point, when the point lies inside a file.
 std::optional<RelPath> partial_path(const archive::Archive& archive) {
-  if (const Entry* partial = partial_entry(archive)) return partial->path;
+  if (const Entry* partial = archive.continued_entry()) return partial->path;
   if (!archive.resume || !archive.resume->stream || archive.resume->stream->at.tag != archive::TarAt::File)
     return std::nullopt;
   return archive::safe_relative_path(archive.resume->stream->at.path, archive::Separators::Slash);
 }
 
+// Some file systems keep times in steps of up to two seconds.
+constexpr int64_t kTimeStepNs = 2'000'000'000;
+
+bool same_time(int64_t a, int64_t b) {
+  const __int128 d = static_cast<__int128>(a) - b;
+  return d <= kTimeStepNs && d >= -kTimeStepNs;
+}
+
+bool not_before(int64_t time, int64_t since) { return static_cast<__int128>(time) + kTimeStepNs >= since; }
+
+// Whether a file at an entry's destination, or under its work name, is one this extraction left:
+// changed after the journal's last write and, once complete, with the entry's size and
+// modification time (the writer gives every file it completes that time). A work file stopped
+// before that holds at most the entry's size, with the time it was written.
+bool left_by_this_extraction(const platform::FileInfo& info, const Entry& entry, bool work,
+                             std::optional<int64_t> since) {
+  if (!since || info.type != platform::FileType::Regular || !not_before(info.ctime_ns, *since)) return false;
+  const bool timed = entry.modified ? same_time(info.mtime_ns, engine::file_time_to_unix_ns(*entry.modified))
+                                    : not_before(info.mtime_ns, *since);
+  if (info.size == entry.size && timed) return true;
+  return work && info.size <= entry.size && not_before(info.mtime_ns, *since);
+}
+
+// Something found at the destination of an entry still to extract, or under its work name.
+struct Found {
+  const Entry* entry = nullptr;
+  fs::path rel;  // relative to the output folder
+  uint64_t size = 0;
+  bool work = false;
+  bool own = false;
+};
+
+// What lies at the destinations of the file entries still to extract and under their work
+// names, the continued file left out. Folders, and paths that cannot be examined (a link on the
+// way among them), are skipped. Nothing is found while the destinations are the user's files,
+// which the run moves aside first.
+std::vector<Found> examine_destinations(const archive::Archive& archive, const platform::Tree& tree) {
+  std::vector<Found> out;
+  if (!archive.own_files_present) return out;
+  const Entry* partial = archive.continued_entry();
+  for (const Unit& unit : archive.units) {
+    for (const Entry& entry : unit.entries) {
+      if (entry.kind.tag != EntryKind::File || &entry == partial || entry.path.empty()) continue;
+      const fs::path dest = entry.path.to_path();
+      for (const bool work : {false, true}) {
+        fs::path rel = work ? engine::work_path(dest) : dest;
+        auto info = tree.stat(rel);
+        if (!info || is_real_folder(*info)) continue;
+        const bool own = left_by_this_extraction(*info, entry, work, archive.committed_at_ns);
+        out.push_back(Found{&entry, std::move(rel), info->size, work, own});
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<int64_t> journal_written_at(const journal::StatePaths& state) {
+  auto info = platform::stat_path(state.journal, true);
+  if (!info) return std::nullopt;
+  return info->mtime_ns;
+}
 
 std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive, const fs::path& output) {
   std::vector<ExtractedFile> out;
-  if (!archive.own_files_present) return out;
-  const Entry* partial = partial_entry(archive);
-  for (const Unit& unit : archive.units) {
-    for (const Entry& entry : unit.entries) {
-      if (entry.kind.tag != EntryKind::File || &entry == partial) continue;
-      const fs::path dest = destination(output, entry.path);
-      for (fs::path path : {dest, engine::work_path(dest)}) {
-        auto info = lstat(path);
-        if (!info || is_real_folder(*info) || is_link(*info)) continue;
-        out.push_back({std::move(path), round_up_4k(info->size)});
-      }
+  auto tree = platform::Tree::open(output);
+  if (!tree) return out;
+  for (const Found& found : examine_destinations(archive, *tree)) {
+    if (found.own) out.push_back({tree->full(found.rel), round_up_4k(found.size)});
+  }
+  return out;
+}
+
+Result<std::vector<RelPath>> find_foreign_files(const archive::Archive& archive, const fs::path& output) {
+  std::vector<RelPath> out;
+  auto tree = platform::Tree::open(output);
+  if (!tree) return out;
+  for (const Found& found : examine_destinations(archive, *tree)) {
+    if (found.own) continue;
+    if (found.work) {
+      return failf(
+          "{} already exists. Corvexia first writes '{}' under that name and does not replace a file it did not "
+          "create. Move it, then run the command again. Nothing was modified",
+          shown(tree->full(found.rel)), found.entry->path.str());
     }
+    out.push_back(found.entry->path);
   }
   return out;
 }
@@ -512,10 +579,12 @@ std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive,
 uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output) {
   const std::optional<RelPath> partial = partial_path(archive);
   if (!partial) return 0;
-  const fs::path dest = destination(output, *partial);
-  auto info = platform::stat_path(engine::work_path(dest), true);
-  if (!info) info = platform::stat_path(dest, true);
-  if (!info) return 0;
+  auto tree = platform::Tree::open(output);
+  if (!tree) return 0;
+  const fs::path dest = partial->to_path();
+  auto info = tree->stat(engine::work_path(dest));
+  if (!info || info->type != platform::FileType::Regular) info = tree->stat(dest);
+  if (!info || info->type != platform::FileType::Regular) return 0;
   const uint64_t size = round_up_4k(info->size);
   const uint64_t kept = round_up_4k(archive.resume->written);
   return size > kept ? size - kept : 0;
@@ -523,21 +592,24 @@ uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& o
 
 Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path& output) {
   CVX_TRY(check_links_in_paths(archive, output));
-  const std::vector<ExtractedFile> listed = list_extracted_files(archive, output);
+  auto tree = platform::Tree::open(output);
+  if (!tree) return {};
+  std::vector<fs::path> listed;
+  for (Found& found : examine_destinations(archive, *tree)) {
+    if (found.own) listed.push_back(std::move(found.rel));
+  }
 
   // Every listed path is spelled on disk exactly as the archive spells it, or none is removed.
   std::unordered_map<std::string, std::unordered_set<std::string>> names_of;
-  for (const ExtractedFile& file : listed) {
-    const fs::path relative = file.path.lexically_relative(output);
-    if (relative.empty() || *relative.begin() == "..") continue;
-    fs::path folder = output;
-    for (const fs::path& component : relative) {
+  for (const fs::path& rel : listed) {
+    fs::path folder;
+    for (const fs::path& component : rel) {
       auto [it, fresh] = names_of.try_emplace(folder.native());
       if (fresh) {
-        auto names = platform::list_folder(folder);
+        auto names = tree->list(folder);
         if (!names) {
           names_of.erase(it);
-          return fail(std::move(names).error().context(fmt::format("listing {}", shown(folder))));
+          return fail(std::move(names).error().context(fmt::format("listing {}", shown(tree->full(folder)))));
         }
         for (const std::string& name : *names) it->second.insert(decomposed(name));
       }
@@ -545,17 +617,37 @@ Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path&
         return failf(
             "{} is spelled differently on disk than in the archive, so it was not made by this extraction and is "
             "left alone. Move it out of the way, then run the command again",
-            shown(folder / component));
+            shown(tree->full(folder / component)));
       }
       folder /= component;
     }
   }
-  for (const ExtractedFile& file : listed) {
-    if (auto removed = platform::remove_file(file.path); !removed && removed.error().os_code() != ENOENT) {
-      return fail(std::move(removed).error().context(fmt::format("removing stale {}", shown(file.path))));
+  // Removed beneath the output folder, never through a link, whatever changed since the checks.
+  for (const fs::path& rel : listed) {
+    if (auto removed = tree->remove_file(rel); !removed && removed.error().os_code() != ENOENT) {
+      return fail(std::move(removed).error().context(fmt::format("removing stale {}", shown(tree->full(rel)))));
     }
   }
   return {};
+}
+
+Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& journal,
+                                   const journal::StatePaths& state, const std::vector<RelPath>& files, bool keep) {
+  if (files.empty()) return {};
+  // Without a record, the replaced-files folder is not this extraction's yet: the refusals of a
+  // new extraction's plan apply.
+  if (!journal.replace) CVX_TRY(replace::plan_replacement(archive, journal.output));
+  journal::Replace& record = journal.replace ? *journal.replace : journal.replace.emplace();
+  if (keep) {
+    for (const RelPath& file : files) {
+      std::string path = file.str();
+      if (std::ranges::find(record.keep, path) == record.keep.end()) record.keep.push_back(std::move(path));
+    }
+  }
+  // The run moves them aside before it extracts anything; the journal says so first, so that a
+  // run stopped in between moves the rest next time.
+  record.moved = false;
+  return journal::write_journal(journal, state);
 }
 
 // --- start of a new extraction ---------------------------------------------------------------

@@ -116,15 +116,31 @@ struct ExtractedFile {
   bool operator==(const ExtractedFile&) const = default;
 };
 
-// Files at the destinations of the entries still to extract (and their work files), which an
-// interrupted batch may have left; empty when the destinations cannot hold this extraction's
-// own files yet. The file being continued at the resume point is not listed.
+// When the journal was last written, for the Archive's `committed_at_ns`; none when that
+// cannot be read. Taken before anything rewrites the journal.
+std::optional<int64_t> journal_written_at(const journal::StatePaths& state);
+// Files at the destinations of the entries still to extract (and their work files) that an
+// interrupted run of this extraction left: changed after the journal's last write and, once
+// complete, with the entry's size and time. Empty when the destinations cannot hold this
+// extraction's own files yet. The file being continued at the resume point is not listed.
+// Everything is examined beneath the output folder without following links.
 std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive, const fs::path& output);
+// The other files found there (the user's, or another program's), as the entries' paths in
+// archive order; they are never removed as leftovers. Anything under an entry's work name that
+// this extraction did not write is refused: the engine would have to write over it.
+Result<std::vector<archive::RelPath>> find_foreign_files(const archive::Archive& archive, const fs::path& output);
 // The bytes of the continued file's work file beyond the part the resume point keeps.
 uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output);
 // Removes the listed leftovers, refusing when any of them is spelled differently on disk than
-// in the archive (then it was not written by this extraction) or lies behind a link.
+// in the archive (then it was not written by this extraction) or lies behind a link. Every
+// removal is made beneath the output folder without following a link.
 Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path& output);
+// A continued extraction told to replace (or, with `keep`, to keep) the files that
+// find_foreign_files reported: they are recorded as existing files of the journal's replace
+// record, which the run moves aside before it extracts anything, as for a new extraction.
+Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& journal,
+                                   const journal::StatePaths& state, const std::vector<archive::RelPath>& files,
+                                   bool keep);
 
 // --- start of a new extraction ---------------------------------------------------------------
 

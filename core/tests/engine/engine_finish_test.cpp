@@ -52,6 +52,24 @@ TEST_F(FinishTest, LeavesAPartThatIsNotTheArchivesOwn) {
   EXPECT_TRUE(fs::exists(dir / "elsewhere"));
 }
 
+// A journal that does not record every entry as extracted is never finished: its state files,
+// the saved tail among them, are all that reads a cut archive again.
+TEST_F(FinishTest, AnUnfinishedExtractionIsRefusedAndKeepsItsStateFiles) {
+  j.done = false;
+  write_file(paths.tail, std::string(10, 't'));
+  auto missing = finish_extraction(j, paths);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(),
+            j.parts[0].path.string() +
+                " was moved or deleted before its extraction was complete, and the entries not yet extracted are "
+                "only in that file. Put it back where it was, then run the command again. Nothing was modified");
+  for (const auto& p : j.parts) write_file(p.path, std::string(100, 'x'));
+  EXPECT_FALSE(finish_extraction(j, paths));
+  for (const auto& p : j.parts) EXPECT_TRUE(fs::exists(p.path));
+  EXPECT_TRUE(fs::exists(paths.journal));
+  EXPECT_TRUE(fs::exists(paths.tail));
+}
+
 TEST_F(FinishTest, AKeptArchiveStays) {
   j.keep = true;
   for (const auto& p : j.parts) write_file(p.path, std::string(100, 'x'));

@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-
 #include "engine/engine.h"
 #include "archive/space.h"
+#include <chrono>
+#include "session/session.h"
 #include "support/fake_format.h"
 #include "support/folder_flushes.h"
 #include "support/scratch_dir.h"
@@ -180,11 +181,20 @@ TEST_F(RunTest, PauseBeforeTheFirstUnitAndInsideABatch) {
 
   pause = false;
   pause_after = 4000;  // inside the second unit of the first batch
+  const int64_t paused_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   EXPECT_TRUE(std::holds_alternative<Paused>(run(fake)));
   EXPECT_EQ(fs::file_size(archive_path), length);  // nothing of the batch is committed
   pause = false;
   pause_after = UINT64_MAX;
-  auto outcome = run(fake);
+  // As the session does before a run continues: the files the paused batch left go.
+  archive::ArchivePtr resumed = open(fake);
+  resumed->own_files_present = true;
+  resumed->committed_at_ns = paused_at;
+  auto removed = session::remove_stale_parts(*resumed, out);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  auto outcome = run_extraction(params(std::move(resumed)));
   ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
   expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
 }

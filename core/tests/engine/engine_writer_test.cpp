@@ -89,12 +89,21 @@ TEST_F(WriterTest, WritesAFileWithItsTimeAndMode) {
   EXPECT_EQ(st.st_mode & 07000, 0u);
 }
 
-TEST_F(WriterTest, EmptyFileAndReplacedDestination) {
+TEST_F(WriterTest, EmptyFile) {
   ASSERT_TRUE(write(file_entry("empty", 0), {}));
   EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
-  corvexia::testing::write_file(dir / "old", std::string("previous run"));
-  ASSERT_TRUE(write(file_entry("old", 3), corvexia::testing::pattern(3)));
-  EXPECT_EQ(fs::file_size(dir / "old"), 3u);
+}
+
+// The destination was checked before the run; a file that appeared there since is someone
+// else's and is never replaced.
+TEST_F(WriterTest, AFileAtTheDestinationIsNeverReplaced) {
+  corvexia::testing::write_file(dir / "old", std::string("someone else's"));
+  auto r = write(file_entry("old", 3), corvexia::testing::pattern(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "extracting 'old': " + (dir / "old").string() +
+                                   " already exists, and Corvexia does not replace a file it did not create. Move it, "
+                                   "then run the extraction again");
+  EXPECT_EQ(fs::file_size(dir / "old"), 14u);
 }
 
 TEST_F(WriterTest, LengthMismatchesFailAndLeaveNothing) {

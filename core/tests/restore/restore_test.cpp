@@ -542,6 +542,24 @@ TEST_F(RestoreFlow, AFailedVerificationLeavesTheArchiveAsItWas) {
   EXPECT_FALSE(read_journal().restoring.has_value());
 }
 
+// A file another program put at the destination of an entry still in the archive is not a
+// leftover of the extraction: the restore leaves it where it is.
+TEST_F(RestoreFlow, AnotherProgramsFileAtAPendingDestinationStays) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+  std::optional<fs::path> pending;
+  for (const auto& item : fs::recursive_directory_iterator(src)) {
+    const fs::path at = out / item.path().lexically_relative(src);
+    if (item.is_regular_file() && !fs::exists(at)) pending = at;
+  }
+  ASSERT_TRUE(pending);
+  fs::create_directories(pending->parent_path());
+  corvexia::testing::write_file(*pending, std::string("another program's file"));
+  auto restored = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(shell("cat " + q(*pending)).out, "another program's file");
+  EXPECT_EQ(shell("unzip -tq " + q(zip) + " >/dev/null").code, 0);
+}
+
 TEST_F(RestoreFlow, NothingCutMeansNothingWritten) {
   ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = 0}));
   const auto before = corvexia::testing::read_file(zip);
@@ -564,6 +582,46 @@ TEST_F(RestoreFlow, DiscardingAKeptArchiveLeavesItUntouched) {
   EXPECT_EQ(discarded->entries, 18u + 3u);
   EXPECT_EQ(corvexia::testing::read_file(zip), before);
   expect_no_state(zip);
+}
+
+// Discarding takes the archive's lock like every run: while an extraction holds it, nothing is
+// deleted.
+TEST_F(RestoreFlow, DiscardingWaitsForTheRunThatHoldsAKeptArchive) {
+  ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = 0, .keep = true}));
+  const auto journal_before = corvexia::testing::read_file(paths.journal);
+  auto held = storage::open_recorded_parts(read_journal().parts, true);
+  ASSERT_TRUE(held) << held.error().chain();
+  auto refused = restore_archive(zip, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), paths.archive.string() + " is in use by another Corvexia run. Nothing was modified");
+  EXPECT_EQ(corvexia::testing::read_file(paths.journal), journal_before);
+  EXPECT_TRUE(fs::exists(paths.tail));
+  held = Result<storage::StoragePtr>(fail("let go"));
+  auto discarded = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(discarded) << discarded.error().chain();
+  expect_no_state(zip);
+}
+
+// Restoring and discarding hold the archive until the journal is gone: an extraction started in
+// the meantime is refused.
+TEST_F(RestoreFlow, TheArchiveStaysHeldUntilTheJournalIsGone) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    fs::remove_all(out);
+    ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {.after_commits = keep ? 0u : 1u, .keep = keep}));
+    const auto parts = read_journal().parts;
+    std::optional<bool> held;
+    platform::testing::inject_before_remove([&](const fs::path& path) {
+      if (path != paths.journal || held) return;
+      auto opened = storage::open_recorded_parts(parts, true);
+      held = !opened && opened.error().has<storage::InUse>();
+    });
+    auto outcome = restore_archive(zip, std::nullopt);
+    platform::testing::inject_before_remove({});
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(held, std::optional<bool>(true));
+    expect_no_state(zip);
+  }
 }
 
 // A file moved aside for the extraction goes back over the extracted copy while the kept archive
@@ -647,12 +705,19 @@ TEST_F(RestoreFlow, WithoutAJournalThereIsNothingToRestore) {
   EXPECT_EQ(restored.error().chain(), paths.archive.string() + " is not partially extracted; there is nothing to restore");
 }
 
-TEST_F(RestoreFlow, AMissingFirstPartMeansEverythingIsExtracted) {
+TEST_F(RestoreFlow, AMovedArchiveIsNamedAndRestoredOnceItIsBack) {
   ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
   fs::rename(zip, dir / "elsewhere.zip");
   auto restored = restore_archive(zip, std::nullopt);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().chain(), "all entries are already extracted. Run extract to complete the cleanup");
+  EXPECT_EQ(restored.error().chain(),
+            paths.archive.string() +
+                " was moved or deleted before its extraction was complete, and the entries not yet extracted are "
+                "only in that file. Put it back where it was, then run the command again. Nothing was modified");
+  fs::rename(dir / "elsewhere.zip", zip);
+  restored = restore_archive(zip, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(shell("unzip -tq " + q(zip) + " >/dev/null").code, 0);
 }
 
 TEST_F(RestoreFlow, EncryptedNamesAreRefused) {

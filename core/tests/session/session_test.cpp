@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -175,12 +176,25 @@ TEST(SessionDecision, EveryOutcomeAndRefusal) {
          w.rewrite(j);
        },
        true, none, [](const World&) { return "finish"; }},
-      {"archive gone: finish only",
+      {"archive gone after every entry was extracted: finish only",
        [](World& w) {
-         w.first_batch_committed(true);
+         auto j = w.first_batch_committed(true);
+         j.done = true;
+         w.rewrite(j);
          fs::remove(w.archive_path());
        },
        true, none, [](const World&) { return "finish"; }},
+      {"archive moved before every entry was extracted",
+       [](World& w) {
+         w.first_batch_committed(true);
+         fs::rename(w.archive_path(), w.dir / "moved.zip");
+       },
+       true, none,
+       [part](const World& w) {
+         return part(w) +
+                " was moved or deleted before its extraction was complete, and the entries not yet extracted are "
+                "only in that file. Put it back where it was, then run the command again. Nothing was modified";
+       }},
       {"archive gone while kept",
        [](World& w) {
          w.start(true);
@@ -389,6 +403,18 @@ TEST(SessionDecision, AReplacedArchiveIsRefusedBeforeAnythingIsCut) {
   auto resumed = w.open(true);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(fs::file_size(w.archive_path()), 3000u);
+}
+
+TEST(SessionDecision, AMovedArchiveResumesOnceItIsBack) {
+  World w;
+  w.first_batch_committed(true);
+  fs::rename(w.archive_path(), w.dir / "moved.zip");
+  EXPECT_FALSE(w.open(true));
+  EXPECT_FALSE(w.open(false));
+  EXPECT_TRUE(fs::exists(w.state().journal));
+  EXPECT_TRUE(fs::exists(w.state().tail));
+  fs::rename(w.dir / "moved.zip", w.archive_path());
+  EXPECT_EQ(kind_of(w.open(true)), "resume");
 }
 
 TEST(SessionDecision, SecondConcurrentRunIsRefusedAndModifiesNothing) {
@@ -930,17 +956,24 @@ struct Leftovers {
   fs::path out = dir / "out";
   archive::ArchivePtr archive;
 
+  // The journal was last written now: the files put afterwards are this extraction's leftovers
+  // when their sizes and times agree with the entries.
   explicit Leftovers(FakeArchive& fake) {
     archive = fake.archive();
     archive->own_files_present = true;
+    archive->committed_at_ns = now_ns();
     fs::create_directories(out / "data");
   }
   void put(const std::string& rel, size_t size) { write_file(out / rel, std::vector<std::byte>(size)); }
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 TEST(LeftoverWorkFiles, MeasuredAndRemoved) {
   FakeArchive fake;
-  fake.unit(100).file("data/big.bin", 50000).unit(0).file("data/zero", 1).file("data/one", 1).file("data/eight", 1).folder("data");
+  fake.unit(100).file("data/big.bin", 50000).unit(0).file("data/zero", 0).file("data/one", 1).file("data/eight", 8192).folder("data");
   Leftovers l(fake);
   l.put("data/zero", 0);
   l.put("data/one.corvexia-part", 1);
@@ -976,7 +1009,7 @@ TEST(LeftoverWorkFiles, ShortWorkNamesOfLongNamesAreRecognised) {
   FakeArchive fake;
   fake.unit(0).file("data/" + name, 1);
   Leftovers l(fake);
-  l.put(work, 5);
+  l.put(work, 1);
   EXPECT_EQ(list_extracted_files(*l.archive, l.out), (std::vector<ExtractedFile>{{l.out / work, 4096}}));
   auto refused = check_destinations(*l.archive, l.out);
   ASSERT_FALSE(refused);
@@ -989,7 +1022,7 @@ TEST(LeftoverWorkFiles, ShortWorkNamesOfLongNamesAreRecognised) {
 // listed entry's leftovers go, the point's file stays and is the one measured.
 TEST(LeftoverWorkFiles, AStreamPointKeepsOnlyItsOwnFile) {
   FakeArchive fake;
-  fake.unit(0).file("data/next", 1).file("data/last", 1);
+  fake.unit(0).file("data/next", 200).file("data/last", 1);
   Leftovers l(fake);
   l.put("data/next.corvexia-part", 100);
   l.put("data/last", 1);
@@ -1032,6 +1065,124 @@ TEST(LeftoverWorkFiles, ALinkOnTheWayRefusesEveryRemoval) {
   EXPECT_EQ(refused.error().chain(),
             (l.out / "data").string() + " is a link, and 'data/a' would be extracted through it. Nothing was modified");
   EXPECT_TRUE(fs::exists(l.out / "Data/a"));
+}
+
+// The clean-up never follows a link: a folder swapped for a link while it runs cannot lead a
+// removal outside the output folder.
+TEST(LeftoverWorkFiles, AFolderSwappedForALinkMidwayLeadsNowhere) {
+  FakeArchive fake;
+  fake.unit(0).file("data/a", 1).file("data/b", 1);
+  Leftovers l(fake);
+  l.put("data/a", 1);
+  l.put("data/b", 1);
+  const fs::path elsewhere = l.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "a", std::string("x"));
+  write_file(elsewhere / "b", std::string("y"));
+  bool swapped = false;
+  platform::testing::inject_before_remove([&](const fs::path&) {
+    if (std::exchange(swapped, true)) return;
+    fs::rename(l.out / "data", l.out / "data-moved");
+    fs::create_directory_symlink(elsewhere, l.out / "data");
+  });
+  auto removed = remove_stale_parts(*l.archive, l.out);
+  platform::testing::inject_before_remove({});
+  EXPECT_TRUE(swapped);
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(fs::exists(elsewhere / "a"));
+  EXPECT_TRUE(fs::exists(elsewhere / "b"));
+}
+
+// Only what this extraction left is a leftover: written after the journal's last write, with the
+// entry's size and time once complete (a work file may hold less, written since). Anything else
+// is found as another's file and stays.
+TEST(LeftoverWorkFiles, OnlyFilesLeftByThisExtractionAreRemoved) {
+  const archive::FileTime t2017 = archive::kUnixEpochAsFileTime + 1500000000ULL * 10000000ULL;
+  const int64_t t2017_ns = 1500000000LL * 1000000000LL;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // makes what lies at data/f (or its work name)
+    bool committed_later;                      // the journal was written after the file
+    bool own;
+  };
+  auto file_of = [](size_t size, std::optional<int64_t> mtime_ns, const char* suffix = "") {
+    return [=](const fs::path& dest) {
+      const fs::path at = dest.string() + suffix;
+      write_file(at, std::vector<std::byte>(size));
+      if (mtime_ns) {
+        const auto since_epoch = std::chrono::nanoseconds(*mtime_ns);
+        fs::last_write_time(at, fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))));
+      }
+    };
+  };
+  const std::vector<Case> cases{
+      {"complete, with the entry's size and time", file_of(100, t2017_ns), false, true},
+      {"complete, on a file system with two-second times", file_of(100, t2017_ns + 1500000000), false, true},
+      {"another size", file_of(99, t2017_ns), false, false},
+      {"another time", file_of(100, t2017_ns + 60000000000LL), false, false},
+      {"the time it was written", file_of(100, std::nullopt), false, false},
+      {"written before the journal", file_of(100, t2017_ns), true, false},
+      {"a work file being written", file_of(40, std::nullopt, ".corvexia-part"), false, true},
+      {"a complete work file", file_of(100, t2017_ns, ".corvexia-part"), false, true},
+      {"a work file with every byte, not yet timed", file_of(100, std::nullopt, ".corvexia-part"), false, true},
+      {"a work file larger than the entry", file_of(101, std::nullopt, ".corvexia-part"), false, false},
+      {"an old work file", file_of(40, t2017_ns, ".corvexia-part"), false, false},
+      {"a link", [](const fs::path& dest) { fs::create_symlink("elsewhere", dest); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeArchive fake;
+    fake.unit(0).file("data/f", 100).modified(t2017);
+    Leftovers l(fake);
+    c.make(l.out / "data/f");
+    if (c.committed_later) l.archive->committed_at_ns = Leftovers::now_ns() + 60000000000LL;
+    const bool work = fs::is_symlink(l.out / "data/f.corvexia-part") || fs::exists(l.out / "data/f.corvexia-part");
+    const fs::path at = l.out / (work ? "data/f.corvexia-part" : "data/f");
+    EXPECT_EQ(list_extracted_files(*l.archive, l.out).size(), c.own ? 1u : 0u);
+    auto foreign = find_foreign_files(*l.archive, l.out);
+    if (c.own) {
+      ASSERT_TRUE(foreign) << foreign.error().chain();
+      EXPECT_TRUE(foreign->empty());
+    } else if (work) {
+      ASSERT_FALSE(foreign);
+      EXPECT_EQ(foreign.error().chain(),
+                at.string() +
+                    " already exists. Corvexia first writes 'data/f' under that name and does not replace a file it "
+                    "did not create. Move it, then run the command again. Nothing was modified");
+    } else {
+      ASSERT_TRUE(foreign) << foreign.error().chain();
+      EXPECT_EQ(*foreign, std::vector<RelPath>{RelPath::parse("data/f")});
+    }
+    auto removed = remove_stale_parts(*l.archive, l.out);
+    ASSERT_TRUE(removed) << removed.error().chain();
+    EXPECT_EQ(fs::is_symlink(at) || fs::exists(at), !c.own);
+  }
+}
+
+// A continued extraction told to replace or keep the files it did not write records them in the
+// journal's replace record, which the run moves aside before anything else.
+TEST(LeftoverWorkFiles, ForeignFilesBecomeExistingFilesOnRequest) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    World w;
+    w.first_batch_committed(true);
+    auto session = w.open(true);
+    ASSERT_TRUE(session) << session.error().chain();
+    auto& resume = std::get<Session::Resume>(session->value);
+    fs::create_directories(w.default_output());
+    write_file(w.default_output() / "a.txt", std::string("someone else's"));
+    auto foreign = find_foreign_files(*resume.archive, w.default_output());
+    ASSERT_TRUE(foreign) << foreign.error().chain();
+    ASSERT_EQ(*foreign, std::vector<RelPath>{RelPath::parse("a.txt")});
+    ASSERT_TRUE(replace_foreign_files(*resume.archive, resume.journal, w.state(), *foreign, keep));
+    auto read = journal::read_journal(w.state());
+    ASSERT_TRUE(read) << read.error().chain();
+    ASSERT_TRUE(read->journal.replace.has_value());
+    EXPECT_FALSE(read->journal.replace->moved);
+    EXPECT_EQ(read->journal.replace->keep, keep ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(read_file(w.default_output() / "a.txt").size(), 14u);
+  }
 }
 
 TEST(LeftoverWorkFiles, ComposedAndDecomposedNamesMatch) {

@@ -1,6 +1,7 @@
 // A small stand-in for the session around an in-place run, for tests and the benchmark driver:
 // the state files of a new extraction, reopening an archive from its journal (cutting it back to
-// what the journal committed), and removing work files that an interrupted run left.
+// what the journal committed), and removing the files that an interrupted run left (as the
+// session does).
 #pragma once
 
 #include <cerrno>
@@ -13,34 +14,12 @@
 #include "session/journal.h"
 #include "engine/plan.h"
 #include "platform/tree.h"
+#include "session/session.h"
 #include "util/crc32.h"
 
 namespace corvexia::testing {
 
 namespace fs = std::filesystem;
-
-// Deletes every "<name>.corvexia-part" below output but `kept` (relative to output), the work
-// file a resume point continues; links are never followed.
-inline Result<void> remove_stale_parts(const fs::path& output, const fs::path& kept = {}) {
-  auto tree = platform::Tree::open(output);
-  if (!tree) return {};
-  std::vector<fs::path> pending{fs::path()};
-  while (!pending.empty()) {
-    fs::path folder = pending.back();
-    pending.pop_back();
-    auto names = CVX_TRY(tree->list(folder));
-    for (const auto& name : names) {
-      fs::path rel = folder / name;
-      auto info = CVX_TRY(tree->stat(rel));
-      if (info.type == platform::FileType::Folder) {
-        pending.push_back(rel);
-      } else if (name.ends_with(engine::kWorkSuffix) && rel != kept) {
-        CVX_TRY(tree->remove_file(rel));
-      }
-    }
-  }
-  return {};
-}
 
 // A new extraction: opens and checks the archive, saves its tail and writes the first journal.
 inline Result<engine::RunParams> start_inplace(const fs::path& first_volume, const fs::path& output,
@@ -77,6 +56,7 @@ inline Result<engine::RunParams> resume_inplace(const journal::StatePaths& paths
   engine::RunParams p;
   p.paths = paths;
   auto read = CVX_TRY(journal::read_journal(paths));
+  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
   p.journal = std::move(read.journal);
   const journal::Journal& j = p.journal;
   auto storage = CVX_TRY(storage::open_recorded_parts(j.parts, !j.keep));
@@ -93,13 +73,8 @@ inline Result<engine::RunParams> resume_inplace(const journal::StatePaths& paths
   for (const auto& f : j.case_folders) p.archive->case_record.recorded_folders.push_back(archive::RelPath::parse(f));
   p.archive->case_record.beyond_ascii = j.case_beyond_ascii;
   p.archive->own_files_present = !(j.replace && !j.replace->moved);
-  fs::path kept;
-  if (j.resume && j.resume->stream && j.resume->stream->at.tag == archive::TarAt::File) {
-    kept = engine::work_path(archive::RelPath::parse(j.resume->stream->at.path).to_path());
-  } else if (j.resume && !j.resume->stream && !p.archive->units.empty() && !p.archive->units.front().entries.empty()) {
-    kept = engine::work_path(p.archive->units.front().entries.front().path.to_path());
-  }
-  CVX_TRY(remove_stale_parts(j.output, kept));
+  p.archive->committed_at_ns = committed_at;
+  CVX_TRY(session::remove_stale_parts(*p.archive, j.output));
   return p;
 }
 
