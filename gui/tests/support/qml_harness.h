@@ -4,6 +4,8 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
@@ -35,7 +37,26 @@ class QmlHarness {
     return std::unique_ptr<QQuickItem>(item);
   }
 
+  // Puts `item` into a window `width` wide at its implicit height and lays it out.
+  void show(QQuickItem* item, qreal width) {
+    window.resize(int(width), 400);
+    item->setParentItem(window.contentItem());
+    item->setWidth(width);
+    item->setHeight(item->implicitHeight());
+    window.show();
+    settle(item);
+  }
+
+  // Lets pending layouts run, then fits `item` to its implicit height again.
+  void settle(QQuickItem* item) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(QQuickTest::qWaitForPolish(&window));
+      item->setHeight(item->implicitHeight());
+    }
+  }
+
   QQmlEngine engine;
+  QQuickWindow window;
 };
 
 // The item named `name` under `root` (or root itself), null when there is none.
