@@ -1,6 +1,7 @@
 // The shared QML components, loaded offscreen with a state object and checked by object name.
 #include <QColor>
 #include <QFont>
+#include <QQuickStyle>
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -73,6 +74,8 @@ TEST(ProgressHeading, ShowsTheMessageInThePhaseColour) {
 }
 
 TEST(ThemePalette, FeedsTheStyle) {
+  QmlHarness qml;
+  EXPECT_EQ(QQuickStyle::name(), "Fusion");
   Theme theme;
   for (const ColorScheme scheme : {ColorScheme::Dark, ColorScheme::Light}) {
     theme.set_scheme(scheme);

@@ -1,3 +1,4 @@
+import QtQml
 import QtQuick
 import QtQuick.Layouts
 import Corvexia.Ui
@@ -14,7 +15,7 @@ ColumnLayout {
     // Not a number counts as nothing done; the bar never goes past either end.
     readonly property real fraction: isNaN(root.task.progress) ? 0 : Math.min(1, Math.max(0, root.task.progress))
     // Runs from 0 to 2 every two seconds while indeterminate: the sweep's position.
-    property real sweep: 0
+    property real sweep
 
     spacing: 8
 
@@ -88,20 +89,33 @@ ColumnLayout {
         }
     }
 
+    // Made while the job reports what is left of the archive, dropped when it stops.
     Loader {
+        id: extraLine
         objectName: "progressExtraLine"
         active: root.task.archive_text !== ""
         visible: active
         Layout.fillWidth: true
         sourceComponent: Text {
             objectName: "progressExtraText"
-            text: root.task.archive_text
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: root.theme.dimmedText
             maximumLineCount: 1
             Accessible.role: Accessible.StaticText
             Accessible.name: text
+        }
+
+        Binding {
+            target: extraLine.item
+            property: "text"
+            value: root.task.archive_text
+            when: extraLine.item !== null
+        }
+        Binding {
+            target: extraLine.item
+            property: "color"
+            value: root.theme.dimmedText
+            when: extraLine.item !== null
         }
     }
 }
