@@ -1,11 +1,27 @@
 #include "theme.h"
 
 #include <QGuiApplication>
+#include <QEvent>
 #include <QPalette>
 
 namespace corvexia::gui {
 
-Theme::Theme(QObject* parent) : QObject(parent), scheme_(platform_scheme()) { recompute(); }
+Theme::Theme(QObject* parent) : QObject(parent), scheme_(platform_scheme()) {
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
+  recompute();
+}
+
+bool Theme::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange &&
+      !scheme_fixed_) {
+    const ColorScheme scheme = platform_scheme();
+    if (scheme != scheme_) {
+      scheme_ = scheme;
+      recompute();
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 ColorScheme Theme::platform_scheme() {
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return ColorScheme::Unknown;
@@ -14,6 +30,7 @@ ColorScheme Theme::platform_scheme() {
 }
 
 void Theme::set_scheme(ColorScheme scheme) {
+  scheme_fixed_ = true;
   if (scheme == scheme_) return;
   scheme_ = scheme;
   recompute();

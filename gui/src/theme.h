@@ -38,14 +38,16 @@ class Theme : public QObject {
   Q_PROPERTY(QPalette palette READ palette NOTIFY changed)
 
  public:
-  // Takes the scheme from the application's palette when there is a QGuiApplication.
+  // Takes the scheme from the application's palette when there is a QGuiApplication, and again
+  // whenever that palette changes (until `set_scheme` fixes one).
   explicit Theme(QObject* parent = nullptr);
 
   // The scheme the platform palette suggests: dark when its window colour is dark, light when
   // it is light, unknown without a graphical application.
   static ColorScheme platform_scheme();
 
-  // For tests and for a platform that reports them: recompute every colour.
+  // For tests and for a platform that reports them: recompute every colour. A scheme set here
+  // is kept; the platform palette no longer changes it.
   void set_scheme(ColorScheme scheme);
   void set_system_accent(Rgba accent);
 
@@ -77,10 +79,14 @@ class Theme : public QObject {
  signals:
   void changed();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void recompute();
 
   ColorScheme scheme_ = ColorScheme::Unknown;
+  bool scheme_fixed_ = false;
   Rgba system_accent_{0, 0, 0, 0};
   Palette palette_;
 };

@@ -1,5 +1,6 @@
 #include "palette.h"
 
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -135,6 +136,23 @@ TEST(Theme, TakesTheSchemeFromThePlatformPalette) {
   // Offscreen Qt has a light window colour.
   EXPECT_EQ(Theme::platform_scheme(), ColorScheme::Light);
   EXPECT_EQ(Theme().scheme(), int(ColorScheme::Light));
+}
+
+TEST(Theme, FollowsAChangeOfThePlatformPalette) {
+  const QPalette original = QGuiApplication::palette();
+  Theme following;
+  Theme fixed;
+  fixed.set_scheme(ColorScheme::Light);
+  QPalette dark = original;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  QGuiApplication::setPalette(dark);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(following.dark());
+  EXPECT_EQ(following.background(), QColor(0x1c, 0x1c, 0x1c));
+  EXPECT_FALSE(fixed.dark());
+  QGuiApplication::setPalette(original);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(following.dark());
 }
 
 }  // namespace
