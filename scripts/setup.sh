@@ -13,7 +13,7 @@ packages=(
   # Devanagari for the Hindi texts
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
-  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
   qml6-module-qtquick-shapes fonts-noto-core
   # tools the tests use to make archives
   7zip zip unzip tar gzip xz-utils bzip2 zstd python3 cksfv rhash libarchive-tools

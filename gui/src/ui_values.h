@@ -1,0 +1,68 @@
+// The records the QML components read, as value types: a component is given a new value whole
+// whenever the controller has one, and reads the record's fields by their own names.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "progress.h"
+
+class QQmlEngine;
+
+namespace corvexia::gui {
+
+class TaskView {
+  Q_GADGET
+  QML_VALUE_TYPE(taskView)
+  Q_PROPERTY(QString progress_text READ progress_text)
+  Q_PROPERTY(QString archive_text READ archive_text)
+  Q_PROPERTY(QString status READ status)
+  Q_PROPERTY(QString detail READ detail)
+  Q_PROPERTY(QString title READ title)
+  Q_PROPERTY(QString message READ message)
+  Q_PROPERTY(QString rate_text READ rate_text)
+  Q_PROPERTY(QString space_text READ space_text)
+  Q_PROPERTY(QString queue_text READ queue_text)
+  Q_PROPERTY(double progress READ progress)
+  Q_PROPERTY(int phase READ phase)
+  Q_PROPERTY(bool restorable READ restorable)
+  Q_PROPERTY(bool extracted READ extracted)
+  Q_PROPERTY(bool retryable READ retryable)
+  Q_PROPERTY(bool is_test READ is_test)
+
+ public:
+  TaskView() = default;
+  explicit TaskView(TaskViewData data) : data_(std::move(data)) {}
+
+  const TaskViewData& data() const { return data_; }
+  bool operator==(const TaskView&) const = default;
+
+  QString progress_text() const { return text(data_.progress_text); }
+  QString archive_text() const { return text(data_.archive_text); }
+  QString status() const { return text(data_.status); }
+  QString detail() const { return text(data_.detail); }
+  QString title() const { return text(data_.title); }
+  QString message() const { return text(data_.message); }
+  QString rate_text() const { return text(data_.rate_text); }
+  QString space_text() const { return text(data_.space_text); }
+  QString queue_text() const { return text(data_.queue_text); }
+  double progress() const { return data_.progress; }
+  int phase() const { return int(data_.phase); }
+  bool restorable() const { return data_.restorable; }
+  bool extracted() const { return data_.extracted; }
+  bool retryable() const { return data_.retryable; }
+  bool is_test() const { return data_.is_test; }
+
+ private:
+  static QString text(const std::string& s) { return QString::fromStdString(s); }
+  TaskViewData data_;
+};
+
+// Registers the QML module's types and picks the Fusion style; once, before the first engine.
+void init_ui();
+
+// Lets `engine` import the module compiled into this program.
+void configure_engine(QQmlEngine& engine);
+
+}  // namespace corvexia::gui

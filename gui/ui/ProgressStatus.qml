@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+import Corvexia.Ui
+
+// The busy line: a spinner that never shows a fraction, and one line of status text. The two
+// are packed at the left (spinner, 8 pixels, text); the free width stays at the right.
+Item {
+    id: root
+    objectName: "progressStatus"
+    required property Theme theme
+    property string text
+
+    implicitWidth: 24 + label.implicitWidth
+    implicitHeight: Math.max(16, label.implicitHeight)
+
+    BusyIndicator {
+        objectName: "progressStatusSpinner"
+        x: 0
+        y: 0
+        width: 16
+        height: 16
+        padding: 0
+        running: root.visible
+        palette.text: root.theme.dimmedText
+        Accessible.role: Accessible.ProgressBar
+    }
+
+    Text {
+        id: label
+        objectName: "progressStatusText"
+        x: 24
+        width: Math.max(0, Math.min(implicitWidth, root.width - 24))
+        height: root.height
+        text: root.text
+        textFormat: Text.PlainText
+        color: root.theme.dimmedText
+        verticalAlignment: Text.AlignVCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}
