@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   }
   double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::atomic<uint64_t> bytes{0};
-  verify::ProgressCallback progress = [&](uint64_t n) { bytes += n; };
-  auto result = verify::verify_entries(**archive, progress);
+  archive::verify::ProgressCallback progress = [&](uint64_t n) { bytes += n; };
+  auto result = archive::verify::verify_entries(**archive, progress);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "error: %s\n", result.error().chain().c_str());

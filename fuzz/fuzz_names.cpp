@@ -10,8 +10,8 @@ using namespace corvexia;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto path = archive::safe_relative_path(text)) fuzz::check_entry_path(*path);
-  (void)names::name_problem_for(text, true);
-  (void)names::name_problem_for(text, false);
+  (void)archive::names::name_problem_for(text, true);
+  (void)archive::names::name_problem_for(text, false);
   (void)util::case_key(text);
 
   // Volume names are file names: no NUL.

@@ -82,8 +82,8 @@ Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
 
 Result<void> verify_first(const archive::Archive& archive) {
   ProgressBar bar = new_progress_bar(engine::remaining_bytes(archive).first, "Verifying");
-  const verify::ProgressCallback advance = [bar](uint64_t n) mutable { bar.inc(n); };
-  Result<void> verified = verify::verify_entries(archive, advance);
+  const archive::verify::ProgressCallback advance = [bar](uint64_t n) mutable { bar.inc(n); };
+  Result<void> verified = archive::verify::verify_entries(archive, advance);
   bar.finish_and_clear();
   if (!verified) {
     Error error = std::move(verified).error();
@@ -107,7 +107,7 @@ Result<std::optional<fs::path>> check_sfv(storage::Storage& storage) {
   progress->read.store(0);
   progress->total.store(0);
   ReadingBar bar = start_reading_bar(progress);
-  auto result = sfv::verify_sfv(storage, [] { return pause_requested(); });
+  auto result = archive::sfv::verify_sfv(storage, [] { return pause_requested(); });
   stop_reading_bar(bar);
   return result;
 }
@@ -164,7 +164,7 @@ std::string space_plan_text(const PlanHeading& h, const engine::SpacePlan& p, bo
 }
 
 Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
-                              const journal::Journal* resuming, uint64_t reserve, bool keep) {
+                              const session::journal::Journal* resuming, uint64_t reserve, bool keep) {
   const engine::SpacePlan plan =
       CVX_TRY(engine::plan_space(archive, destination, resuming != nullptr, reserve, keep));
   const uint64_t remaining = engine::remaining_bytes(archive).first;

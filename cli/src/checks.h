@@ -66,6 +66,6 @@ std::string space_plan_text(const PlanHeading& heading, const engine::SpacePlan&
 // journal is given) and prints it; returns whether it fits. A plan that cannot be computed is
 // returned as the error before anything is printed.
 Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
-                              const journal::Journal* resuming, uint64_t reserve, bool keep);
+                              const session::journal::Journal* resuming, uint64_t reserve, bool keep);
 
 }  // namespace corvexia::cli

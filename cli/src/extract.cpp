@@ -40,10 +40,10 @@ std::string stop_state(size_t index, size_t stopped, const Stopped& stop) {
 // Whether the archive now has a journal; a failed resolution counts as none.
 bool has_progress(const fs::path& argument) {
   auto resolved = session::resolve_archive(argument);
-  return resolved && journal::journal_exists(resolved->state);
+  return resolved && session::journal::journal_exists(resolved->state);
 }
 
-Result<ExtractOutcome> finish_only(journal::Journal& journal, const journal::StatePaths& state) {
+Result<ExtractOutcome> finish_only(session::journal::Journal& journal, const session::journal::StatePaths& state) {
   const std::vector<std::string> warnings = CVX_TRY(engine::finish_extraction(journal, state));
   for (const std::string& warning : warnings) err_line("warning: " + warning);
   if (journal.keep && !QUIET) out_line(kKeptLine);
@@ -53,7 +53,7 @@ Result<ExtractOutcome> finish_only(journal::Journal& journal, const journal::Sta
   return ExtractOutcome{Completed{}};
 }
 
-ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const journal::StatePaths& state,
+ExtractOutcome run(archive::ArchivePtr archive, session::journal::Journal journal, const session::journal::StatePaths& state,
                    const ExtractRequest& request) {
   ProgressBar bar = new_progress_bar(journal.total_size, "Extracting");
   const uint64_t remaining = engine::remaining_bytes(*archive).first;
@@ -92,7 +92,7 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
   return Stopped{true, is_password_error(error) ? code(ExitStatus::Password) : code(ExitStatus::Failure)};
 }
 
-Result<ExtractOutcome> resume(Session::Resume& s, const journal::StatePaths& state, const ExtractRequest& request) {
+Result<ExtractOutcome> resume(Session::Resume& s, const session::journal::StatePaths& state, const ExtractRequest& request) {
   if (request.keep_archive && !s.journal.keep) return fail(session::error_cannot_keep());
   // Files this extraction did not leave are only replaced or kept when that is requested.
   const std::vector<archive::RelPath> foreign = CVX_TRY(session::find_foreign_files(*s.archive, s.journal.output));
@@ -109,10 +109,10 @@ Result<ExtractOutcome> resume(Session::Resume& s, const journal::StatePaths& sta
   return run(std::move(s.archive), std::move(s.journal), state, request);
 }
 
-Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& state, const ExtractRequest& request) {
+Result<ExtractOutcome> start_new(Session::New& s, const session::journal::StatePaths& state, const ExtractRequest& request) {
   archive::Archive& archive = *s.archive;
   CVX_TRY(check_in_place_hazard(archive, request.keep_archive));
-  const replace::ReplacePlan plan = CVX_TRY(replace::plan_replacement(archive, s.output));
+  const engine::replace::ReplacePlan plan = CVX_TRY(engine::replace::plan_replacement(archive, s.output));
   if (!plan.empty() && !request.replace && !request.skip_existing)
     return fail(existing_files_error(s.output, plan.front(), plan.size()));
   if (!CVX_TRY(print_space_plan(archive, s.output, nullptr, request.keep_free, request.keep_archive)))
@@ -139,7 +139,7 @@ Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& sta
     policy = session::ReplacePolicy{plan, {}};
   else if (request.replace)
     policy = session::ReplacePolicy{};
-  journal::Journal journal =
+  session::journal::Journal journal =
       CVX_TRY(session::start_extraction(archive, state, s.output, request.keep_archive, policy));
   PROGRESS_SAVED.store(true);
   return run(std::move(s.archive), std::move(journal), state, request);

@@ -40,7 +40,7 @@ Result<uint8_t> walk(const std::vector<fs::path>& arguments, bool headings,
 
 // The note on files already at the destinations; a replacement plan that fails says nothing.
 void existing_files_note(const archive::Archive& archive, const fs::path& output, bool replace) {
-  auto plan = replace::plan_replacement(archive, output);
+  auto plan = engine::replace::plan_replacement(archive, output);
   if (!plan || plan->empty() || QUIET) return;
   const uint64_t n = plan->size();
   const std::string note =

@@ -43,7 +43,7 @@ Result<std::vector<fs::path>> resolve_archives(const std::vector<fs::path>& argu
 std::optional<std::string> probe_notice(const archive::Archive& archive) {
   if (archive.format == nullptr || archive.format->password_check_kind() != archive::PasswordCheck::ProbeUnlimited)
     return std::nullopt;
-  auto probe = verify::pick_probe_unit(archive.units);
+  auto probe = archive::verify::pick_probe_unit(archive.units);
   if (!probe || probe->first->entries.empty()) return std::nullopt;
   uint64_t total = 0;
   for (const archive::Entry& e : probe->first->entries)

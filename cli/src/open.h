@@ -21,7 +21,7 @@ Result<std::vector<fs::path>> resolve_archives(const std::vector<fs::path>& argu
 
 struct OpenedSession {
   session::Session session;
-  journal::StatePaths state;
+  session::journal::StatePaths state;
 };
 
 // Resolves the argument and opens its session with the "Reading" bar shown. When the archive

@@ -54,7 +54,7 @@ std::vector<std::string> restore_lines(const restore::RestoreOutcome& outcome, b
   if (left > 0) {
     lines.push_back(fmt::format("{} in {}, since {} no longer in the archive.",
                                 left == 1 ? "1 replaced file remains" : fmt::format("{} replaced files remain", left),
-                                replace::replaced_folder(output).string(),
+                                engine::replace::replaced_folder(output).string(),
                                 left == 1 ? "the file extracted at its path is" : "the files extracted at their paths are"));
   }
   return lines;

@@ -77,7 +77,7 @@ class JobRun {
     std::string message;
     if (std::holds_alternative<ExtractJob>(job_)) {
       auto resolved = session::resolve_archive(job_archive(job_));
-      saved = resolved && journal::journal_exists(resolved->state);
+      saved = resolved && session::journal::journal_exists(resolved->state);
     }
     const bool password = error.has<PasswordNeeded>() || error.has<WrongPassword>();
     if (password && std::holds_alternative<TestJob>(job_))
@@ -100,7 +100,7 @@ class JobRun {
 
   // The SFV check; true when the job goes on. A pause during it ends the job paused.
   bool check_sfv(storage::Storage& storage) {
-    auto checked = sfv::verify_sfv(storage, [this] { return control_.pause.load(); });
+    auto checked = archive::sfv::verify_sfv(storage, [this] { return control_.pause.load(); });
     if (checked) return true;
     if (control_.pause.load())
       post(event::Paused{});
@@ -113,8 +113,8 @@ class JobRun {
     control_.done.store(0);
     control_.total.store(engine::remaining_bytes(archive).first);
     post(event::Verifying{});
-    const verify::ProgressCallback count = [this](uint64_t n) { control_.done.fetch_add(n); };
-    return verify::verify_entries(archive, count);
+    const archive::verify::ProgressCallback count = [this](uint64_t n) { control_.done.fetch_add(n); };
+    return archive::verify::verify_entries(archive, count);
   }
 
   void run_kind(const RestoreJob& job) {
@@ -153,11 +153,11 @@ class JobRun {
     Result<session::OpenedSession> opened = [&] {
       // With a journal, opening may put back the bytes of an interrupted restore.
       std::optional<WritingStep> writing;
-      if (journal::journal_exists(resolved->state)) writing.emplace(control_);
+      if (session::journal::journal_exists(resolved->state)) writing.emplace(control_);
       return open(*resolved, job.extract_here ? std::nullopt : job.destination, true, job.password);
     }();
     if (!opened) return failed(opened.error());
-    const journal::StatePaths& state = resolved->state;
+    const session::journal::StatePaths& state = resolved->state;
 
     if (auto* finish = std::get_if<Session::Finish>(&opened->session.value)) {
       WritingStep writing(control_);
@@ -193,7 +193,7 @@ class JobRun {
             "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *hazard));
       }
     }
-    auto existing = replace::plan_replacement(archive, output);
+    auto existing = engine::replace::plan_replacement(archive, output);
     if (!existing) return failed(existing.error());
     std::optional<ReplaceDecisions> decisions;
     if (!existing->empty()) {
@@ -210,7 +210,7 @@ class JobRun {
         return failed(std::move(verified).error().context("the archive is damaged; no files were extracted"));
       if (control_.pause.load()) return post(event::Paused{});
     }
-    Result<journal::Journal> started = [&] {
+    Result<session::journal::Journal> started = [&] {
       WritingStep writing(control_);
       return session::start_extraction(archive, state, output, job.keep_archive, decisions);
     }();
@@ -219,7 +219,7 @@ class JobRun {
   }
 
   // R: the engine run of a new or resumed extraction.
-  void run_engine(archive::ArchivePtr archive, journal::Journal journal, const journal::StatePaths& state,
+  void run_engine(archive::ArchivePtr archive, session::journal::Journal journal, const session::journal::StatePaths& state,
                   const ExtractJob& job) {
     const uint64_t remaining = engine::remaining_bytes(*archive).first;
     control_.total.store(journal.total_size);

@@ -70,7 +70,7 @@ std::string restore_sentence(const RestoreOutcome& r) {
     sentence += fmt::format(" {} in {}, since {} no longer in the archive.",
                             one ? std::string("1 replaced file remains")
                                 : fmt::format("{} replaced files remain", progress::format_count(r.replaced_left)),
-                            replace::replaced_folder(r.folder).string(),
+                            engine::replace::replaced_folder(r.folder).string(),
                             one ? "the file extracted at its path is" : "the files extracted at their paths are");
   }
   return sentence;

@@ -389,7 +389,7 @@ Result<ArchivePtr> check_layout(const storage::StoragePtr& storage, OpenedFormat
   for (const Unit& unit : opened.units) {
     for (const Entry& entry : unit.entries) {
       for (std::string_view component : entry.path.components) {
-        if (auto problem = names::name_problem(component)) {
+        if (auto problem = archive::names::name_problem(component)) {
           return failf("'{}' cannot be created at this location: {}. The archive was not modified",
                        entry.path.str(), *problem);
         }

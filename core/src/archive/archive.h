@@ -261,7 +261,7 @@ struct Archive {
     return &units.front().entries.front();
   }
 
-  // The volume probe, computed once on first use (space::probe_volume).
+  // The volume probe, computed once on first use (archive::space::probe_volume).
   VolumeProbe volume_probe();
 
  private:

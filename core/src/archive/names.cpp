@@ -7,7 +7,7 @@
 
 #include "util/utf8.h"
 
-namespace corvexia::names {
+namespace corvexia::archive::names {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::optional<std::string_view> name_problem(std::string_view name) {
 #endif
 }
 
-}  // namespace corvexia::names
+}  // namespace corvexia::archive::names

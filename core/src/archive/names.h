@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace corvexia::names {
+namespace corvexia::archive::names {
 
 // The Windows rules: reserved device names, a trailing dot or space, forbidden characters and
 // the length limit (241 UTF-16 units). None when the name can be created, else the reason.
@@ -28,4 +28,4 @@ std::optional<std::string_view> name_problem(std::string_view name);
 // work-file suffix.
 inline constexpr size_t kMaxNameLength = 241;
 
-}  // namespace corvexia::names
+}  // namespace corvexia::archive::names

@@ -97,11 +97,11 @@ Result<bool> release_range(Storage& storage, uint64_t start, uint64_t end) {
     if (from >= to) continue;
     Result<bool> released;
     if (i == 0) {
-      released = space::punch_hole(storage.part0(), from - part.start, to - from);
+      released = archive::space::punch_hole(storage.part0(), from - part.start, to - from);
     } else {
       const platform::File* file = CVX_TRY_CTX(part_for_writing(storage, i), "freeing space in {}",
                                                part.path.string());
-      released = space::punch_hole(*file, from - part.start, to - from);
+      released = archive::space::punch_hole(*file, from - part.start, to - from);
     }
     bool done = CVX_TRY_CTX(std::move(released), "freeing space in {}", part.path.string());
     if (!done) return false;

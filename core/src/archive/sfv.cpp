@@ -9,7 +9,7 @@
 #include "archive/sfv_internal.h"
 #include "util/crc32.h"
 
-namespace corvexia::sfv {
+namespace corvexia::archive::sfv {
 
 namespace {
 
@@ -382,4 +382,4 @@ Result<std::optional<fs::path>> verify_sfv(storage::Storage& storage, const Canc
   return list;
 }
 
-}  // namespace corvexia::sfv
+}  // namespace corvexia::archive::sfv

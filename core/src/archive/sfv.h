@@ -13,7 +13,7 @@
 #include "archive/storage.h"
 #include "util/error.h"
 
-namespace corvexia::sfv {
+namespace corvexia::archive::sfv {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ std::vector<SfvEntry> parse_sfv(std::string_view text);
 // the set was checked already. A successful check marks the storage as checked.
 Result<std::optional<fs::path>> verify_sfv(storage::Storage& storage, const CancelCheck& cancel);
 
-}  // namespace corvexia::sfv
+}  // namespace corvexia::archive::sfv

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvexia::sfv::detail {
+namespace corvexia::archive::sfv::detail {
 
 // A list file larger than this is refused instead of read.
 inline constexpr uint64_t kMaxListSize = 16 * 1024 * 1024;
@@ -22,4 +22,4 @@ bool belongs_to_set(std::string_view first, std::string_view name);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace corvexia::sfv::detail
+}  // namespace corvexia::archive::sfv::detail

@@ -6,7 +6,7 @@
 #include "archive/archive.h"
 #include "util/paths.h"
 
-namespace corvexia::space {
+namespace corvexia::archive::space {
 
 Result<uint64_t> free_space(const fs::path& path) {
   fs::path existing = util::existing_ancestor(path);
@@ -77,13 +77,13 @@ archive::VolumeProbe probe_volume(const fs::path& first_part) {
 
 archive::VolumeProbe probe_volume(archive::Archive& archive) { return archive.volume_probe(); }
 
-}  // namespace corvexia::space
+}  // namespace corvexia::archive::space
 
 namespace corvexia::archive {
 
 VolumeProbe Archive::volume_probe() {
   std::call_once(probe_once_, [this] {
-    probe_ = space::probe_volume(storage ? storage::first_part_path(*storage) : fs::path());
+    probe_ = archive::space::probe_volume(storage ? storage::first_part_path(*storage) : fs::path());
   });
   return probe_;
 }

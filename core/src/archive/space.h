@@ -13,7 +13,7 @@ struct Archive;
 struct VolumeProbe;
 }  // namespace corvexia::archive
 
-namespace corvexia::space {
+namespace corvexia::archive::space {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ archive::VolumeProbe probe_volume(const fs::path& first_part);
 // The archive's probe, computed on the first call only.
 archive::VolumeProbe probe_volume(archive::Archive& archive);
 
-}  // namespace corvexia::space
+}  // namespace corvexia::archive::space

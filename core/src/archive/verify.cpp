@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-namespace corvexia::verify {
+namespace corvexia::archive::verify {
 
 using archive::Entry;
 using archive::EntryReader;
@@ -170,4 +170,4 @@ Result<void> verify_entries(const archive::Archive& archive, const ProgressCallb
   return fail(std::move(text));
 }
 
-}  // namespace corvexia::verify
+}  // namespace corvexia::archive::verify

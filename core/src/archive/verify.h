@@ -12,7 +12,7 @@
 #include "archive/archive.h"
 #include "util/error.h"
 
-namespace corvexia::verify {
+namespace corvexia::archive::verify {
 
 // The most a password probe decodes from one unit under PasswordCheck::Probe.
 inline constexpr uint64_t kProbeLimit = 0x4000000;
@@ -68,4 +68,4 @@ std::vector<std::string> verify_units_parallel(const archive::ArchiveFormat& for
 // `processors` logical processors: max(1, processors / units).
 uint32_t threads_per_extractor(unsigned processors, size_t units);
 
-}  // namespace corvexia::verify
+}  // namespace corvexia::archive::verify

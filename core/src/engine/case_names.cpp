@@ -11,7 +11,7 @@
 #include "platform/tree.h"
 #include "util/paths.h"
 
-namespace corvexia::case_names {
+namespace corvexia::engine::case_names {
 
 using archive::RelPath;
 
@@ -134,14 +134,14 @@ Result<void> check_output_keeps_case(const fs::path& output, const std::vector<R
       refused->second.string());
 }
 
-}  // namespace corvexia::case_names
+}  // namespace corvexia::engine::case_names
 
 namespace corvexia::engine {
 
 Result<void> check_case_collisions(const archive::Archive& archive, const fs::path& output,
                                    const Tuning& tuning) {
   const archive::CaseRecord& record = archive.case_record;
-  CVX_TRY(case_names::check_output_keeps_case(output, record.recorded_folders, record.beyond_ascii));
+  CVX_TRY(engine::case_names::check_output_keeps_case(output, record.recorded_folders, record.beyond_ascii));
   if (record.pairs.size() > tuning.case_folder_limit) {
     return failf(
         "this archive has names that differ only in case in {} folders, more than Corvexia can "
@@ -152,7 +152,7 @@ Result<void> check_case_collisions(const archive::Archive& archive, const fs::pa
   std::vector<archive::RelPath> folders;
   for (const auto& [folder, pair] : record.pairs) folders.push_back(folder);
   auto refused =
-      case_names::first_folder_not_keeping(output, folders, record.first_beyond_ascii.has_value());
+      engine::case_names::first_folder_not_keeping(output, folders, record.first_beyond_ascii.has_value());
   if (!refused) return {};
   const auto& [a, b] = record.pairs.at(refused->first);
   return failf(

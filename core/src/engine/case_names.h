@@ -9,7 +9,7 @@
 #include "archive/archive.h"
 #include "util/error.h"
 
-namespace corvexia::case_names {
+namespace corvexia::engine::case_names {
 
 namespace fs = std::filesystem;
 
@@ -31,4 +31,4 @@ Result<void> check_output_keeps_case(const fs::path& output,
 // probe deleted. Any failure counts as not keeping them apart.
 bool folder_keeps_case(const fs::path& folder, bool beyond_ascii);
 
-}  // namespace corvexia::case_names
+}  // namespace corvexia::engine::case_names

@@ -41,8 +41,8 @@ struct Tuning {
 
 struct RunParams {
   archive::ArchivePtr archive;
-  journal::Journal journal;
-  journal::StatePaths paths;
+  session::journal::Journal journal;
+  session::journal::StatePaths paths;
   const PauseFlag* pause = nullptr;
   BytesWritten on_written;
   ArchiveSize on_archive_size;
@@ -96,13 +96,13 @@ class EntryWriter {
   Result<void> write_entry(const archive::Entry& entry, archive::EntryReader& reader);
   archive::EntryHandler handler();
   // Moves the links met so far out, leaving the list empty.
-  std::vector<journal::Link> take_links();
+  std::vector<session::journal::Link> take_links();
 
  private:
   Result<void> write_file(const archive::Entry& entry, archive::EntryReader& reader);
 
   std::vector<std::byte> buffer_;
-  std::vector<journal::Link> links_;
+  std::vector<session::journal::Link> links_;
   const platform::Tree& output_;
   const PauseFlag* pause_;
   const BytesWritten* on_written_;
@@ -135,7 +135,7 @@ Error with_extracting_context(Error error, const std::string& path);
 
 // --- batches and commits -------------------------------------------------------------------
 
-using UnitOutcome = Result<std::vector<journal::Link>>;
+using UnitOutcome = Result<std::vector<session::journal::Link>>;
 
 struct BatchInput {
   std::span<const archive::Unit> units;
@@ -150,15 +150,15 @@ struct BatchInput {
 // One outcome per unit, in unit order; every unit is attempted.
 std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input);
 // Units from the last to the first; the first error stops the batch.
-Result<std::vector<journal::Link>> run_batch_serial(const BatchInput& input);
+Result<std::vector<session::journal::Link>> run_batch_serial(const BatchInput& input);
 // The batch's links, a pause (error with is_interrupted) or the first real failure in unit order.
-Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes);
+Result<std::vector<session::journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes);
 // Thread budget of every extractor of a parallel batch of n units.
 uint32_t thread_budget(size_t units);
 
 // Rechecks the batch's files, flushes their folders, records the commit and cuts the archive.
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
-                          std::vector<journal::Link> links, const platform::Tree& output);
+                          std::vector<session::journal::Link> links, const platform::Tree& output);
 
 // --- routes and sizes ------------------------------------------------------------------------
 
@@ -173,8 +173,8 @@ std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, siz
 
 // Finishes from the journal alone: links, replaced files, folders, the recorded parts and the
 // state files. A journal that does not record every entry as extracted is refused unchanged.
-Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
-                                                   const journal::StatePaths& paths);
+Result<std::vector<std::string>> finish_extraction(session::journal::Journal& journal,
+                                                   const session::journal::StatePaths& paths);
 // The refusal for an unfinished extraction whose archive (its first part) is gone: the entries
 // not yet extracted exist nowhere else.
 Error error_unfinished_archive_missing(const fs::path& first_part);

@@ -157,11 +157,11 @@ class LargeEntry {
       }
       folders_flushed_ = true;
     }
-    journal::Journal& journal = params_.journal;
+    session::journal::Journal& journal = params_.journal;
     std::optional<archive::Resume> point = archive::Resume{unit_.id, at.written, at.bit, at.crc, nullptr};
     journal.resume.swap(point);
-    auto saved = journal::write_journal(journal, params_.paths);
-    if (!saved && !journal::may_have_replaced(saved.error())) {
+    auto saved = session::journal::write_journal(journal, params_.paths);
+    if (!saved && !session::journal::may_have_replaced(saved.error())) {
       journal.resume.swap(point);  // the journal on disk keeps the older point
       return saved;
     }
@@ -191,7 +191,7 @@ class LargeEntry {
   platform::File file_;
   bool release_ = false;
   bool folders_flushed_ = false;
-  uint64_t granularity_ = space::kProbeSize;
+  uint64_t granularity_ = archive::space::kProbeSize;
 };
 
 }  // namespace

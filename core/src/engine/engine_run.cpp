@@ -72,7 +72,7 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
   input.pause = params.pause;
   input.on_written = &params.on_written;
   input.tuning = tuning;
-  Result<std::vector<journal::Link>> links;
+  Result<std::vector<session::journal::Link>> links;
   if (archive.format->decodes_serially()) {
     input.threads = 1;
     links = run_batch_serial(input);
@@ -122,11 +122,11 @@ Result<void> run_units(RunContext& run) {
 }
 
 RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
-  journal::Journal& journal = params.journal;
-  if (auto done = replace::finish_replaced(journal, params.paths, output.root()); !done) {
+  session::journal::Journal& journal = params.journal;
+  if (auto done = engine::replace::finish_replaced(journal, params.paths, output.root()); !done) {
     return Failed{std::move(done).error()};
   }
-  auto applied = folders::apply_folder_metadata(journal, params.paths.folders, output.root());
+  auto applied = session::folders::apply_folder_metadata(journal, params.paths.folders, output.root());
   if (!applied) return Failed{std::move(applied).error()};
   Finished finished;
   if (*applied) finished.warnings.push_back(std::move(**applied));
@@ -139,7 +139,7 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
       return Failed{std::move(deleted).error()};
     }
   }
-  if (auto removed = journal::delete_state_files(params.paths); !removed) {
+  if (auto removed = session::journal::delete_state_files(params.paths); !removed) {
     return Failed{std::move(removed).error()};
   }
   return finished;
@@ -180,14 +180,14 @@ std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, siz
 }
 
 Result<uint64_t> available_space(const RunParams& params) {
-  const uint64_t free = CVX_TRY(space::free_space(params.journal.output));
+  const uint64_t free = CVX_TRY(archive::space::free_space(params.journal.output));
   return free > params.reserve ? free - params.reserve : 0;
 }
 
 Error error_archive_in_use() { return Error::msg("archive still in use at the end of extraction"); }
 
 RunOutcome run_extraction(RunParams params) {
-  journal::Journal& journal = params.journal;
+  session::journal::Journal& journal = params.journal;
   const fs::path output_path = journal.output;
   // The output folder must outlast a crash once the journal records files in it: every folder
   // made for it is flushed into the one that holds it.
@@ -205,7 +205,7 @@ RunOutcome run_extraction(RunParams params) {
     run.same_volume = util::same_volume(storage::first_part_path(*params.archive->storage), output_path);
   }
   if (journal.replace && !journal.replace->moved) {
-    if (auto moved = replace::move_aside(*params.archive, journal, params.paths, *output); !moved) {
+    if (auto moved = engine::replace::move_aside(*params.archive, journal, params.paths, *output); !moved) {
       return Failed{std::move(moved).error()};
     }
   }

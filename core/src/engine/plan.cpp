@@ -9,7 +9,7 @@
 #include "util/paths.h"
 #include "engine/engine.h"
 
-namespace corvexia::plan {
+namespace corvexia::engine::plan {
 
 using archive::Entry;
 using archive::EntryKind;
@@ -221,7 +221,7 @@ Result<void> check_entries(archive::Archive& archive) {
   members = {};
   std::vector<const RelPath*> folder_refs;
   for (const RelPath& p : folder_paths) folder_refs.push_back(&p);
-  archive.case_record = case_names::build_case_record(entry_paths, folder_refs);
+  archive.case_record = engine::case_names::build_case_record(entry_paths, folder_refs);
   return {};
 }
 
@@ -234,4 +234,4 @@ Result<archive::ArchivePtr> open_and_check_entries(const fs::path& first_volume,
   return archive;
 }
 
-}  // namespace corvexia::plan
+}  // namespace corvexia::engine::plan

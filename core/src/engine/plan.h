@@ -12,7 +12,7 @@
 #include "archive/archive.h"
 #include "util/error.h"
 
-namespace corvexia::plan {
+namespace corvexia::engine::plan {
 
 namespace fs = std::filesystem;
 
@@ -25,4 +25,4 @@ Result<void> check_entries(archive::Archive& archive);
 // The first entry with a path component equal to ".corvexia-replaced", ignoring ASCII case.
 const archive::Entry* find_replaced_name_entry(std::span<const archive::Unit> units);
 
-}  // namespace corvexia::plan
+}  // namespace corvexia::engine::plan

@@ -10,7 +10,7 @@
 #include "engine/plan.h"
 #include "util/paths.h"
 
-namespace corvexia::replace {
+namespace corvexia::engine::replace {
 
 using archive::RelPath;
 
@@ -40,8 +40,8 @@ size_t utf16_length(std::string_view s) {
 
 bool exists_in(const platform::Tree& tree, const fs::path& rel) { return tree.stat(rel).has_value(); }
 
-Result<void> write_state(journal::Journal& journal, const journal::StatePaths& paths) {
-  return journal::write_journal(journal, paths);
+Result<void> write_state(session::journal::Journal& journal, const session::journal::StatePaths& paths) {
+  return session::journal::write_journal(journal, paths);
 }
 
 // The paths that differ only in case among the existing files and their folders, if any.
@@ -89,7 +89,7 @@ std::vector<RelPath> existing_files(const archive::Archive& archive, const fs::p
 Result<ReplacePlan> plan_replacement(const archive::Archive& archive, const fs::path& output) {
   std::vector<RelPath> existing = existing_files(archive, output);
   if (existing.empty()) return existing;
-  if (const archive::Entry* e = plan::find_replaced_name_entry(archive.units)) {
+  if (const archive::Entry* e = engine::plan::find_replaced_name_entry(archive.units)) {
     return failf(
         "the archive contains '{}', but Corvexia uses the name {} for the files it replaces, so "
         "existing files cannot be replaced in this extraction. Extract to an empty folder "
@@ -117,7 +117,7 @@ Result<ReplacePlan> plan_replacement(const archive::Archive& archive, const fs::
       const std::string s = p.str();
       return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
     });
-    if (!case_names::folder_keeps_case(output, beyond)) {
+    if (!engine::case_names::folder_keeps_case(output, beyond)) {
       return failf(
           "'{}' and '{}' differ only in case, and {} is not known to keep such names apart, so "
           "they cannot be moved aside to be replaced. Nothing was modified. Extract to an empty "
@@ -128,8 +128,8 @@ Result<ReplacePlan> plan_replacement(const archive::Archive& archive, const fs::
   return existing;
 }
 
-Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
-                        const journal::StatePaths& paths, const platform::Tree& output) {
+Result<void> move_aside(archive::Archive& archive, session::journal::Journal& journal,
+                        const session::journal::StatePaths& paths, const platform::Tree& output) {
   const fs::path r = replaced_folder(output.root());
   const fs::path r_rel = replaced_rel().to_path();
   if (auto made = output.create_folder(r_rel); !made && made.error().os_code() != EEXIST) {
@@ -145,7 +145,7 @@ Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
   for (const RelPath& p : existing_files(archive, output.root())) {
     const fs::path s = output.full(p.to_path());
     const RelPath d = under_replaced(p);
-    if (auto link = links::first_link_on_path(output, replaced_rel(), p)) {
+    if (auto link = engine::links::first_link_on_path(output, replaced_rel(), p)) {
       return failf("{} is a link, and {} would be moved through it. Nothing was extracted",
                    (r / link->to_path()).string(), s.string());
     }
@@ -225,11 +225,11 @@ Result<void> remove_replaced_folder(const platform::Tree& output) {
   return {};
 }
 
-Result<void> finish_replaced(journal::Journal& journal, const journal::StatePaths& paths,
+Result<void> finish_replaced(session::journal::Journal& journal, const session::journal::StatePaths& paths,
                              const fs::path& output) {
   if (journal.folders_left) return {};
   auto tree = CVX_TRY_CTX(platform::Tree::open(output), "opening {}", output.string());
-  if (auto made = links::create_links(journal.links, tree); !made) {
+  if (auto made = engine::links::create_links(journal.links, tree); !made) {
     return fail(error_links_left(made.error()));
   }
   if (!journal.replace) {
@@ -246,7 +246,7 @@ Result<void> finish_replaced(journal::Journal& journal, const journal::StatePath
     const fs::path set = under_replaced(p).to_path();
     const fs::path dest = p.to_path();
     if (!exists_in(tree, set)) return {};
-    if (auto link = links::first_link_on_path(tree, {}, p)) {
+    if (auto link = engine::links::first_link_on_path(tree, {}, p)) {
       return failf(
           "{} could not be put back: {} is a link. It is kept in {}. Remove the link, then resume "
           "the extraction to finish",
@@ -275,7 +275,7 @@ Result<void> finish_replaced(journal::Journal& journal, const journal::StatePath
   return {};
 }
 
-Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths, bool overwrite) {
+Result<uint64_t> put_back_replaced(session::journal::Journal& journal, const session::journal::StatePaths& paths, bool overwrite) {
   if (!journal.replace) return 0;
   journal.replace->moved = false;
   CVX_TRY(write_state(journal, paths));
@@ -290,7 +290,7 @@ Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::Sta
     const fs::path dest = f.to_path();
     auto at_dest = tree->stat(dest);
     const bool replaceable = overwrite && at_dest && at_dest->type != platform::FileType::Folder;
-    bool blocked = links::first_link_on_path(*tree, {}, f).has_value() ||
+    bool blocked = engine::links::first_link_on_path(*tree, {}, f).has_value() ||
                    (at_dest.has_value() && !replaceable) || (!at_dest && at_dest.error().os_code() != ENOENT);
     if (blocked) {
       ++stayed;
@@ -312,4 +312,4 @@ Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::Sta
   return stayed;
 }
 
-}  // namespace corvexia::replace
+}  // namespace corvexia::engine::replace

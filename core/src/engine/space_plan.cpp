@@ -134,7 +134,7 @@ Result<SpacePlan> plan_space(archive::Archive& archive, const fs::path& output, 
   for (const session::ExtractedFile& file : session::list_extracted_files(archive, output))
     existing = saturating_add(existing, file.size);
   existing = saturating_add(existing, session::measure_partial_file(archive, output));
-  const uint64_t free = CVX_TRY(space::free_space(output));
+  const uint64_t free = CVX_TRY(archive::space::free_space(output));
 
   SpacePlan plan;
   plan.available = saturating_add(free, existing);

@@ -22,7 +22,7 @@ namespace {
 
 using archive::RelPath;
 
-std::vector<RelPath> case_folders(const journal::Journal& journal) {
+std::vector<RelPath> case_folders(const session::journal::Journal& journal) {
   std::vector<RelPath> out;
   for (const std::string& folder : journal.case_folders) out.push_back(RelPath::parse(folder));
   return out;
@@ -49,13 +49,13 @@ Error error_links_remain() {
 // archive go back into it; every other link is created in the output folder.
 struct LinkPartition {
   std::vector<LinkBack> put_back;
-  std::vector<journal::Link> create;
+  std::vector<session::journal::Link> create;
 };
 
-LinkPartition partition_links(const std::vector<journal::Link>& links,
+LinkPartition partition_links(const std::vector<session::journal::Link>& links,
                               const std::map<RelPath, const archive::Entry*>& entries) {
   LinkPartition out;
-  for (const journal::Link& link : links) {
+  for (const session::journal::Link& link : links) {
     RelPath target = RelPath::parse(link.target);
     if (link.hard && entries.contains(target)) {
       out.put_back.push_back(LinkBack{RelPath::parse(link.path), std::move(target)});
@@ -67,10 +67,10 @@ LinkPartition partition_links(const std::vector<journal::Link>& links,
 }
 
 // The bytes each patch will overwrite, read from the archive as it is now.
-Result<std::vector<journal::RestoringRange>> previous_bytes(const archive::Archive& archive,
+Result<std::vector<session::journal::RestoringRange>> previous_bytes(const archive::Archive& archive,
                                                             const std::vector<Patch>& patches,
                                                             const fs::path& archive_path) {
-  std::vector<journal::RestoringRange> out;
+  std::vector<session::journal::RestoringRange> out;
   auto read = [&](const Patch& patch) -> Result<std::vector<uint8_t>> {
     auto reader = storage::reader_at(*archive.storage);
     CVX_TRY(reader.seek_to(patch.offset));
@@ -83,7 +83,7 @@ Result<std::vector<journal::RestoringRange>> previous_bytes(const archive::Archi
   for (const Patch& patch : patches) {
     auto bytes = read(patch);
     if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", archive_path.string())));
-    out.push_back(journal::RestoringRange{patch.offset, std::move(*bytes)});
+    out.push_back(session::journal::RestoringRange{patch.offset, std::move(*bytes)});
   }
   return out;
 }
@@ -102,17 +102,17 @@ bool same_records(const Result<std::vector<EntryRecord>>& found, const std::vect
   return found && *found == expected;
 }
 
-Result<void> remove_state_files(const journal::StatePaths& paths) {
+Result<void> remove_state_files(const session::journal::StatePaths& paths) {
   CVX_TRY(remove_state_file(paths.journal));
   CVX_TRY(remove_state_file(paths.tail));
   CVX_TRY(remove_state_file(paths.folders));
   CVX_TRY(remove_state_file(paths.links));
-  outputs::remove_record(paths.archive);
+  session::outputs::remove_record(paths.archive);
   return {};
 }
 
 // The refusals that need only the journal; nothing has been modified when one applies.
-Result<void> check_restorable(const journal::Journal& j, const fs::path& archive_path) {
+Result<void> check_restorable(const session::journal::Journal& j, const fs::path& archive_path) {
   if (j.done) {
     if (!j.links.empty()) return fail(error_links_remain());
     return fail("every entry is already extracted; run extract to complete the cleanup");
@@ -164,8 +164,8 @@ Result<std::vector<EntryRecord>> verify_restored(const fs::path& archive) {
   return records;
 }
 
-Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<const storage::SavedTail> tail,
-                                     const journal::StatePaths& paths) {
+Result<Discarded> discard_extraction(session::journal::Journal journal, std::shared_ptr<const storage::SavedTail> tail,
+                                     const session::journal::StatePaths& paths) {
   Discarded out;
   const std::optional<int64_t> committed_at = session::journal_written_at(paths);
   if (!journal.parts.empty()) out.first_part = journal.parts.front().path;
@@ -184,23 +184,23 @@ Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<c
   }
   // The archive still holds every entry, so a file this extraction wrote may give way.
   const bool archive_there = !out.first_part.empty() && platform::stat_path(out.first_part, true).has_value();
-  out.replaced_left = CVX_TRY(replace::put_back_replaced(journal, paths, archive_there));
-  CVX_TRY(journal::delete_state_files(paths));
+  out.replaced_left = CVX_TRY(engine::replace::put_back_replaced(journal, paths, archive_there));
+  CVX_TRY(session::journal::delete_state_files(paths));
   return out;
 }
 
 Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::optional<fs::path>& output) {
   const session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(argument));
   const fs::path& archive_path = resolved.archive;
-  const journal::StatePaths& paths = resolved.state;
+  const session::journal::StatePaths& paths = resolved.state;
   if (!platform::stat_path(paths.journal, false)) {
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }
-  journal::ReadJournal read = CVX_TRY(journal::read_journal(paths));
+  session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(paths));
   const std::optional<int64_t> committed_at = session::journal_written_at(paths);
-  journal::Journal& j = read.journal;
+  session::journal::Journal& j = read.journal;
   CVX_TRY(session::check_output_folder(j, archive_path, output, "restore"));
-  CVX_TRY(case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
+  CVX_TRY(engine::case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
   if (j.keep) return CVX_TRY(discard_extraction(j, read.tail, paths));
   CVX_TRY(check_restorable(j, archive_path));
 
@@ -240,7 +240,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   if (!links.create.empty()) {
     auto created = [&]() -> Result<void> {
       const platform::Tree tree = CVX_TRY(platform::Tree::open(j.output));
-      return links::create_links(links.create, tree);
+      return engine::links::create_links(links.create, tree);
     }();
     if (!created) {
       return failf("{}\nThe archive was not modified. Resolve the problem shown for each link, then run restore again",
@@ -250,7 +250,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
 
   if (rebuilt) {
     j.restoring = CVX_TRY(previous_bytes(*archive, rebuilt->patches, archive_path));
-    CVX_TRY(journal::write_journal(j, paths));
+    CVX_TRY(session::journal::write_journal(j, paths));
     // From here on an interruption is undone by the next extract or restore.
     if (after_restoring_written) CVX_TRY(after_restoring_written());
     if (auto written = write_index(*archive, j.committed_len, *rebuilt); !written) {
@@ -275,7 +275,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   // meanwhile takes the restored archive for the cut one the journal describes.
   const storage::StoragePtr held = archive->storage;
   archive.reset();
-  out.replaced_left = CVX_TRY(replace::put_back_replaced(j, paths));
+  out.replaced_left = CVX_TRY(engine::replace::put_back_replaced(j, paths));
   CVX_TRY(remove_state_files(paths));
   return out;
 }

@@ -75,9 +75,9 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
 
 // Drops the progress of an extraction that kept its archive: leftover work files, replaced
 // files put back, state files and the registry record removed. The archive is never written.
-Result<Discarded> discard_extraction(journal::Journal journal,
+Result<Discarded> discard_extraction(session::journal::Journal journal,
                                      std::shared_ptr<const storage::SavedTail> tail,
-                                     const journal::StatePaths& paths);
+                                     const session::journal::StatePaths& paths);
 
 // The entry records of the archive opened from scratch (no password), sorted by path.
 Result<std::vector<EntryRecord>> verify_restored(const fs::path& archive);
@@ -99,6 +99,6 @@ Result<RebuiltIndex> rebuild_index(std::string_view format, const std::vector<st
 // interrupted restore: cuts it back to committed_len, writes the saved bytes back, then writes
 // the journal without `restoring` (cleared in memory too). Does nothing without `restoring`.
 // Until the journal is written the next run repeats the same writes with the same result.
-Result<void> undo_restore(journal::Journal& journal, const journal::StatePaths& paths);
+Result<void> undo_restore(session::journal::Journal& journal, const session::journal::StatePaths& paths);
 
 }  // namespace corvexia::restore

@@ -30,7 +30,7 @@ Result<void> check_committed_parts(const std::vector<storage::Part>& parts, uint
 
 }  // namespace
 
-Result<void> undo_restore(journal::Journal& journal, const journal::StatePaths& paths) {
+Result<void> undo_restore(session::journal::Journal& journal, const session::journal::StatePaths& paths) {
   if (!journal.restoring) return {};
   {
     auto opened = storage::open_recorded_parts(journal.parts, true);
@@ -40,13 +40,13 @@ Result<void> undo_restore(journal::Journal& journal, const journal::StatePaths& 
     auto put_back = [&]() -> Result<void> {
       // The restore wrote its index at committed_len; everything from there on is its own.
       CVX_TRY(storage::shorten_to(*storage, journal.committed_len));
-      for (const journal::RestoringRange& range : *journal.restoring) {
+      for (const session::journal::RestoringRange& range : *journal.restoring) {
         CVX_TRY(storage::write_at(*storage, range.offset, std::as_bytes(std::span(range.bytes))));
       }
       // The bytes must be on disk before the journal stops recording them.
       for (size_t i = 0; i < storage->parts().size(); ++i) {
         const storage::Part& part = storage->parts()[i];
-        const bool touched = std::ranges::any_of(*journal.restoring, [&](const journal::RestoringRange& r) {
+        const bool touched = std::ranges::any_of(*journal.restoring, [&](const session::journal::RestoringRange& r) {
           return !r.bytes.empty() && r.offset < part.start + part.size && part.start < r.offset + r.bytes.size();
         });
         if (!touched) continue;
@@ -62,9 +62,9 @@ Result<void> undo_restore(journal::Journal& journal, const journal::StatePaths& 
   }
   // The journal on disk keeps `restoring` until this write succeeds, so a failure here is
   // repaired by the next run doing the same writes again.
-  journal::Journal undone = journal;
+  session::journal::Journal undone = journal;
   undone.restoring.reset();
-  CVX_TRY(journal::write_journal(undone, paths));
+  CVX_TRY(session::journal::write_journal(undone, paths));
   journal.restoring.reset();
   return {};
 }

@@ -13,7 +13,7 @@
 #include "util/format.h"
 #include "util/json_record.h"
 
-namespace corvexia::journal {
+namespace corvexia::session::journal {
 
 namespace {
 
@@ -246,7 +246,7 @@ Result<void> save_journal(Journal& journal, const StatePaths& paths) {
 }
 
 Result<void> delete_state_files(const StatePaths& paths) {
-  outputs::remove_record(paths.archive);
+  session::outputs::remove_record(paths.archive);
   for (const fs::path* file : {&paths.folders, &paths.tail, &paths.journal, &paths.links}) {
     if (auto removed = platform::remove_file(*file); !removed && removed.error().os_code() != ENOENT) {
       return fail(std::move(removed).error().context(fmt::format("removing {}", shown(*file))));
@@ -255,4 +255,4 @@ Result<void> delete_state_files(const StatePaths& paths) {
   return {};
 }
 
-}  // namespace corvexia::journal
+}  // namespace corvexia::session::journal

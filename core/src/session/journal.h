@@ -16,11 +16,11 @@
 #include "archive/storage.h"
 #include "util/error.h"
 
-namespace corvexia::folders {
+namespace corvexia::session::folders {
 struct Folder;
 }
 
-namespace corvexia::journal {
+namespace corvexia::session::journal {
 
 namespace fs = std::filesystem;
 
@@ -166,7 +166,7 @@ Result<std::string> serialize_journal(const Journal& journal);
 // write, so a name that cannot be recorded leaves nothing behind.
 Result<Journal> create_state_files(const StatePaths& paths, const storage::Storage& storage,
                                    const fs::path& output, std::vector<std::string> case_folders,
-                                   const std::vector<folders::Folder>& folders,
+                                   const std::vector<session::folders::Folder>& folders,
                                    std::optional<Replace> replace, std::string format,
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii);
@@ -188,4 +188,4 @@ Result<void> validate_journal(const Journal& journal, const StatePaths& paths);
 // refuses a links file that does not hold exactly those records.
 Result<void> load_links(Journal& journal, const StatePaths& paths);
 
-}  // namespace corvexia::journal
+}  // namespace corvexia::session::journal

@@ -13,7 +13,7 @@
 #include "util/json_record.h"
 #include "util/paths.h"
 
-namespace corvexia::journal {
+namespace corvexia::session::journal {
 
 namespace {
 
@@ -387,4 +387,4 @@ Result<ReadJournal> read_journal(const StatePaths& paths) {
   return ReadJournal{std::move(journal), std::move(saved)};
 }
 
-}  // namespace corvexia::journal
+}  // namespace corvexia::session::journal

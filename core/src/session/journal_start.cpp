@@ -11,7 +11,7 @@
 #include "util/crc32.h"
 #include "util/format.h"
 
-namespace corvexia::journal {
+namespace corvexia::session::journal {
 
 namespace {
 std::string shown(const fs::path& path) { return path.string(); }
@@ -19,7 +19,7 @@ std::string shown(const fs::path& path) { return path.string(); }
 
 Result<Journal> create_state_files(const StatePaths& paths, const storage::Storage& storage,
                                    const fs::path& output, std::vector<std::string> case_folders,
-                                   const std::vector<folders::Folder>& folders,
+                                   const std::vector<session::folders::Folder>& folders,
                                    std::optional<Replace> replace, std::string format,
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii) {
@@ -50,23 +50,23 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
   // Everything is encoded before the first write.
   std::string folders_text;
   if (!folders.empty()) {
-    folders_text = CVX_TRY(folders::serialize_folders(folders));
+    folders_text = CVX_TRY(session::folders::serialize_folders(folders));
     // Whatever is written must read back.
-    if (folders_text.size() > folders::kFoldersLimit) {
+    if (folders_text.size() > session::folders::kFoldersLimit) {
       return failf("the archive's folders would take {} to record, more than the {} that can be read back. Nothing "
                    "was modified",
-                   util::format_size(folders_text.size()), util::format_size(folders::kFoldersLimit));
+                   util::format_size(folders_text.size()), util::format_size(session::folders::kFoldersLimit));
     }
-    journal.folders = folders::fingerprint(folders_text, folders.size());
+    journal.folders = session::folders::fingerprint(folders_text, folders.size());
   }
   journal.version = version_for(journal);
   const std::string journal_text = CVX_TRY(serialize_journal(journal));
 
-  outputs::write_record(paths.archive, output);
+  session::outputs::write_record(paths.archive, output);
   CVX_TRY(write_file_atomically(paths.tail, std::span<const std::byte>(tail)));
   if (!folders.empty()) CVX_TRY(write_file_atomically(paths.folders, std::as_bytes(std::span(folders_text))));
   CVX_TRY(write_file_atomically(paths.journal, std::as_bytes(std::span(journal_text))));
   return journal;
 }
 
-}  // namespace corvexia::journal
+}  // namespace corvexia::session::journal

@@ -31,7 +31,7 @@ Result<Session> attempt(const ResolvedArchive& resolved, const std::optional<fs:
   const archive::Archive* archive = session_archive(s);
   if (archive == nullptr || !is_encrypted(*archive)) return s;
   if (before_proof) before_proof(*archive, password.has_value());
-  CVX_TRY(verify::check_password(*archive));
+  CVX_TRY(archive::verify::check_password(*archive));
   return s;
 }
 
@@ -110,7 +110,7 @@ Error error_cannot_keep() {
 
 Result<void> refuse_keep_over_journal(const ResolvedArchive& resolved) {
   if (!platform::stat_path(resolved.state.journal, false)) return {};
-  journal::ReadJournal read = CVX_TRY(journal::read_journal(resolved.state));
+  session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(resolved.state));
   if (!read.journal.keep) return fail(error_cannot_keep());
   return {};
 }

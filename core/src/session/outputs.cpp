@@ -12,7 +12,7 @@
 #include "util/json_record.h"
 #include "util/paths.h"
 
-namespace corvexia::outputs {
+namespace corvexia::session::outputs {
 
 namespace {
 
@@ -96,11 +96,11 @@ void write_record(const fs::path& archive, const fs::path& output) {
   auto text = serialize_record(Record{archive, output});
   if (!text) return;
   if (!create_folders(path->parent_path())) return;
-  (void)journal::write_file_atomically(*path, std::as_bytes(std::span(*text)), kRecordMode);
+  (void)session::journal::write_file_atomically(*path, std::as_bytes(std::span(*text)), kRecordMode);
 }
 
 void remove_record(const fs::path& archive) {
   if (auto found = read_record(archive)) (void)platform::remove_file(found->first);
 }
 
-}  // namespace corvexia::outputs
+}  // namespace corvexia::session::outputs

@@ -16,7 +16,7 @@
 
 #include "util/error.h"
 
-namespace corvexia::outputs {
+namespace corvexia::session::outputs {
 
 namespace fs = std::filesystem;
 
@@ -43,4 +43,4 @@ Result<std::string> serialize_record(const Record& record);
 // the two strings; anything else is refused.
 Result<Record> parse_record(std::string_view text);
 
-}  // namespace corvexia::outputs
+}  // namespace corvexia::session::outputs

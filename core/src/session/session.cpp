@@ -79,23 +79,23 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-Result<Session> open_with_journal(const fs::path& archive_path, const journal::StatePaths& state,
+Result<Session> open_with_journal(const fs::path& archive_path, const session::journal::StatePaths& state,
                                   std::optional<fs::path> output, bool extracting,
                                   std::optional<std::string> password,
                                   std::shared_ptr<archive::ReadProgress> progress) {
-  journal::ReadJournal read = CVX_TRY(journal::read_journal(state));
+  session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(state));
   const std::optional<int64_t> committed_at = journal_written_at(state);
-  journal::Journal& j = read.journal;
+  session::journal::Journal& j = read.journal;
   if (j.parts.empty()) return failf("{} is damaged", shown(state.journal));
   const fs::path first_part = j.parts.front().path;
 
   if (extracting && !j.done && platform::exists(first_part)) {
-    CVX_TRY(folders::load_session_folders(j, state));
+    CVX_TRY(session::folders::load_session_folders(j, state));
   }
   if (extracting || output) CVX_TRY(check_output_folder(j, archive_path, output, "extract"));
   if (extracting) {
     const std::vector<RelPath> case_folders = parse_case_folders(j.case_folders);
-    CVX_TRY(case_names::check_output_keeps_case(j.output, case_folders, j.case_beyond_ascii));
+    CVX_TRY(engine::case_names::check_output_keeps_case(j.output, case_folders, j.case_beyond_ascii));
     CVX_TRY(restore::undo_restore(j, state));
   } else if (j.restoring) {
     return fail(
@@ -140,7 +140,7 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
 Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> output, bool extracting,
                          std::optional<std::string> password, std::shared_ptr<archive::ReadProgress> progress) {
   archive::ArchivePtr archive =
-      CVX_TRY(plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
+      CVX_TRY(engine::plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
   fs::path folder;
   if (!output) {
     folder = derive_output_folder(archive_path);
@@ -171,11 +171,11 @@ Error in_use_refusal(Error error) {
 Result<ResolvedArchive> resolve_archive(const fs::path& argument) {
   auto absolute = make_absolute(storage::first_volume_path(argument));
   if (!absolute) return fail(std::move(absolute).error().context(fmt::format("resolving {}", shown(argument))));
-  journal::StatePaths state = journal::derive_state_paths(*absolute);
+  session::journal::StatePaths state = session::journal::derive_state_paths(*absolute);
   return ResolvedArchive{std::move(*absolute), std::move(state)};
 }
 
-Result<Session> open_session(const fs::path& archive_path, const journal::StatePaths& state,
+Result<Session> open_session(const fs::path& archive_path, const session::journal::StatePaths& state,
                              std::optional<fs::path> output, bool extracting,
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress) {
@@ -187,7 +187,7 @@ Result<Session> open_session(const fs::path& archive_path, const journal::StateP
   return refuse_if_in_use(open_new(archive_path, std::move(output), extracting, std::move(password), std::move(progress)));
 }
 
-Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
+Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& journal,
                                            std::shared_ptr<const storage::SavedTail> tail,
                                            bool extracting, const std::optional<std::string>& password,
                                            std::shared_ptr<archive::ReadProgress> progress) {
@@ -240,7 +240,7 @@ Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
   return archive;
 }
 
-Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
+Result<void> check_output_folder(const session::journal::Journal& journal, const fs::path& archive_path,
                                  const std::optional<fs::path>& output, std::string_view command) {
   const bool is_default = same_path(derive_output_folder(archive_path), journal.output);
   if (output) {
@@ -249,7 +249,7 @@ Result<void> check_output_folder(const journal::Journal& journal, const fs::path
     return failf("this archive is already partially extracted to {}. Complete or restore that extraction first",
                  shown(journal.output));
   }
-  if (auto record = outputs::read_record(archive_path); record && same_path(record->second.output, journal.output)) {
+  if (auto record = session::outputs::read_record(archive_path); record && same_path(record->second.output, journal.output)) {
     if (is_default) CVX_TRY(check_output_not_link(journal.output));
     return {};
   }
@@ -543,7 +543,7 @@ std::vector<Found> examine_destinations(const archive::Archive& archive, const p
 
 }  // namespace
 
-std::optional<int64_t> journal_written_at(const journal::StatePaths& state) {
+std::optional<int64_t> journal_written_at(const session::journal::StatePaths& state) {
   auto info = platform::stat_path(state.journal, true);
   if (!info) return std::nullopt;
   return info->mtime_ns;
@@ -631,13 +631,13 @@ Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path&
   return {};
 }
 
-Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& journal,
-                                   const journal::StatePaths& state, const std::vector<RelPath>& files, bool keep) {
+Result<void> replace_foreign_files(archive::Archive& archive, session::journal::Journal& journal,
+                                   const session::journal::StatePaths& state, const std::vector<RelPath>& files, bool keep) {
   if (files.empty()) return {};
   // Without a record, the replaced-files folder is not this extraction's yet: the refusals of a
   // new extraction's plan apply.
-  if (!journal.replace) CVX_TRY(replace::plan_replacement(archive, journal.output));
-  journal::Replace& record = journal.replace ? *journal.replace : journal.replace.emplace();
+  if (!journal.replace) CVX_TRY(engine::replace::plan_replacement(archive, journal.output));
+  session::journal::Replace& record = journal.replace ? *journal.replace : journal.replace.emplace();
   if (keep) {
     for (const RelPath& file : files) {
       std::string path = file.str();
@@ -647,7 +647,7 @@ Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& 
   // The run moves them aside before it extracts anything; the journal says so first, so that a
   // run stopped in between moves the rest next time.
   record.moved = false;
-  return journal::write_journal(journal, state);
+  return session::journal::write_journal(journal, state);
 }
 
 // --- start of a new extraction ---------------------------------------------------------------
@@ -655,7 +655,7 @@ Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& 
 namespace {
 
 // A file time (100 ns since 1601) as seconds and nanoseconds since 1970.
-folders::FolderTime unix_time(archive::FileTime time) {
+session::folders::FolderTime unix_time(archive::FileTime time) {
   const __int128 ticks = static_cast<__int128>(time) - static_cast<__int128>(archive::kUnixEpochAsFileTime);
   __int128 seconds = ticks / 10000000;
   __int128 rest = ticks % 10000000;
@@ -666,12 +666,12 @@ folders::FolderTime unix_time(archive::FileTime time) {
   return {static_cast<int64_t>(seconds), static_cast<uint32_t>(rest * 100)};
 }
 
-std::vector<folders::Folder> folder_records(const archive::Archive& archive, const fs::path& output) {
+std::vector<session::folders::Folder> folder_records(const archive::Archive& archive, const fs::path& output) {
   std::vector<const Unit*> units;
   for (const Unit& unit : archive.units) units.push_back(&unit);
   std::ranges::stable_sort(units, {}, [](const Unit* u) { return u->id; });
 
-  std::vector<folders::Folder> records;
+  std::vector<session::folders::Folder> records;
   std::unordered_map<RelPath, size_t, archive::RelPathHash> position;
   for (const Unit* unit : units) {
     for (const Entry& entry : unit->entries) {
@@ -679,7 +679,7 @@ std::vector<folders::Folder> folder_records(const archive::Archive& archive, con
       // Only folders this extraction creates are recorded; any answer but "not found" skips.
       auto info = platform::stat_path(destination(output, entry.path), false);
       if (info || info.error().os_code() != ENOENT) continue;
-      folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
+      session::folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
       if (entry.modified) {
         record.mtime = unix_time(*entry.modified);
         record.mtime->nanoseconds += entry.modified_ns;
@@ -706,11 +706,11 @@ uint64_t total_size(const archive::Archive& archive) {
 
 }  // namespace
 
-Result<journal::Journal> start_extraction(archive::Archive& archive, const journal::StatePaths& state,
+Result<session::journal::Journal> start_extraction(archive::Archive& archive, const session::journal::StatePaths& state,
                                           fs::path output, bool keep,
                                           const std::optional<ReplacePolicy>& policy) {
   CVX_TRY(engine::check_case_collisions(archive, output));
-  const replace::ReplacePlan plan = CVX_TRY(replace::plan_replacement(archive, output));
+  const engine::replace::ReplacePlan plan = CVX_TRY(engine::replace::plan_replacement(archive, output));
   if (!plan.empty() && !policy) {
     const std::string first = shown(destination(output, plan.front()));
     const size_t others = plan.size() - 1;
@@ -736,9 +736,9 @@ Result<journal::Journal> start_extraction(archive::Archive& archive, const journ
     if (refusal) return failf("{}. It can be extracted while keeping the archive", *refusal);
   }
 
-  CVX_TRY(sfv::verify_sfv(*archive.storage, [] { return false; }));
+  CVX_TRY(archive::sfv::verify_sfv(*archive.storage, [] { return false; }));
 
-  std::optional<journal::Replace> replace;
+  std::optional<session::journal::Replace> replace;
   if (policy && !plan.empty()) {
     auto in_plan = [&](const RelPath& path) { return std::ranges::find(plan, path) != plan.end(); };
     replace.emplace();
@@ -750,14 +750,14 @@ Result<journal::Journal> start_extraction(archive::Archive& archive, const journ
     }
   }
 
-  std::vector<folders::Folder> folders = folder_records(archive, output);
+  std::vector<session::folders::Folder> folders = folder_records(archive, output);
 
   std::vector<std::string> case_folders;
   for (const auto& [folder, pair] : archive.case_record.pairs) case_folders.push_back(folder.str());
   std::ranges::sort(case_folders);
   const bool beyond_ascii = archive.case_record.first_beyond_ascii.has_value() || archive.case_record.beyond_ascii;
 
-  return journal::create_state_files(state, *archive.storage, output, std::move(case_folders), folders,
+  return session::journal::create_state_files(state, *archive.storage, output, std::move(case_folders), folders,
                                      std::move(replace), archive.format_name, archive.tail_start,
                                      total_size(archive), keep, beyond_ascii);
 }

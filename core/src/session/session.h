@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // need not exist) and the state files beside it.
 struct ResolvedArchive {
   fs::path archive;
-  journal::StatePaths state;
+  session::journal::StatePaths state;
 };
 
 // What open_session decided. A refusal is an error returned instead.
@@ -40,11 +40,11 @@ struct Session {
   // A journal records an unfinished extraction: the archive reopened and proved unchanged.
   struct Resume {
     archive::ArchivePtr archive;
-    journal::Journal journal;
+    session::journal::Journal journal;
   };
   // Every entry is written; only finishing remains.
   struct Finish {
-    journal::Journal journal;
+    session::journal::Journal journal;
     // When extracting and the archive is still there: its parts held for the session, so that
     // no second run works on them at the same time.
     storage::StoragePtr held;
@@ -61,14 +61,14 @@ Error in_use_refusal(Error error);
 // Decides the run. `extracting` opens the archive for writing and turns on the destination
 // tests and the journal-side repairs (undoing an interrupted restore, cutting an archive that is
 // longer than the journal committed); inspection opens it read-only and changes nothing.
-Result<Session> open_session(const fs::path& archive_path, const journal::StatePaths& state,
+Result<Session> open_session(const fs::path& archive_path, const session::journal::StatePaths& state,
                              std::optional<fs::path> output, bool extracting,
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress);
 
 // Reopens the archive a journal records, checks that it is the one the extraction left and
 // gives it the journal's resume point and case record.
-Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
+Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& journal,
                                            std::shared_ptr<const storage::SavedTail> tail,
                                            bool extracting, const std::optional<std::string>& password,
                                            std::shared_ptr<archive::ReadProgress> progress);
@@ -76,7 +76,7 @@ Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
 // Accepts a continued extraction's output folder only when it is the journal's and either the
 // user named it or this computer's registry of started extractions chose it. `command` ("extract"
 // or "restore") is used in the hint of the refusals.
-Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
+Result<void> check_output_folder(const session::journal::Journal& journal, const fs::path& archive_path,
                                  const std::optional<fs::path>& output, std::string_view command);
 
 // The first part's file name, with "(+N more parts)" for a split archive.
@@ -118,7 +118,7 @@ struct ExtractedFile {
 
 // When the journal was last written, for the Archive's `committed_at_ns`; none when that
 // cannot be read. Taken before anything rewrites the journal.
-std::optional<int64_t> journal_written_at(const journal::StatePaths& state);
+std::optional<int64_t> journal_written_at(const session::journal::StatePaths& state);
 // Files at the destinations of the entries still to extract (and their work files) that an
 // interrupted run of this extraction left: changed after the journal's last write and, once
 // complete, with the entry's size and time. Empty when the destinations cannot hold this
@@ -138,8 +138,8 @@ Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path&
 // A continued extraction told to replace (or, with `keep`, to keep) the files that
 // find_foreign_files reported: they are recorded as existing files of the journal's replace
 // record, which the run moves aside before it extracts anything, as for a new extraction.
-Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& journal,
-                                   const journal::StatePaths& state, const std::vector<archive::RelPath>& files,
+Result<void> replace_foreign_files(archive::Archive& archive, session::journal::Journal& journal,
+                                   const session::journal::StatePaths& state, const std::vector<archive::RelPath>& files,
                                    bool keep);
 
 // --- start of a new extraction ---------------------------------------------------------------
@@ -152,7 +152,7 @@ struct ReplacePolicy {
 
 // The last checks before anything is changed, then the state files of a new extraction: the
 // registry record, the tail file, the folders file and the first journal.
-Result<journal::Journal> start_extraction(archive::Archive& archive, const journal::StatePaths& state,
+Result<session::journal::Journal> start_extraction(archive::Archive& archive, const session::journal::StatePaths& state,
                                           fs::path output, bool keep,
                                           const std::optional<ReplacePolicy>& policy);
 

@@ -5,7 +5,7 @@
 
 #include "archive/names.h"
 
-namespace corvexia::names {
+namespace corvexia::archive::names {
 namespace {
 
 constexpr const char* kReserved = "it is a reserved device name on Windows";
@@ -94,4 +94,4 @@ TEST(NameRules, ChoosesTheRulesOfTheOutput) {
 }
 
 }  // namespace
-}  // namespace corvexia::names
+}  // namespace corvexia::archive::names

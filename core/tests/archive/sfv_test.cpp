@@ -12,7 +12,7 @@
 
 #include "archive/sfv_internal.h"
 
-namespace corvexia::sfv {
+namespace corvexia::archive::sfv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,4 +440,4 @@ TEST(SfvCheck, SingleFileArchiveIsCheckedAsASetOfOne) {
 }
 
 }  // namespace
-}  // namespace corvexia::sfv
+}  // namespace corvexia::archive::sfv

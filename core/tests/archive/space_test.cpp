@@ -45,7 +45,7 @@ TEST(PunchHole, ReleasesOnlyWholeBlocksInsideTheRange) {
       write_file(dir / "f", pattern(200000));
       auto file = platform::File::open_write(dir / "f");
       ASSERT_TRUE(file);
-      auto released = space::punch_hole(*file, c.offset, c.length);
+      auto released = archive::space::punch_hole(*file, c.offset, c.length);
       ASSERT_TRUE(released) << released.error().chain();
       EXPECT_TRUE(*released);
       EXPECT_EQ(data_ranges(dir / "f"), c.data);
@@ -58,12 +58,12 @@ TEST(PunchHole, RefusesRangesBeyondTheFileOffsetRange) {
   ScratchDir dir;
   write_file(dir / "f", "x");
   auto file = platform::File::open_write(dir / "f");
-  auto r = space::punch_hole(*file, (uint64_t{1} << 63) - 10, 1 << 20);
+  auto r = archive::space::punch_hole(*file, (uint64_t{1} << 63) - 10, 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), EINVAL);
   auto unsupported = [&] {
     InjectPunchError inject(ENOSYS);
-    return space::punch_hole(*file, 0, 1 << 20);
+    return archive::space::punch_hole(*file, 0, 1 << 20);
   }();
   ASSERT_TRUE(unsupported);
   EXPECT_FALSE(*unsupported);
@@ -74,11 +74,11 @@ TEST(ProbeVolume, ReleasingVolumesAndVolumesThatCannot) {
     SCOPED_TRACE(root.string());
     ScratchDir dir(root);
     fs::path first = dir / "a.zip";
-    EXPECT_TRUE(space::probe_volume(first).releases_inside);
-    EXPECT_EQ(space::probe_volume(first).granularity, 1048576u);
+    EXPECT_TRUE(archive::space::probe_volume(first).releases_inside);
+    EXPECT_EQ(archive::space::probe_volume(first).granularity, 1048576u);
     {
       InjectPunchError inject(EOPNOTSUPP);
-      EXPECT_FALSE(space::probe_volume(first).releases_inside);
+      EXPECT_FALSE(archive::space::probe_volume(first).releases_inside);
     }
     // The probe file never stays behind.
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -89,7 +89,7 @@ TEST(ProbeVolume, LeavesAnotherFileOfTheSameNameAlone) {
   ScratchDir dir;
   fs::path probe = dir / (".corvexia-probe-" + std::to_string(platform::process_id()));
   write_file(probe, "someone else's");
-  EXPECT_FALSE(space::probe_volume(dir / "a.zip").releases_inside);
+  EXPECT_FALSE(archive::space::probe_volume(dir / "a.zip").releases_inside);
   EXPECT_TRUE(fs::exists(probe));
 }
 
@@ -103,12 +103,12 @@ TEST(ProbeVolume, AnArchiveProbesOnlyOnce) {
     EXPECT_FALSE(a.volume_probe().releases_inside);
   }
   EXPECT_FALSE(a.volume_probe().releases_inside);  // kept, not asked again
-  EXPECT_FALSE(space::probe_volume(a).releases_inside);
+  EXPECT_FALSE(archive::space::probe_volume(a).releases_inside);
 }
 
 TEST(FreeSpace, AnswersForTheNearestExistingFolder) {
   ScratchDir dir;
-  auto free = space::free_space(dir / "not" / "yet");
+  auto free = archive::space::free_space(dir / "not" / "yet");
   ASSERT_TRUE(free) << free.error().chain();
   EXPECT_GT(*free, 0u);
   EXPECT_EQ(util::existing_ancestor(dir / "not" / "yet"), dir.path());
@@ -118,12 +118,12 @@ TEST(FreeSpace, AnswersForTheNearestExistingFolder) {
 TEST(AllocatedSize, FollowsReleasedBlocks) {
   ScratchDir dir;
   write_file(dir / "f", pattern(4 * 65536));
-  uint64_t before = *space::allocated_size(dir / "f");
+  uint64_t before = *archive::space::allocated_size(dir / "f");
   EXPECT_GE(before, 4u * 65536);
   auto file = platform::File::open_write(dir / "f");
-  ASSERT_TRUE(*space::punch_hole(*file, 0, 2 * 65536));
-  EXPECT_EQ(*space::allocated_size(dir / "f"), before - 2 * 65536);
-  EXPECT_FALSE(space::allocated_size(dir / "missing"));
+  ASSERT_TRUE(*archive::space::punch_hole(*file, 0, 2 * 65536));
+  EXPECT_EQ(*archive::space::allocated_size(dir / "f"), before - 2 * 65536);
+  EXPECT_FALSE(archive::space::allocated_size(dir / "missing"));
 }
 
 TEST(SameVolume, ComparesTheVolumesOfExistingAncestors) {

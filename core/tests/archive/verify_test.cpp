@@ -7,7 +7,7 @@
 #include "support/fake_format.h"
 #include "archive/verify.h"
 
-namespace corvexia::verify {
+namespace corvexia::archive::verify {
 namespace {
 
 using archive::PasswordCheck;
@@ -316,4 +316,4 @@ TEST(VerifyUnitsParallel, OnePieceInUnitOrder) {
 }
 
 }  // namespace
-}  // namespace corvexia::verify
+}  // namespace corvexia::archive::verify

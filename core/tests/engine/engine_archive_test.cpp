@@ -66,7 +66,7 @@ TEST_P(ArchiveRun, ExtractsInPlaceAndMatchesTheSource) {
   command.replace(command.find("{}"), 2, archive_path.string());
   ASSERT_EQ(sh("cd '" + src.string() + "' && " + command + " >/dev/null"), 0);
 
-  auto opened = plan::open_and_check_entries(archive_path, true, std::nullopt, nullptr);
+  auto opened = engine::plan::open_and_check_entries(archive_path, true, std::nullopt, nullptr);
   if (!opened && opened.error().has<Unsupported>()) GTEST_SKIP() << opened.error().chain();
   ASSERT_TRUE(opened) << opened.error().chain();
   RunParams p;
@@ -76,7 +76,7 @@ TEST_P(ArchiveRun, ExtractsInPlaceAndMatchesTheSource) {
   p.journal.output = dir / "out";
   p.journal.committed_len = p.archive->length;
   p.journal.tail_start = p.archive->tail_start;
-  p.paths = journal::derive_state_paths(archive_path);
+  p.paths = session::journal::derive_state_paths(archive_path);
   p.tuning.batch_budget = 256 * 1024;
   std::vector<uint64_t> sizes;
   p.on_archive_size = [&](uint64_t n) { sizes.push_back(n); };

@@ -127,7 +127,7 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
     };
     p->on_archive_size = [this, after_release](uint64_t n) {
       sizes.push_back(n);
-      allocated.push_back(fs::exists(archive) ? *space::allocated_size(archive) : 0);
+      allocated.push_back(fs::exists(archive) ? *archive::space::allocated_size(archive) : 0);
       if (!*after_release) *after_release = 0;
     };
     try {
@@ -142,8 +142,8 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
     return std::holds_alternative<Paused>(outcome) ? "paused" : "finished";
   }
 
-  std::optional<journal::Journal> journal_now() {
-    auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
+  std::optional<session::journal::Journal> journal_now() {
+    auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
     if (!read) return std::nullopt;
     return read->journal;
   }
@@ -156,13 +156,13 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
   }
 };
 
-bool releases_here(const fs::path& folder) { return space::probe_volume(folder / "probe-anchor").releases_inside; }
+bool releases_here(const fs::path& folder) { return archive::space::probe_volume(folder / "probe-anchor").releases_inside; }
 
 TEST_P(InPlaceStreamTest, ReleasesBehindEveryPointAndMatchesTar) {
   make_archive(GetParam().compress);
   if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
   const uint64_t length = fs::file_size(archive);
-  const uint64_t allocated_before = *space::allocated_size(archive);
+  const uint64_t allocated_before = *archive::space::allocated_size(archive);
 
   const RunOutcome outcome = run();
   ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << shown(outcome);
@@ -257,9 +257,9 @@ TEST_P(InPlaceStreamTest, ACrashAfterAPointResumes) {
 TEST_P(InPlaceStreamTest, AVolumeThatCannotReleaseKeepsTheArchiveWholeUntilTheEnd) {
   make_archive(GetParam().compress);
   platform::testing::inject_punch_hole_errno(EOPNOTSUPP);
-  const uint64_t allocated_before = *space::allocated_size(archive);
+  const uint64_t allocated_before = *archive::space::allocated_size(archive);
   RunOutcome first = run(4 * kMiB);
-  const uint64_t allocated_paused = *space::allocated_size(archive);
+  const uint64_t allocated_paused = *archive::space::allocated_size(archive);
   RunOutcome second = run();
   platform::testing::inject_punch_hole_errno(0);
   ASSERT_TRUE(std::holds_alternative<Paused>(first)) << shown(first);
@@ -405,7 +405,7 @@ TEST(InPlaceStreamPoint, APointAtAFilesFirstByteContinuesItsEmptyWorkFile) {
     const RunOutcome outcome = run_extraction(std::move(*p));
     if (first) {
       ASSERT_TRUE(std::holds_alternative<Paused>(outcome));
-      auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
+      auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
       ASSERT_TRUE(read && read->journal.resume && read->journal.resume->stream);
       EXPECT_EQ(read->journal.resume->stream->at.path, "b.bin");
       EXPECT_EQ(read->journal.resume->written, 0u);
@@ -441,7 +441,7 @@ TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
   EXPECT_EQ(refused.error().chain(),
             "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is "
             "extracted. It can be extracted while keeping the archive");
-  EXPECT_FALSE(journal::journal_exists(resolved->state));
+  EXPECT_FALSE(session::journal::journal_exists(resolved->state));
 
   auto started = session::start_extraction(*fresh.archive, resolved->state, fresh.output, true, std::nullopt);
   ASSERT_TRUE(started) << started.error().chain();

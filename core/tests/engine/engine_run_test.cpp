@@ -54,7 +54,7 @@ struct RunTest : ::testing::Test {
     p.archive = std::move(a);
     p.journal.output = out;
     p.journal.keep = keep;
-    p.paths = journal::derive_state_paths(archive_path);
+    p.paths = session::journal::derive_state_paths(archive_path);
     p.pause = &pause;
     p.on_written = [this](uint64_t n) {
       if ((written += n) >= pause_after) pause = true;
@@ -215,7 +215,7 @@ TEST_F(RunTest, ARealFailureOutranksAPauseInTheSameBatch) {
   EXPECT_NE(failure(outcome).find("d/f2.corvexia-part already exists"), std::string::npos) << failure(outcome);
 
   std::vector<UnitOutcome> outcomes;
-  outcomes.push_back(std::vector<journal::Link>{});
+  outcomes.push_back(std::vector<session::journal::Link>{});
   outcomes.push_back(fail(with_extracting_context(pause_signal(), "a")));
   outcomes.push_back(fail(Error::msg("unit three")));
   outcomes.push_back(fail(with_extracting_context(pause_signal(), "b")));
@@ -244,7 +244,7 @@ TEST_F(RunTest, TooLittleSpaceStopsWithProgressSavedAndResumes) {
   FakeArchive fake;
   fake.unit(0).file("small", 10).unit(100).file("big", 3000000);
   make_archive_file(fake);
-  const uint64_t free = *space::free_space(dir.path());
+  const uint64_t free = *archive::space::free_space(dir.path());
   auto p = params(open(fake));
   p.reserve = free + 1000000000ULL;
   auto outcome = run_extraction(std::move(p));
@@ -352,7 +352,7 @@ TEST_F(RunTest, CommitRechecksTheWrittenFiles) {
   EXPECT_EQ(fs::file_size(archive_path), length);
   fs::remove(out / "y");
   corvexia::testing::write_file(out / "y", std::string("1234567890"));
-  ASSERT_TRUE(commit_batch(p, 0, 1, {journal::Link{"l", "y", false}}, tree));
+  ASSERT_TRUE(commit_batch(p, 0, 1, {session::journal::Link{"l", "y", false}}, tree));
   EXPECT_EQ(fs::file_size(archive_path), 100u);
   EXPECT_EQ(p.journal.committed_len, 100u);
   EXPECT_FALSE(p.journal.done);

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive::RelPath;
-using journal::Link;
+using session::journal::Link;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
@@ -34,19 +34,19 @@ TEST_F(LinksTest, SymbolicLinksAreRealAndReplaceAnExistingLink) {
   write_file(victim / "target.txt", std::string("untouched"));
   fs::create_directories(dir / "docs");
   fs::create_symlink(victim / "target.txt", dir / "docs" / "latest");
-  ASSERT_TRUE(links::create_links({Link{"docs/latest", "next/readme.txt", false}}, tree));
+  ASSERT_TRUE(engine::links::create_links({Link{"docs/latest", "next/readme.txt", false}}, tree));
   EXPECT_TRUE(fs::is_symlink(dir / "docs/latest"));
   EXPECT_EQ(fs::read_symlink(dir / "docs/latest"), "next/readme.txt");
   EXPECT_EQ(text_of(victim / "target.txt"), "untouched");
   // A later finishing creates the list again.
-  ASSERT_TRUE(links::create_links({Link{"docs/latest", "next/readme.txt", false}}, tree));
+  ASSERT_TRUE(engine::links::create_links({Link{"docs/latest", "next/readme.txt", false}}, tree));
   EXPECT_EQ(fs::read_symlink(dir / "docs/latest"), "next/readme.txt");
 }
 
 TEST_F(LinksTest, HardLinksShareTheFile) {
   write_file(dir / "a", std::string("data"));
   write_file(dir / "h", std::string("stale"));
-  ASSERT_TRUE(links::create_links({Link{"sub/h", "a", true}, Link{"h", "a", true}}, tree));
+  ASSERT_TRUE(engine::links::create_links({Link{"sub/h", "a", true}, Link{"h", "a", true}}, tree));
   EXPECT_TRUE(fs::equivalent(dir / "a", dir / "sub/h"));
   EXPECT_TRUE(fs::equivalent(dir / "a", dir / "h"));
 }
@@ -55,7 +55,7 @@ TEST_F(LinksTest, HardLinksShareTheFile) {
 // created after it, as a second name of the symbolic link itself.
 TEST_F(LinksTest, HardLinkToASymbolicLinkOfTheList) {
   write_file(dir / "target.txt", std::string("data"));
-  ASSERT_TRUE(links::create_links({Link{"h", "s", true}, Link{"s", "target.txt", false}}, tree));
+  ASSERT_TRUE(engine::links::create_links({Link{"h", "s", true}, Link{"s", "target.txt", false}}, tree));
   EXPECT_TRUE(fs::is_symlink(dir / "h"));
   EXPECT_EQ(fs::read_symlink(dir / "h"), "target.txt");
   EXPECT_TRUE(fs::equivalent(dir / "h", dir / "s"));
@@ -71,7 +71,7 @@ TEST_F(LinksTest, FailuresAreGatheredWithTheFirstTen) {
   fs::create_directories(dir / "folder");
   std::vector<Link> list{Link{"j/x", "t", false}, Link{"folder", "t", false}};
   for (int i = 0; i < 10; ++i) list.push_back(Link{fmt::format("h{}", i), "missing", true});
-  auto r = links::create_links(list, tree);
+  auto r = engine::links::create_links(list, tree);
   ASSERT_FALSE(r);
   const std::string text = r.error().chain();
   EXPECT_TRUE(text.starts_with("12 links could not be created:\n  'j/x' (symbolic link to 't'): 'j' is a "
@@ -81,7 +81,7 @@ TEST_F(LinksTest, FailuresAreGatheredWithTheFirstTen) {
       << text;
   EXPECT_TRUE(text.ends_with("\n  and 2 more")) << text;
   EXPECT_TRUE(fs::is_empty(victim.path()));
-  EXPECT_EQ(links::create_links({Link{"h", "missing", true}}, tree).error().chain().substr(0, 29),
+  EXPECT_EQ(engine::links::create_links({Link{"h", "missing", true}}, tree).error().chain().substr(0, 29),
             "1 link could not be created:\n");
 }
 
@@ -91,7 +91,7 @@ TEST_F(LinksTest, FailuresShowTheStartOfLongTargets) {
   const std::string target = std::string(119, 'a') + "é" + std::string(49879, 'b');
   std::vector<Link> list;
   for (int i = 0; i < 12; ++i) list.push_back(Link{"folder", target, false});
-  auto r = links::create_links(list, tree);
+  auto r = engine::links::create_links(list, tree);
   ASSERT_FALSE(r);
   const std::string text = r.error().chain();
   EXPECT_LT(text.size(), 3000u);
@@ -100,7 +100,7 @@ TEST_F(LinksTest, FailuresShowTheStartOfLongTargets) {
       << text.substr(0, 400);
   // A target of up to 120 bytes is shown whole.
   const std::string shorter = std::string(118, 'a') + "é";
-  EXPECT_EQ(links::create_links({Link{"folder", shorter, false}}, tree).error().chain(),
+  EXPECT_EQ(engine::links::create_links({Link{"folder", shorter, false}}, tree).error().chain(),
             "1 link could not be created:\n  'folder' (symbolic link to '" + shorter +
                 "'): a folder already exists at this location");
 }
@@ -115,7 +115,7 @@ TEST(NumberedName, KeepsTheExtension) {
   for (const auto& c : {Case{"report.pdf", "report (3).pdf"}, Case{"a.b.c", "a.b (2).c"},
                         Case{".bashrc", ".bashrc (2)"}, Case{"name.", "name (2)."},
                         Case{"plain", "plain (2)"}}) {
-    auto n = replace::numbered_name(tree, c.name);
+    auto n = engine::replace::numbered_name(tree, c.name);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->string(), c.expected);
   }
@@ -124,7 +124,7 @@ TEST(NumberedName, KeepsTheExtension) {
 struct ReplaceTest : ::testing::Test {
   ScratchDir dir;
   fs::path out = dir / "out";
-  journal::StatePaths paths{dir / "a.zip", dir / "a.zip.corvexia", dir / "a.zip.corvexia-tail",
+  session::journal::StatePaths paths{dir / "a.zip", dir / "a.zip.corvexia", dir / "a.zip.corvexia-tail",
                             dir / "a.zip.corvexia-folders", dir / "a.zip.corvexia-links"};
 };
 
@@ -132,12 +132,12 @@ TEST_F(ReplaceTest, PlanIsEmptyWithoutAnOutputFolderAndRefusesItsOwnFolderName) 
   testing::FakeArchive fake;
   fake.unit(10).file("a.txt", "1").unit(0).file(".CORVEXIA-replaced/x", "2");
   auto archive = fake.archive();
-  auto plan = replace::plan_replacement(*archive, out);
+  auto plan = engine::replace::plan_replacement(*archive, out);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->empty());
   fs::create_directories(out);
   write_file(out / "a.txt", std::string("old"));
-  auto refused = replace::plan_replacement(*archive, out);
+  auto refused = engine::replace::plan_replacement(*archive, out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
             "the archive contains '.CORVEXIA-replaced/x', but Corvexia uses the name .corvexia-replaced "
@@ -154,11 +154,11 @@ TEST_F(ReplaceTest, PlanRefusesAnOccupiedReplacedFolder) {
   write_file(out / "A/x.txt", std::string("1"));
   write_file(out / "a/y.txt", std::string("2"));
   // The folder keeps A and a apart, so they can be moved aside.
-  auto plan = replace::plan_replacement(*archive, out);
+  auto plan = engine::replace::plan_replacement(*archive, out);
   ASSERT_TRUE(plan) << plan.error().chain();
   EXPECT_EQ(*plan, (std::vector<RelPath>{RelPath::parse("A/x.txt"), RelPath::parse("a/y.txt")}));
   fs::create_directories(out / ".corvexia-replaced");
-  auto refused = replace::plan_replacement(*archive, out);
+  auto refused = engine::replace::plan_replacement(*archive, out);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().chain().starts_with((out / ".corvexia-replaced").string() + " already exists"));
 }
@@ -172,13 +172,13 @@ TEST_F(ReplaceTest, MovesAsideThenKeepsBothAndReplaces) {
   write_file(out / "docs/report.pdf", std::string("old-both"));
   write_file(out / "docs/report (2).pdf", std::string("other"));
   write_file(out / "gone.txt", std::string("old-gone"));
-  journal::Journal j;
+  session::journal::Journal j;
   j.output = out;
-  j.replace = journal::Replace{false, {"keep.txt"}, {"docs/report.pdf"}};
+  j.replace = session::journal::Replace{false, {"keep.txt"}, {"docs/report.pdf"}};
   auto tree = *platform::Tree::open(out);
   {
     testing::FolderFlushes flushes;
-    ASSERT_TRUE(replace::move_aside(*archive, j, paths, tree));
+    ASSERT_TRUE(engine::replace::move_aside(*archive, j, paths, tree));
     // Every folder that gained or lost a name is flushed before the journal (in dir) says so.
     const std::vector<fs::path> seen = flushes.seen();
     const auto journal_flush = std::find(seen.begin(), seen.end(), dir.path());
@@ -195,7 +195,7 @@ TEST_F(ReplaceTest, MovesAsideThenKeepsBothAndReplaces) {
   write_file(out / "keep.txt", std::string("new-keep"));
   write_file(out / "docs/report.pdf", std::string("new-both"));
   write_file(out / "gone.txt", std::string("new-gone"));
-  ASSERT_TRUE(replace::finish_replaced(j, paths, out));
+  ASSERT_TRUE(engine::replace::finish_replaced(j, paths, out));
   EXPECT_EQ(text_of(out / "keep.txt"), "old-keep");
   EXPECT_EQ(text_of(out / "docs/report.pdf"), "old-both");
   EXPECT_EQ(text_of(out / "docs/report (3).pdf"), "new-both");
@@ -213,11 +213,11 @@ TEST_F(ReplaceTest, MovingAsideRefusesALinkInTheReplacedFolder) {
   fs::create_directories(out / ".corvexia-replaced");
   fs::create_directory_symlink(victim.path(), out / ".corvexia-replaced/docs");
   write_file(out / "docs/a.txt", std::string("old"));
-  journal::Journal j;
+  session::journal::Journal j;
   j.output = out;
-  j.replace = journal::Replace{};
+  j.replace = session::journal::Replace{};
   auto tree = *platform::Tree::open(out);
-  auto r = replace::move_aside(*archive, j, paths, tree);
+  auto r = engine::replace::move_aside(*archive, j, paths, tree);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), (out / ".corvexia-replaced/docs").string() + " is a link, and " +
                                    (out / "docs/a.txt").string() +
@@ -231,10 +231,10 @@ TEST_F(ReplaceTest, PuttingBackLeavesFilesWhoseDestinationIsTaken) {
   write_file(out / ".corvexia-replaced/d/a", std::string("old a"));
   write_file(out / ".corvexia-replaced/b", std::string("old b"));
   write_file(out / "b", std::string("new b"));
-  journal::Journal j;
+  session::journal::Journal j;
   j.output = out;
-  j.replace = journal::Replace{true, {}, {}};
-  auto stayed = replace::put_back_replaced(j, paths);
+  j.replace = session::journal::Replace{true, {}, {}};
+  auto stayed = engine::replace::put_back_replaced(j, paths);
   ASSERT_TRUE(stayed);
   EXPECT_EQ(*stayed, 1u);
   EXPECT_FALSE(j.replace->moved);

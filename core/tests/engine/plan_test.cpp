@@ -29,7 +29,7 @@ TEST_P(EntryChecks, RefusesOrAccepts) {
   FakeArchive fake;
   GetParam().build(fake);
   auto archive = fake.archive();
-  auto checked = plan::check_entries(*archive);
+  auto checked = engine::plan::check_entries(*archive);
   if (GetParam().message.empty()) {
     EXPECT_TRUE(checked) << checked.error().chain();
   } else {
@@ -90,7 +90,7 @@ TEST(EntryChecks, FindsTheReplacedFolderNameInAnyAsciiCase) {
   FakeArchive fake;
   fake.unit(10).file("a/.Corvexia-Replaced/x", "1").unit(0).file("b", "2");
   auto archive = fake.archive();
-  const archive::Entry* e = plan::find_replaced_name_entry(archive->units);
+  const archive::Entry* e = engine::plan::find_replaced_name_entry(archive->units);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->path.str(), "a/.Corvexia-Replaced/x");
 }
@@ -99,7 +99,7 @@ archive::CaseRecord record_of(std::function<void(FakeArchive&)> build) {
   FakeArchive fake;
   build(fake);
   auto archive = fake.archive();
-  auto checked = plan::check_entries(*archive);
+  auto checked = engine::plan::check_entries(*archive);
   EXPECT_TRUE(checked);
   return archive->case_record;
 }
@@ -134,10 +134,10 @@ TEST(CaseRecord, OutputThatDoesNotKeepCaseApartIsRefused) {
   FakeArchive fake;
   fake.unit(10).file("Report.txt", "1").unit(0).file("report.txt", "2");
   auto archive = fake.archive();
-  ASSERT_TRUE(plan::check_entries(*archive));
+  ASSERT_TRUE(engine::plan::check_entries(*archive));
   const fs::path out = dir / "out";
   // This machine's temporary folder keeps such names apart (a case-sensitive file system).
-  EXPECT_TRUE(case_names::folder_keeps_case(dir.path(), true));
+  EXPECT_TRUE(engine::case_names::folder_keeps_case(dir.path(), true));
   EXPECT_TRUE(engine::check_case_collisions(*archive, out));
   // No probe files are left behind.
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -152,14 +152,14 @@ TEST(CaseRecord, OutputThatDoesNotKeepCaseApartIsRefused) {
             "'Report.txt' and 'report.txt' differ only in case, and " + blocked.string() +
                 " is not known to keep such names apart; extraction refused. Extract to a folder on "
                 "a case-sensitive filesystem, or with another program");
-  auto resumed = case_names::check_output_keeps_case(blocked / "out", {RelPath()}, false);
+  auto resumed = engine::case_names::check_output_keeps_case(blocked / "out", {RelPath()}, false);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().chain(),
             "this extraction has names that differ only in case, and " + blocked.string() +
                 " is not known to keep such names apart, so going on here could lose files. Move the "
                 "output folder back to a case-sensitive filesystem and run the command again");
-  EXPECT_TRUE(case_names::check_output_keeps_case(out, {RelPath()}, true));
-  EXPECT_TRUE(case_names::check_output_keeps_case(out, {}, false));
+  EXPECT_TRUE(engine::case_names::check_output_keeps_case(out, {RelPath()}, true));
+  EXPECT_TRUE(engine::case_names::check_output_keeps_case(out, {}, false));
 }
 
 TEST(CaseRecord, TooManyFoldersWithPairsAreRefused) {
@@ -168,7 +168,7 @@ TEST(CaseRecord, TooManyFoldersWithPairsAreRefused) {
     fake.unit(static_cast<uint64_t>(i) * 10).file(fmt::format("d{}/A", i), "1").file(fmt::format("d{}/a", i), "2");
   }
   auto archive = fake.archive();
-  ASSERT_TRUE(plan::check_entries(*archive));
+  ASSERT_TRUE(engine::plan::check_entries(*archive));
   EXPECT_EQ(archive->case_record.pairs.size(), 1001u);
   testing::ScratchDir dir;
   auto refused = engine::check_case_collisions(*archive, dir.path());

@@ -182,7 +182,7 @@ struct RestoreTest : ::testing::Test {
     for (const char* suffix : {".corvexia", ".corvexia-tail", ".corvexia-folders"}) {
       EXPECT_FALSE(fs::exists(a.string() + suffix)) << suffix;
     }
-    auto record = outputs::record_path(a);
+    auto record = session::outputs::record_path(a);
     ASSERT_TRUE(record);
     EXPECT_FALSE(fs::exists(*record));
   }
@@ -195,7 +195,7 @@ struct RestoreTest : ::testing::Test {
     auto paused = corvexia::testing::run_until_paused(archive, out, options);
     ASSERT_TRUE(paused) << paused.error().chain();
     ASSERT_FALSE(extracted().empty()) << "nothing was extracted before the pause";
-    ASSERT_TRUE(outputs::read_record(fs::absolute(archive))) << "the registry has no record to remove";
+    ASSERT_TRUE(session::outputs::read_record(fs::absolute(archive))) << "the registry has no record to remove";
 
     auto restored = restore_archive(archive, std::nullopt);
     ASSERT_TRUE(restored) << restored.error().chain();
@@ -386,7 +386,7 @@ TEST_F(RestoreTest, TarWithoutLinksEndsWithTwoZeroBlocks) {
   make_tree(9);
   make("tar cf ../a.tar d0 d1 d2");
   ASSERT_TRUE(corvexia::testing::run_until_paused(dir / "a.tar", out, {}));
-  auto j = journal::read_journal(journal::derive_state_paths(fs::absolute(dir / "a.tar")));
+  auto j = session::journal::read_journal(session::journal::derive_state_paths(fs::absolute(dir / "a.tar")));
   ASSERT_TRUE(j);
   const uint64_t committed = j->journal.committed_len;
   ASSERT_TRUE(restore_archive(dir / "a.tar", std::nullopt));
@@ -453,7 +453,7 @@ namespace {
 
 struct RestoreFlow : RestoreTest {
   fs::path zip = dir / "a.zip";
-  journal::StatePaths paths = journal::derive_state_paths(fs::absolute(dir / "a.zip"));
+  session::journal::StatePaths paths = session::journal::derive_state_paths(fs::absolute(dir / "a.zip"));
 
   void SetUp() override {
     make_tree(18);
@@ -463,15 +463,15 @@ struct RestoreFlow : RestoreTest {
     after_restoring_written = nullptr;
     before_verification = nullptr;
   }
-  journal::Journal read_journal() {
-    auto j = journal::read_journal(paths);
+  session::journal::Journal read_journal() {
+    auto j = session::journal::read_journal(paths);
     EXPECT_TRUE(j) << j.error().chain();
-    return j ? j->journal : journal::Journal{};
+    return j ? j->journal : session::journal::Journal{};
   }
-  void rewrite_journal(const std::function<void(journal::Journal&)>& change) {
-    journal::Journal j = read_journal();
+  void rewrite_journal(const std::function<void(session::journal::Journal&)>& change) {
+    session::journal::Journal j = read_journal();
     change(j);
-    ASSERT_TRUE(journal::write_journal(j, paths));
+    ASSERT_TRUE(session::journal::write_journal(j, paths));
   }
   bool same_as_source() { return shell("diff -r " + q(src) + " " + q(out) + " >/dev/null").code == 0; }
 };
@@ -651,7 +651,7 @@ TEST_F(RestoreFlow, DiscardingPutsReplacedFilesBack) {
 // Every refusal comes before anything is modified.
 struct Refusal {
   const char* name;
-  std::function<void(journal::Journal&)> change;
+  std::function<void(session::journal::Journal&)> change;
   const char* text;  // "{}" stands for the archive path
 };
 
@@ -675,23 +675,23 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RestoreRefusal,
     ::testing::Values(
         Refusal{"DoneWithLinks",
-                [](journal::Journal& j) {
+                [](session::journal::Journal& j) {
                   j.done = true;
-                  j.links.push_back(journal::Link{"l", "d0/f00.bin", false});
+                  j.links.push_back(session::journal::Link{"l", "d0/f00.bin", false});
                 },
                 "every entry is already extracted, so there is nothing to restore; only the links remain to be "
                 "created. Run extract to create them"},
-        Refusal{"Done", [](journal::Journal& j) { j.done = true; },
+        Refusal{"Done", [](session::journal::Journal& j) { j.done = true; },
                 "every entry is already extracted; run extract to complete the cleanup"},
         Refusal{"LargeEntry",
-                [](journal::Journal& j) {
+                [](session::journal::Journal& j) {
                   j.resume = archive::Resume{};
                   j.resume->written = 1500000;
                 },
                 "{} cannot be restored: a large entry was being extracted, and the archive space of its first 1.5 MB "
                 "may already be released. Run extract to complete the extraction instead"},
         Refusal{"CompressedTar",
-                [](journal::Journal& j) {
+                [](session::journal::Journal& j) {
                   j.resume = archive::Resume{};
                   j.resume->stream = std::make_shared<archive::StreamPoint>();
                 },

@@ -13,7 +13,7 @@
 #include "support/scratch_dir.h"
 #include "util/crc32.h"
 
-namespace corvexia::journal {
+namespace corvexia::session::journal {
 namespace {
 
 using testing::read_file;
@@ -122,8 +122,8 @@ TEST(DeleteStateFiles, RemovesRecordThenFoldersTailJournalAndLinksLast) {
   StatePaths p = derive_state_paths(dir / "a.zip");
   EXPECT_TRUE(delete_state_files(p));  // nothing there at all
 
-  outputs::write_record(p.archive, dir / "out");
-  ASSERT_TRUE(outputs::read_record(p.archive));
+  session::outputs::write_record(p.archive, dir / "out");
+  ASSERT_TRUE(session::outputs::read_record(p.archive));
   write_file(p.folders, std::string("[]"));
   fs::create_directories(p.tail / "inside");  // a tail that cannot be removed
   write_file(p.journal, std::string("{}"));
@@ -131,7 +131,7 @@ TEST(DeleteStateFiles, RemovesRecordThenFoldersTailJournalAndLinksLast) {
   auto r = delete_state_files(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with("removing " + p.tail.string() + ": ")) << r.error().chain();
-  EXPECT_FALSE(outputs::read_record(p.archive));
+  EXPECT_FALSE(session::outputs::read_record(p.archive));
   EXPECT_FALSE(fs::exists(p.folders));
   EXPECT_TRUE(fs::exists(p.tail));
   EXPECT_TRUE(fs::exists(p.journal));
@@ -855,4 +855,4 @@ TEST(AtomicWrite, AFolderFlushThatFailsAfterTheRenameIsMarked) {
 }
 
 }  // namespace
-}  // namespace corvexia::journal
+}  // namespace corvexia::session::journal

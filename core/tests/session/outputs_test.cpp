@@ -9,7 +9,7 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
-namespace corvexia::outputs {
+namespace corvexia::session::outputs {
 namespace {
 
 using testing::ScopedEnv;
@@ -145,4 +145,4 @@ TEST(RegistryLocation, FollowsXdgStateHomeThenHome) {
 }
 
 }  // namespace
-}  // namespace corvexia::outputs
+}  // namespace corvexia::session::outputs

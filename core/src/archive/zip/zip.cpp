@@ -145,7 +145,7 @@ Result<archive::RelPath> entry_path(const DirEntry& e, bool folder) {
   if (path && (!path->empty() || folder)) return std::move(*path);
   if (auto safe = archive::safe_relative_path(e.name)) {
     for (const auto& c : safe->components) {
-      if (auto reason = names::windows_name_problem(c))
+      if (auto reason = archive::names::windows_name_problem(c))
         return failf("'{}' cannot be created at this location: {}. The archive was not modified", e.name, *reason);
     }
   }

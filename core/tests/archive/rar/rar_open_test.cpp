@@ -123,27 +123,27 @@ TEST(RarOpen, ArchivesOpenProveTheirPasswordAndVerify) {
   EXPECT_EQ(vols->get()->format_name, "rar");
   ASSERT_EQ(vols->get()->units.size(), 2u);
   EXPECT_GT(vols->get()->units[0].id, vols->get()->units[1].id);  // the archive's last data first
-  EXPECT_TRUE(verify::verify_entries(**vols, [](uint64_t) {}));
+  EXPECT_TRUE(archive::verify::verify_entries(**vols, [](uint64_t) {}));
 
   const std::string data = "libarchive/rar/test_read_format_rar_encryption_data.rar";
   auto right = open_fixture(data, "12345678");
   ASSERT_TRUE(right);
-  EXPECT_TRUE(verify::check_password(**right));
+  EXPECT_TRUE(archive::verify::check_password(**right));
   auto wrong = open_fixture(data, "1234");
   ASSERT_TRUE(wrong);
-  EXPECT_TRUE(verify::check_password(**wrong).error().has<WrongPassword>());
+  EXPECT_TRUE(archive::verify::check_password(**wrong).error().has<WrongPassword>());
   auto none = open_fixture(data);
   ASSERT_TRUE(none);
-  EXPECT_TRUE(verify::check_password(**none).error().has<PasswordNeeded>());
+  EXPECT_TRUE(archive::verify::check_password(**none).error().has<PasswordNeeded>());
 
   auto rar5 = open_fixture("rarfile/rar5-psw.rar", "wrong");
   ASSERT_TRUE(rar5);
-  EXPECT_TRUE(verify::check_password(**rar5).error().has<WrongPassword>());
+  EXPECT_TRUE(archive::verify::check_password(**rar5).error().has<WrongPassword>());
 
   // A file the decoder gets wrong fails verification through its own CRC check.
   auto bad = open_fixture("libarchive/rar/test_read_format_rar_multi_lzss_blocks.rar");
   ASSERT_TRUE(bad);
-  auto v = verify::verify_entries(**bad, [](uint64_t) {});
+  auto v = archive::verify::verify_entries(**bad, [](uint64_t) {});
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().chain().find("fails its checksum"), std::string::npos) << v.error().chain();
 }

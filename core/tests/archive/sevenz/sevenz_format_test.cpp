@@ -129,8 +129,8 @@ TEST_P(Listing, MatchesSevenZipAndDecodesWithCrcChecks) {
   auto whole = archive::open_archive(first, false, pw.empty() ? std::nullopt : std::optional<std::string>(pw),
                                      std::make_shared<archive::ReadProgress>());
   ASSERT_TRUE(whole) << whole.error().chain();
-  EXPECT_TRUE(verify::check_password(**whole)) << opts;
-  auto verified = verify::verify_entries(**whole, [](uint64_t) {});
+  EXPECT_TRUE(archive::verify::check_password(**whole)) << opts;
+  auto verified = archive::verify::verify_entries(**whole, [](uint64_t) {});
   EXPECT_TRUE(verified) << verified.error().chain();
 }
 
@@ -347,7 +347,7 @@ TEST(SevenZFormat, PasswordMarkers) {
                                             {"wrong", true}}) {
     auto whole = archive::open_archive(data, false, given, std::make_shared<archive::ReadProgress>());
     ASSERT_TRUE(whole) << whole.error().chain();
-    auto proof = verify::check_password(**whole);
+    auto proof = archive::verify::check_password(**whole);
     ASSERT_FALSE(proof);
     EXPECT_EQ(proof.error().has<WrongPassword>(), wrong_marker) << proof.error().chain();
     EXPECT_EQ(proof.error().has<PasswordNeeded>(), !wrong_marker) << proof.error().chain();

@@ -54,9 +54,9 @@ TEST(ZipArchive, VerifiesArchivesMadeByTheTools) {
     // Units run from the archive's end to its start.
     for (size_t i = 1; i < (*archive)->units.size(); ++i)
       EXPECT_GT((*archive)->units[i - 1].id, (*archive)->units[i].id);
-    EXPECT_TRUE(verify::check_password(**archive));
+    EXPECT_TRUE(archive::verify::check_password(**archive));
     std::atomic<uint64_t> bytes{0};
-    auto verified = verify::verify_entries(**archive, [&](uint64_t n) { bytes += n; });
+    auto verified = archive::verify::verify_entries(**archive, [&](uint64_t n) { bytes += n; });
     EXPECT_TRUE(verified) << verified.error().chain();
     EXPECT_GE(bytes.load(), big.size() + 5);
   }
@@ -70,17 +70,17 @@ TEST(ZipArchive, PasswordProof) {
     SCOPED_TRACE(name);
     auto none = open(s / name);
     ASSERT_TRUE(none) << none.error().chain();
-    auto r = verify::check_password(**none);
+    auto r = archive::verify::check_password(**none);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().has<PasswordNeeded>());
     auto wrong = open(s / name, std::string("nope"));
     ASSERT_TRUE(wrong);
-    r = verify::check_password(**wrong);
+    r = archive::verify::check_password(**wrong);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().has<WrongPassword>());
     auto right = open(s / name, std::string("pw"));
     ASSERT_TRUE(right);
-    EXPECT_TRUE(verify::check_password(**right));
+    EXPECT_TRUE(archive::verify::check_password(**right));
   }
 }
 
@@ -106,7 +106,7 @@ TEST(ZipArchive, DamagedEntriesAreListed) {
   s.write("a.zip", bytes);
   auto archive = open(s / "a.zip");
   ASSERT_TRUE(archive) << archive.error().chain();
-  auto r = verify::verify_entries(**archive, [](uint64_t) {});
+  auto r = archive::verify::verify_entries(**archive, [](uint64_t) {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("1 damaged:\n  'b.txt': checksum error", 0), 0u) << r.error().text();
 }
