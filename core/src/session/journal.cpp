@@ -246,12 +246,15 @@ Result<void> save_journal(Journal& journal, const StatePaths& paths) {
 }
 
 Result<void> delete_state_files(const StatePaths& paths) {
-  session::outputs::remove_record(paths.archive);
-  for (const fs::path* file : {&paths.folders, &paths.tail, &paths.journal, &paths.links}) {
+  // The journal goes first: it is what decides every later run, so an interruption here leaves
+  // either a journal with everything it relies on, or no journal at all. The registry record
+  // goes last, so that a journal never outlives the record of the folder it names.
+  for (const fs::path* file : {&paths.journal, &paths.links, &paths.tail, &paths.folders}) {
     if (auto removed = platform::remove_file(*file); !removed && removed.error().os_code() != ENOENT) {
       return fail(std::move(removed).error().context(fmt::format("removing {}", shown(*file))));
     }
   }
+  session::outputs::remove_record(paths.archive);
   return {};
 }
 

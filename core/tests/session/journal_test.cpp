@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "archive/stream_point.h"
 #include "session/outputs.h"
@@ -116,7 +117,9 @@ TEST(JournalExists, FollowsLinksAndTreatsFailuresAsAbsent) {
   EXPECT_FALSE(journal_exists(p));
 }
 
-TEST(DeleteStateFiles, RemovesRecordThenFoldersTailJournalAndLinksLast) {
+// The journal goes first, since it decides every later run; the registry record goes last, so
+// that no journal is ever left without the record of its folder.
+TEST(DeleteStateFiles, RemovesTheJournalFirstAndTheRecordLast) {
   ScratchDir dir;
   testing::ScopedEnv home("XDG_STATE_HOME", (dir / "state").c_str());
   StatePaths p = derive_state_paths(dir / "a.zip");
@@ -128,22 +131,31 @@ TEST(DeleteStateFiles, RemovesRecordThenFoldersTailJournalAndLinksLast) {
   fs::create_directories(p.tail / "inside");  // a tail that cannot be removed
   write_file(p.journal, std::string("{}"));
   write_file(p.links, std::string("{}\n"));
+  std::vector<fs::path> removed;
+  platform::testing::inject_before_remove([&](const fs::path& path) { removed.push_back(path); });
   auto r = delete_state_files(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with("removing " + p.tail.string() + ": ")) << r.error().chain();
-  EXPECT_FALSE(session::outputs::read_record(p.archive));
-  EXPECT_FALSE(fs::exists(p.folders));
+  EXPECT_FALSE(fs::exists(p.journal));
+  EXPECT_FALSE(fs::exists(p.links));
   EXPECT_TRUE(fs::exists(p.tail));
-  EXPECT_TRUE(fs::exists(p.journal));
-  EXPECT_TRUE(fs::exists(p.links));  // the journal still relies on it
+  EXPECT_TRUE(fs::exists(p.folders));
+  EXPECT_TRUE(session::outputs::read_record(p.archive));
 
   fs::remove_all(p.tail);
   write_file(p.tail, std::string("t"));
+  write_file(p.journal, std::string("{}"));
   ::chmod(p.journal.c_str(), 0444);  // read-only files go too
+  removed.clear();
   ASSERT_TRUE(delete_state_files(p));
+  platform::testing::inject_before_remove({});
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.front(), p.journal);
+  EXPECT_EQ(removed.back(), session::outputs::record_path(p.archive).value());
   EXPECT_FALSE(fs::exists(p.tail));
   EXPECT_FALSE(fs::exists(p.journal));
-  EXPECT_FALSE(fs::exists(p.links));
+  EXPECT_FALSE(fs::exists(p.folders));
+  EXPECT_FALSE(session::outputs::read_record(p.archive));
 }
 
 // --- the written form ---------------------------------------------------------------------
