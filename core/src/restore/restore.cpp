@@ -194,6 +194,9 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   const fs::path& archive_path = resolved.archive;
   const session::journal::StatePaths& paths = resolved.state;
   if (!platform::stat_path(paths.journal, false)) {
+    // A registry record without its journal is what a run stopped before its first journal
+    // write leaves behind; it names nothing to resume.
+    session::outputs::remove_record(paths.archive);
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }
   session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(paths));

@@ -62,9 +62,11 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
   journal.version = version_for(journal);
   const std::string journal_text = CVX_TRY(serialize_journal(journal));
 
-  session::outputs::write_record(paths.archive, output);
   CVX_TRY(write_file_atomically(paths.tail, std::span<const std::byte>(tail)));
   if (!folders.empty()) CVX_TRY(write_file_atomically(paths.folders, std::as_bytes(std::span(folders_text))));
+  // The record goes right before the journal that relies on it, so that an interruption leaves a
+  // record without a journal only for that instant; a restore that finds one removes it.
+  session::outputs::write_record(paths.archive, output);
   CVX_TRY(write_file_atomically(paths.journal, std::as_bytes(std::span(journal_text))));
   return journal;
 }

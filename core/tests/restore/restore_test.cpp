@@ -699,10 +699,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot be rebuilt from what remains. Run extract to complete the extraction instead"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run stopped before its first journal write leaves at most a registry record: restore says
+// there is nothing to restore and removes the record.
 TEST_F(RestoreFlow, WithoutAJournalThereIsNothingToRestore) {
+  session::outputs::write_record(paths.archive, out);
+  ASSERT_TRUE(session::outputs::read_record(paths.archive));
   auto restored = restore_archive(zip, std::nullopt);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().chain(), paths.archive.string() + " is not partially extracted; there is nothing to restore");
+  EXPECT_FALSE(session::outputs::read_record(paths.archive));
 }
 
 TEST_F(RestoreFlow, AMovedArchiveIsNamedAndRestoredOnceItIsBack) {
