@@ -31,26 +31,27 @@ std::string existing_files_text(uint64_t n) {
   return n == 1 ? "1 existing file" : fmt::format("{} existing files", n);
 }
 
-Error existing_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count) {
+namespace {
+
+// "{path} already exists", or "{path} and N other files already exist".
+std::string already_exist_text(const fs::path& destination, const archive::RelPath& first, uint64_t count) {
   const std::string path = (destination / first.to_path()).string();
-  const std::string text = count == 1 ? fmt::format("{} already exists", path)
-                                      : fmt::format("{} and {} other {} already exist", path, count - 1,
-                                                    count - 1 == 1 ? "file" : "files");
-  return Error::fmt("{}. Use --replace to replace existing files, or choose another destination", text);
+  return count == 1 ? fmt::format("{} already exists", path)
+                    : fmt::format("{} and {} other {} already exist", path, count - 1, count - 1 == 1 ? "file" : "files");
+}
+
+}  // namespace
+
+Error existing_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count) {
+  return Error::fmt("{}. Use --replace to replace existing files, or choose another destination",
+                    already_exist_text(destination, first, count));
 }
 
 Error foreign_files_error(const fs::path& destination, const archive::RelPath& first, uint64_t count) {
-  const std::string path = (destination / first.to_path()).string();
-  if (count == 1) {
-    return Error::fmt(
-        "{} already exists, and this extraction did not write it. Move it away, or run the same command with "
-        "--replace to replace it or with --skip-existing to keep it. Nothing was modified",
-        path);
-  }
   return Error::fmt(
-      "{} and {} other {} already exist, and this extraction did not write them. Move them away, or run the same "
-      "command with --replace to replace them or with --skip-existing to keep them. Nothing was modified",
-      path, count - 1, count - 1 == 1 ? "file" : "files");
+      "{0}, and this extraction did not write {1}. Move {1} away, or run the same command with --replace to replace "
+      "{1} or with --skip-existing to keep {1}. Nothing was modified",
+      already_exist_text(destination, first, count), count == 1 ? "it" : "them");
 }
 
 void print_existing_note(uint64_t count, bool skip_existing) {

@@ -92,7 +92,6 @@ class Storage {
   bool sfv_checked() const { return sfv_checked_.load(); }
 
   const platform::File& part0() const { return files_.front(); }
-  void close_part0() { files_.front().close(); }
   // The handle part i has held since the set was opened for writing; none for a read-only set, a
   // part that was missing then, or one whose file was deleted since. Every change to a part goes
   // through it, so a file put at a part's path later is never the one changed.
