@@ -94,6 +94,42 @@ std::vector<Scene> scenes() {
                               }});
   }
   list.push_back(std::move(buttons));
+
+  list.push_back(
+      {.name = "password-prompt",
+       .component = "PasswordPrompt",
+       .width = 520,
+       .height = 320,
+       .states = {{"first", [](SceneContext&) { return QVariantMap{{"archive_name", "photos-2024.7z"}}; }},
+                  {"incorrect",
+                   [](SceneContext&) {
+                     return QVariantMap{{"archive_name", "a very long archive name that wraps <b>over</b> lines.zip"},
+                                        {"incorrect", true}};
+                   },
+                   [](QObject& root, SceneContext&) {
+                     if (auto* field = root.findChild<QObject*>("passwordPromptField"))
+                       QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0), Q_ARG(QString, "secret"));
+                   }}}});
+  list.push_back(
+      {.name = "replace-prompt",
+       .component = "ReplacePrompt",
+       .width = 560,
+       .height = 360,
+       .states = {{"single",
+                   [](SceneContext&) {
+                     return QVariantMap{
+                         {"message", QString::fromStdString(ui_text::file_exists("report.pdf", "/home/user/Documents"))},
+                         {"explanation", QString::fromStdString(ui_text::replace_explanation(false))}};
+                   }},
+                  {"next-files", [](SceneContext&) {
+                     return QVariantMap{
+                         {"message", QString::fromStdString(ui_text::file_exists(
+                                         "<img src=x> a rather long file name of a holiday video.mp4",
+                                         "/home/user/Videos/2024/summer"))},
+                         {"explanation", QString::fromStdString(ui_text::replace_explanation(true))},
+                         {"next_label", QString::fromStdString(ui_text::apply_to_next_files(12, "12"))},
+                         {"do_same", true}};
+                   }}}});
   return list;
 }
 
