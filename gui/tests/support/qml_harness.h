@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "hidden_text.h"
 #include "language.h"
 #include "theme.h"
 #include "ui_values.h"
@@ -20,7 +21,10 @@ namespace corvexia::gui::testing {
 
 class QmlHarness {
  public:
-  QmlHarness() { configure_engine(engine); }
+  QmlHarness() {
+    configure_engine(engine);
+    hide_masked_text(window);
+  }
 
   // The component `name` of the program's module, or null with the errors reported.
   std::unique_ptr<QQuickItem> load(const QString& name, const QVariantMap& properties) {
