@@ -15,9 +15,7 @@ namespace {
 
 using testing::QmlHarness;
 
-QColor rgba(uint32_t rrggbb, int alpha = 255) {
-  return QColor((rrggbb >> 16) & 0xff, (rrggbb >> 8) & 0xff, rrggbb & 0xff, alpha);
-}
+using testing::rgba;
 
 TEST(Divider, ColourFollowsTheScheme) {
   struct Case {
@@ -88,11 +86,7 @@ TEST(ThemePalette, FeedsTheStyle) {
   }
 }
 
-QQuickItem* child(QQuickItem* root, const char* name) {
-  QQuickItem* item = testing::find_item(root, QString::fromLatin1(name));
-  EXPECT_NE(item, nullptr) << name;
-  return item;
-}
+using testing::child;
 
 qreal num(QQuickItem* item, const char* property) { return item->property(property).toReal(); }
 

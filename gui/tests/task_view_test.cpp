@@ -175,18 +175,9 @@ TEST(TaskView, TextsFollowTheLanguage) {
   }
 }
 
-// Clicks `item` in its middle.
-void click(QQuickWindow& window, QQuickItem* item) {
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
+using testing::click;
 
-void press_accessibly(QQuickItem* item) {
-  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
-  ASSERT_NE(iface, nullptr);
-  ASSERT_NE(iface->actionInterface(), nullptr);
-  iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-}
+using testing::press_accessibly;
 
 TEST(TaskView, EachButtonRaisesItsSignalOnce) {
   struct Case {
