@@ -373,6 +373,53 @@ TEST(KeptArchive, ResumedByThePlainCommandAndStillKept) {
   EXPECT_TRUE(same_tree(dir / "tree", default_output(zip)));
 }
 
+// An archive on a read-only volume (a read-only bind mount; skipped where none can be made): in
+// place it is refused before anything is written, advising --keep-archive; kept, it is extracted
+// with its state files in the user's state folder, and nothing is left there or beside it.
+TEST(KeptArchive, FromAReadOnlyVolume) {
+  ScratchDir dir;
+  make_tree(dir / "tree");
+  const fs::path media = dir / "media";
+  const fs::path mount = dir / "mnt";
+  fs::create_directories(media);
+  fs::create_directories(mount);
+  if (!make_archive(Kind::Zip, dir / "tree", media / "a.zip") || !reader_built(media / "a.zip"))
+    GTEST_SKIP() << "no ZIP reader";
+  const std::string m = sh_quote(mount.string());
+  if (sh("mount --bind " + sh_quote(media.string()) + " " + m + " 2>/dev/null && mount -o remount,bind,ro " + m +
+         " 2>/dev/null")
+          .exit_code != 0) {
+    sh("umount " + m + " 2>/dev/null");
+    GTEST_SKIP() << "no read-only bind mount here";
+  }
+  struct Unmount {
+    std::string m;
+    ~Unmount() { sh("umount " + m); }
+  } unmount{m};
+  const fs::path zip = mount / "a.zip";
+  const std::string before = sha256(zip);
+  const std::string state_home = (dir / "state").string();
+  const EnvChanges env{{"XDG_STATE_HOME", state_home}};
+  const fs::path out = dir / "out";
+
+  Finished in_place = run_corvexia({"extract", zip.string(), "-y", "-o", out.string()}, env);
+  EXPECT_EQ(in_place.exit_code, 1);
+  EXPECT_EQ(in_place.err, "error: " + zip.string() +
+                              " cannot be written (Read-only file system), so it cannot be extracted in place. Run the "
+                              "command again with --keep-archive to extract it and keep the archive, or extract it "
+                              "with another program\n");
+  EXPECT_FALSE(fs::exists(out));
+
+  Finished kept = run_corvexia({"extract", zip.string(), "--keep-archive", "-o", out.string()}, env);
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(last_line(kept.out).ends_with(". The archive was kept.")) << kept.out;
+  EXPECT_TRUE(same_tree(dir / "tree", out));
+  EXPECT_EQ(sha256(zip), before);
+  for (const auto& item : fs::directory_iterator(media)) EXPECT_EQ(item.path().filename(), "a.zip");
+  for (const auto& item : fs::recursive_directory_iterator(dir / "state"))
+    EXPECT_FALSE(item.is_regular_file()) << item.path();
+}
+
 // --- one format's particular flows ---------------------------------------------------------------
 
 // A 7z whose data and names need the password "secret"; none when this build cannot read 7z.
@@ -769,6 +816,36 @@ TEST(Rar, BadSfvLineRefusesTheSetBeforeAnythingIsModified) {
     EXPECT_EQ(sha256(dir / part), before[i++]) << part;
   EXPECT_FALSE(fs::exists(journal_of(set)));
   EXPECT_FALSE(fs::exists(default_output(set)));
+}
+
+// A solid RAR 4 archive cannot be extracted at all: with or without --keep-archive, and by check,
+// the refusal comes before any state file, does not advise keeping the archive and leaves nothing
+// that would make test take the archive for a partly extracted one.
+TEST(Rar, SolidRar4IsRefusedBeforeAnyStateFile) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path rar = dir / "solid.rar";
+  fs::copy_file(kFixtures / "rarfile" / "rar3-solid.rar", rar);
+  if (!reader_built(rar)) GTEST_SKIP() << "no RAR reader in this build";
+  const std::string state_home = (dir / "state").string();
+  const std::string before = sha256(rar);
+  const std::vector<std::vector<std::string>> commands = {
+      {"extract", rar.string(), "--keep-archive"}, {"extract", rar.string(), "-y"}, {"check", rar.string()}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.back());
+    Finished f = run_corvexia(command, {{"XDG_STATE_HOME", state_home}});
+    EXPECT_EQ(f.exit_code, 1) << f.err;
+    EXPECT_NE(f.err.find("cannot be extracted, not even with the archive kept. Nothing was modified"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(f.err.find("--keep-archive"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
+    EXPECT_EQ(sha256(rar), before);
+    for (const auto& item : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(item.path().filename().string().find(".corvexia"), std::string::npos) << item.path();
+    EXPECT_FALSE(fs::exists(dir / "state" / "corvexia" / "outputs") &&
+                 !fs::is_empty(dir / "state" / "corvexia" / "outputs"));
+  }
 }
 
 }  // namespace

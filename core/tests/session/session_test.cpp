@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,7 +19,10 @@
 #include "session/outputs.h"
 #include "restore/restore.h"
 #include "engine/engine.h"
+#include "platform/platform.h"
 #include "support/fake_format.h"
+#include "support/paused_extraction.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::session {
@@ -796,7 +800,7 @@ TEST(StartExtraction, InPlaceRefusalsUnlessTheArchiveIsKept) {
     w.fake.refusal("this RAR archive is solid");
     auto refused = start_into(w, w.dir / "out", false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(), "this RAR archive is solid. It can be extracted while keeping the archive");
+    EXPECT_EQ(refused.error().chain(), "this RAR archive is solid. It can be extracted while keeping the archive. Nothing was modified");
     EXPECT_FALSE(fs::exists(w.state().journal));
     World kept;
     kept.fake.refusal("this RAR archive is solid");
@@ -813,7 +817,7 @@ TEST(StartExtraction, InPlaceRefusalsUnlessTheArchiveIsKept) {
     EXPECT_EQ(refused.error().chain(),
               w.archive_path().string() +
                   " has another hard link, which extracting in place would empty as well. It can be extracted while "
-                  "keeping the archive");
+                  "keeping the archive. Nothing was modified");
     EXPECT_TRUE(start_into(w, w.dir / "out", true));
   }
 }
@@ -1210,6 +1214,124 @@ TEST(LeftoverWorkFiles, AFailedRemovalNamesThePath) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "removing stale " + (l.out / "data/a").string());
 }
+
+}  // namespace
+}  // namespace corvexia::session
+
+namespace corvexia::session {
+namespace {
+
+// A kept archive that may not be written (a read-only volume, a file the user may only read) is
+// extracted from a read-only handle; where its folder takes no state files they are kept in the
+// user's state folder, found again by the archive's path to resume. Extracting it in place is
+// refused before anything is written, without advising what cannot work.
+struct ReadOnly {
+  const char* name;
+  bool whole_folder;  // the folder is refused, not only the archive file
+  int code;
+};
+
+class ReadOnlyArchive : public ::testing::TestWithParam<ReadOnly> {};
+
+TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
+  ScratchDir dir;
+  const std::string state_home = (dir / "state").string();
+  corvexia::testing::ScopedEnv env{"XDG_STATE_HOME", state_home.c_str()};
+  const fs::path media = dir / "media";
+  const fs::path zip = media / "a.zip";
+  fs::create_directories(dir / "src");
+  fs::create_directories(media);
+  for (int i = 0; i < 9; ++i) write_file(dir / "src" / ("f" + std::to_string(i)), pattern(5000 + 100 * i, i));
+  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && zip -q -r '" + zip.string() + "' .").c_str()), 0);
+  const auto before = read_file(zip);
+  const fs::path out = dir / "out";
+  struct Refusal {
+    ~Refusal() { platform::testing::refuse_writes_under({}, 0); }
+  } refusal;
+  platform::testing::refuse_writes_under(GetParam().whole_folder ? media : zip, GetParam().code);
+
+  const ResolvedArchive resolved = *resolve_archive(zip);
+  const bool away = GetParam().whole_folder;
+  EXPECT_EQ(resolved.state.journal.parent_path() == media, !away) << resolved.state.journal;
+
+  // In place: refused before any state file, and keeping the archive is what it advises.
+  {
+    auto opened = open_session(resolved.archive, resolved.state, out, true, std::nullopt, nullptr);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto& fresh = std::get<Session::New>(opened->value);
+    auto refused = start_extraction(*fresh.archive, resolved.state, fresh.output, false, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find("so it cannot be extracted in place. It can be extracted while keeping "
+                                           "the archive. Nothing was modified"),
+              std::string::npos)
+        << refused.error().chain();
+    EXPECT_FALSE(platform::exists(resolved.state.journal));
+    EXPECT_FALSE(platform::exists(resolved.state.tail));
+    EXPECT_FALSE(outputs::read_record(resolved.archive));
+  }
+
+  // Kept: paused after its first commit, then resumed by the archive's path alone.
+  auto paused = corvexia::testing::run_until_paused(zip, out, {.after_bytes = 10000, .keep = true});
+  ASSERT_TRUE(paused) << paused.error().chain();
+  const ResolvedArchive again = *resolve_archive(zip);
+  EXPECT_EQ(again.state.journal, resolved.state.journal);
+  ASSERT_TRUE(journal::journal_exists(again.state));
+  auto opened = open_session(again.archive, again.state, std::nullopt, true, std::nullopt, nullptr);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto& resumed = std::get<Session::Resume>(opened->value);
+  EXPECT_FALSE(resumed.archive->storage->writable());
+  engine::RunParams p;
+  p.archive = std::move(resumed.archive);
+  p.journal = std::move(resumed.journal);
+  p.paths = again.state;
+  ASSERT_TRUE(std::holds_alternative<engine::Finished>(engine::run_extraction(std::move(p))));
+
+  EXPECT_EQ(read_file(zip), before);
+  EXPECT_EQ(std::system(("diff -r '" + (dir / "src").string() + "' '" + out.string() + "'").c_str()), 0);
+  EXPECT_FALSE(platform::exists(again.state.journal));
+  EXPECT_FALSE(platform::exists(again.state.tail));
+  EXPECT_FALSE(outputs::read_record(again.archive));
+  for (const auto& item : fs::directory_iterator(media)) EXPECT_EQ(item.path(), zip);
+}
+
+// A run that fails before its journal records anything (here: the output folder takes no files)
+// takes back what it did: the existing file it moved aside is back, and no state file or registry
+// record is left to make the archive look partly extracted.
+TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
+  ScratchDir dir;
+  const std::string state_home = (dir / "state").string();
+  corvexia::testing::ScopedEnv env{"XDG_STATE_HOME", state_home.c_str()};
+  const fs::path zip = dir / "a.zip";
+  const fs::path out = dir / "out";
+  fs::create_directories(dir / "src");
+  for (int i = 0; i < 5; ++i) write_file(dir / "src" / ("f" + std::to_string(i)), pattern(3000 + 100 * i, i));
+  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && zip -q -r '" + zip.string() + "' .").c_str()), 0);
+  const auto before = read_file(zip);
+  fs::create_directories(out);
+  write_file(out / "f3", std::string("mine"));
+  struct Refusal {
+    ~Refusal() { platform::testing::refuse_writes_under({}, 0); }
+  } refusal;
+  platform::testing::refuse_writes_under(out, EACCES);
+
+  auto ran = corvexia::testing::run_until_paused(zip, out, {.existing = ReplacePolicy{}});
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().chain().find("Permission denied"), std::string::npos) << ran.error().chain();
+  const ResolvedArchive resolved = *resolve_archive(zip);
+  EXPECT_FALSE(platform::exists(resolved.state.journal));
+  EXPECT_FALSE(platform::exists(resolved.state.tail));
+  EXPECT_FALSE(outputs::read_record(resolved.archive));
+  EXPECT_EQ(read_file(zip), before);
+  const auto mine = read_file(out / "f3");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mine.data()), mine.size()), "mine");
+  EXPECT_FALSE(fs::exists(out / ".corvexia-replaced"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ReadOnlyArchive,
+                         ::testing::Values(ReadOnly{"ReadOnlyVolume", true, EROFS},
+                                           ReadOnly{"ReadOnlyFolder", true, EACCES},
+                                           ReadOnly{"FileOfAnotherUser", false, EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvexia::session
