@@ -591,9 +591,10 @@ TEST(SeveralArchives, CtrlCDuringTheSecondPausesTheWalk) {
   EXPECT_TRUE(same_tree(dir / "tree-c", default_output(zips[2])));
 }
 
-// Damage found while the second of three archives is extracted, after its journal was written:
-// the error line, no per-archive hint, the summary with the progress saved, and 1.
-TEST(SeveralArchives, DamageFoundDuringTheSecondStopsWithProgressSaved) {
+// Damage found in the first batch of the second of three archives, after its journal was written:
+// nothing was recorded as extracted, so the run takes back what it did. The error line, no
+// per-archive hint, the summary without saved progress, and 1; no state file is left.
+TEST(SeveralArchives, DamageFoundInTheSecondsFirstBatchStopsWithNothingSaved) {
   ScratchDir dir;
   auto zips = make_three_zips(dir);
   if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
@@ -602,23 +603,27 @@ TEST(SeveralArchives, DamageFoundDuringTheSecondStopsWithProgressSaved) {
   ASSERT_TRUE(bad);
   fs::remove(zips[1]);
   fs::copy_file(*bad, zips[1]);
+  const std::string before = sha256(zips[1]);
   Finished f = run_corvexia({"extract", zips[0].string(), zips[1].string(), zips[2].string(), "-y"});
   EXPECT_EQ(f.exit_code, 1) << f.err;
   EXPECT_TRUE(f.err.starts_with("error: ")) << f.err;
   EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("Nothing was extracted"), std::string::npos) << f.err;
   EXPECT_TRUE(f.out.ends_with("\nStopped at archive 2 of 3.\n  " + zips[0].string() + "  (extracted)\n  " +
-                              zips[1].string() + "  (not extracted, progress saved)\n  " + zips[2].string() +
+                              zips[1].string() + "  (not extracted)\n  " + zips[2].string() +
                               "  (not started)\n"
                               "To continue, run extract again with the archives that are not extracted. An archive "
                               "with saved progress resumes where it stopped.\n"))
       << f.out;
-  EXPECT_TRUE(fs::exists(journal_of(zips[1])));
+  EXPECT_FALSE(fs::exists(journal_of(zips[1])));
+  EXPECT_EQ(sha256(zips[1]), before);
   EXPECT_FALSE(fs::exists(default_output(zips[2])));
 
-  // Alone, the same archive stops with the hint that its progress is saved.
+  // Alone, the same archive stops saying that nothing was extracted.
   Finished alone = run_corvexia({"extract", zips[1].string(), "-y"});
   EXPECT_EQ(alone.exit_code, 1) << alone.err;
-  EXPECT_TRUE(alone.err.ends_with("\nProgress is saved. Run the same command to resume.\n")) << alone.err;
+  EXPECT_TRUE(alone.err.ends_with("\nNothing was extracted, and the archive was not modified.\n")) << alone.err;
+  EXPECT_FALSE(fs::exists(journal_of(zips[1])));
 }
 
 // Free bytes of the file system holding `path`.

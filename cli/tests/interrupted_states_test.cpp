@@ -182,6 +182,8 @@ const Case kCases[] = {
       {1, "a.tar", nullptr}}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class InterruptedStates : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InterruptedStates, EveryCommandLeadsToOneEnd) {

@@ -131,15 +131,16 @@ bool nothing_recorded(const session::journal::Journal& journal) {
 }
 
 // A run that fails before the journal records anything leaves nothing to resume: the files it
-// completed go, the files it moved aside come back, then the state files go (the journal first).
-// The archive was never changed. Any failure here leaves the rest for the next run.
+// completed go (while the files it moved aside are still aside, so that none of them is taken for
+// one), the files it moved aside come back, then the state files go (the journal first). The
+// archive was never changed. Any failure here leaves the rest for the next run.
 Result<void> undo_unrecorded(RunParams& params) {
   archive::Archive& archive = *params.archive;
   session::journal::Journal& journal = params.journal;
-  CVX_TRY(engine::replace::put_back_replaced(journal, params.paths, true));
   archive.committed_at_ns = session::journal_written_at(params.paths);
-  archive.own_files_present = true;
+  archive.own_files_present = !journal.replace || journal.replace->moved;
   CVX_TRY(session::remove_stale_parts(archive, journal.output));
+  CVX_TRY(engine::replace::put_back_replaced(journal, params.paths, true));
   return session::journal::delete_state_files(params.paths);
 }
 

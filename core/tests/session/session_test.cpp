@@ -1231,6 +1231,8 @@ struct ReadOnly {
   int code;
 };
 
+void PrintTo(const ReadOnly& r, std::ostream* os) { *os << r.name; }
+
 class ReadOnlyArchive : public ::testing::TestWithParam<ReadOnly> {};
 
 TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
@@ -1280,11 +1282,14 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
   ASSERT_TRUE(opened) << opened.error().chain();
   auto& resumed = std::get<Session::Resume>(opened->value);
   EXPECT_FALSE(resumed.archive->storage->writable());
+  ASSERT_TRUE(remove_stale_parts(*resumed.archive, resumed.journal.output));
   engine::RunParams p;
   p.archive = std::move(resumed.archive);
   p.journal = std::move(resumed.journal);
   p.paths = again.state;
-  ASSERT_TRUE(std::holds_alternative<engine::Finished>(engine::run_extraction(std::move(p))));
+  const engine::RunOutcome outcome = engine::run_extraction(std::move(p));
+  if (const auto* failed = std::get_if<engine::Failed>(&outcome)) FAIL() << failed->error.chain();
+  ASSERT_TRUE(std::holds_alternative<engine::Finished>(outcome));
 
   EXPECT_EQ(read_file(zip), before);
   EXPECT_EQ(std::system(("diff -r '" + (dir / "src").string() + "' '" + out.string() + "'").c_str()), 0);
@@ -1294,9 +1299,10 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
   for (const auto& item : fs::directory_iterator(media)) EXPECT_EQ(item.path(), zip);
 }
 
-// A run that fails before its journal records anything (here: the output folder takes no files)
-// takes back what it did: the existing file it moved aside is back, and no state file or registry
-// record is left to make the archive look partly extracted.
+// A run that fails before its journal records anything (here: one file of its first batch cannot
+// be written) takes back what it did: the files it completed are gone, the existing file it moved
+// aside is back, and no state file or registry record is left to make the archive look partly
+// extracted.
 TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
   ScratchDir dir;
   const std::string state_home = (dir / "state").string();
@@ -1312,9 +1318,10 @@ TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
   struct Refusal {
     ~Refusal() { platform::testing::refuse_writes_under({}, 0); }
   } refusal;
-  platform::testing::refuse_writes_under(out, EACCES);
+  // One batch of every entry, of which one cannot be written: the others are completed first.
+  platform::testing::refuse_writes_under(out / "f0.corvexia-part", EACCES);
 
-  auto ran = corvexia::testing::run_until_paused(zip, out, {.existing = ReplacePolicy{}});
+  auto ran = corvexia::testing::run_until_paused(zip, out, {.batch_units = 16, .existing = ReplacePolicy{}});
   ASSERT_FALSE(ran);
   EXPECT_NE(ran.error().chain().find("Permission denied"), std::string::npos) << ran.error().chain();
   const ResolvedArchive resolved = *resolve_archive(zip);
@@ -1325,6 +1332,9 @@ TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
   const auto mine = read_file(out / "f3");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(mine.data()), mine.size()), "mine");
   EXPECT_FALSE(fs::exists(out / ".corvexia-replaced"));
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(out)) left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"f3"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ReadOnlyArchive,
