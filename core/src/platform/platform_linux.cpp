@@ -210,19 +210,26 @@ Result<bool> File::punch_hole(uint64_t offset, uint64_t length) const {
   return fail(Error::last_os());
 }
 
-Result<void> File::try_lock_exclusive() const {
+namespace {
+
+// A whole-file lock of the open file description (F_WRLCK or F_RDLCK), without waiting.
+Result<void> lock_whole_file(int fd, short type) {
   struct flock lk {};
-  lk.l_type = F_WRLCK;
+  lk.l_type = type;
   lk.l_whence = SEEK_SET;
   lk.l_start = 0;
   lk.l_len = 0;
-  if (::fcntl(fd_, F_OFD_SETLK, &lk) != 0) {
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
     int e = errno;
     if (e == EACCES || e == EAGAIN) e = EWOULDBLOCK;
     return fail(Error::os(e));
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> File::try_lock_exclusive() const { return lock_whole_file(fd_, F_WRLCK); }
 
 bool may_write_in(const fs::path& folder) {
   const fs::path at = folder.empty() ? fs::path(".") : folder;
@@ -231,16 +238,7 @@ bool may_write_in(const fs::path& folder) {
 }
 
 Result<void> File::try_lock_reading() const {
-  struct flock lk {};
-  lk.l_type = F_RDLCK;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 0;
-  if (::fcntl(fd_, F_OFD_SETLK, &lk) != 0) {
-    int e = errno;
-    if (e == EACCES || e == EAGAIN) e = EWOULDBLOCK;
-    return fail(Error::os(e));
-  }
+  CVX_TRY(lock_whole_file(fd_, F_RDLCK));
   int r;
   do {
     r = ::flock(fd_, LOCK_EX | LOCK_NB);

@@ -1233,6 +1233,15 @@ struct ReadOnly {
 
 void PrintTo(const ReadOnly& r, std::ostream* os) { *os << r.name; }
 
+// A ZIP at `zip` of `files` files f0, f1, ... of `size` bytes and more, made from dir/src.
+void make_zip(const ScratchDir& dir, const fs::path& zip, int files, size_t size) {
+  fs::create_directories(dir / "src");
+  fs::create_directories(zip.parent_path());
+  for (int i = 0; i < files; ++i)
+    write_file(dir / "src" / ("f" + std::to_string(i)), pattern(size + 100 * static_cast<size_t>(i), i));
+  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && zip -q -r '" + zip.string() + "' .").c_str()), 0);
+}
+
 class ReadOnlyArchive : public ::testing::TestWithParam<ReadOnly> {};
 
 TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
@@ -1241,10 +1250,7 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
   corvexia::testing::ScopedEnv env{"XDG_STATE_HOME", state_home.c_str()};
   const fs::path media = dir / "media";
   const fs::path zip = media / "a.zip";
-  fs::create_directories(dir / "src");
-  fs::create_directories(media);
-  for (int i = 0; i < 9; ++i) write_file(dir / "src" / ("f" + std::to_string(i)), pattern(5000 + 100 * i, i));
-  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && zip -q -r '" + zip.string() + "' .").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(make_zip(dir, zip, 9, 5000));
   const auto before = read_file(zip);
   const fs::path out = dir / "out";
   struct Refusal {
@@ -1309,9 +1315,7 @@ TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
   corvexia::testing::ScopedEnv env{"XDG_STATE_HOME", state_home.c_str()};
   const fs::path zip = dir / "a.zip";
   const fs::path out = dir / "out";
-  fs::create_directories(dir / "src");
-  for (int i = 0; i < 5; ++i) write_file(dir / "src" / ("f" + std::to_string(i)), pattern(3000 + 100 * i, i));
-  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && zip -q -r '" + zip.string() + "' .").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(make_zip(dir, zip, 5, 3000));
   const auto before = read_file(zip);
   fs::create_directories(out);
   write_file(out / "f3", std::string("mine"));
