@@ -765,7 +765,7 @@ Result<session::journal::Journal> start_extraction(archive::Archive& archive, co
     archive.storage->set_keep_guard(true);
   } else {
     if (std::optional<std::string> refusal = describe_in_place_hazard(archive)) {
-      return failf("{}. It can be extracted while keeping the archive. Nothing was modified", *refusal);
+      return failf("{}. It can be extracted while keeping the archive", *refusal);
     }
   }
 

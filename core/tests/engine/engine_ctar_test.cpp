@@ -440,7 +440,7 @@ TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
             "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is "
-            "extracted. It can be extracted while keeping the archive. Nothing was modified");
+            "extracted. It can be extracted while keeping the archive");
   EXPECT_FALSE(session::journal::journal_exists(resolved->state));
 
   auto started = session::start_extraction(*fresh.archive, resolved->state, fresh.output, true, std::nullopt);

@@ -800,7 +800,7 @@ TEST(StartExtraction, InPlaceRefusalsUnlessTheArchiveIsKept) {
     w.fake.refusal("this RAR archive is solid");
     auto refused = start_into(w, w.dir / "out", false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(), "this RAR archive is solid. It can be extracted while keeping the archive. Nothing was modified");
+    EXPECT_EQ(refused.error().chain(), "this RAR archive is solid. It can be extracted while keeping the archive");
     EXPECT_FALSE(fs::exists(w.state().journal));
     World kept;
     kept.fake.refusal("this RAR archive is solid");
@@ -817,7 +817,7 @@ TEST(StartExtraction, InPlaceRefusalsUnlessTheArchiveIsKept) {
     EXPECT_EQ(refused.error().chain(),
               w.archive_path().string() +
                   " has another hard link, which extracting in place would empty as well. It can be extracted while "
-                  "keeping the archive. Nothing was modified");
+                  "keeping the archive");
     EXPECT_TRUE(start_into(w, w.dir / "out", true));
   }
 }
@@ -1270,7 +1270,7 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
     auto refused = start_extraction(*fresh.archive, resolved.state, fresh.output, false, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().chain().find("so it cannot be extracted in place. It can be extracted while keeping "
-                                           "the archive. Nothing was modified"),
+                                           "the archive"),
               std::string::npos)
         << refused.error().chain();
     EXPECT_FALSE(platform::exists(resolved.state.journal));
