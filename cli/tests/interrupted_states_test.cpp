@@ -40,8 +40,8 @@ struct StepHook {
   ~StepHook() { platform::testing::inject_step({}); }
 };
 
-// A tar of plain files, a symbolic link and a hard link, extracted in place into its default
-// folder in small batches and stopped at `at`.
+// A tar of plain files, a symbolic link and a hard link, extracted in place (or keeping the
+// archive) into its default folder in small batches and stopped at `at`.
 struct Stopped {
   ::corvexia::testing::ScratchDir dir;
   std::string state_home = (dir / "state").string();
@@ -53,7 +53,9 @@ struct Stopped {
   fs::path out = dir / "a";
   size_t entries = 0;
 
-  explicit Stopped(Step at) {
+  bool keep;
+
+  Stopped(Step at, bool keep) : keep(keep) {
     fs::create_directories(src / "d");
     for (int i = 0; i < 8; ++i) {
       std::ofstream(src / (i % 2 ? "d" : ".") / ("f" + std::to_string(i) + ".txt"))
@@ -77,7 +79,7 @@ struct Stopped {
                                                             std::nullopt, nullptr));
     auto& fresh = std::get<session::Session::New>(opened.value);
     engine::RunParams p;
-    p.journal = CVX_TRY(session::start_extraction(*fresh.archive, resolved.state, fresh.output, false, std::nullopt));
+    p.journal = CVX_TRY(session::start_extraction(*fresh.archive, resolved.state, fresh.output, keep, std::nullopt));
     p.archive = std::move(fresh.archive);
     p.paths = resolved.state;
     p.tuning.batch_units = 2;
@@ -106,11 +108,12 @@ struct Stopped {
   }
 
   // The end the answers must lead to: the archive whole, or every entry extracted and the archive
-  // gone; no state left either way.
+  // gone (or kept); no state left either way.
   void expect_settled() const {
     if (fs::exists(tar)) {
       EXPECT_EQ(listed().size(), entries);
-    } else {
+    }
+    if (!fs::exists(tar) || (keep && fs::exists(out))) {
       EXPECT_EQ(sh("diff -r --no-dereference " + sh_quote(src.string()) + " " + sh_quote(out.string())).exit_code, 0);
       EXPECT_EQ(fs::read_symlink(out / "ln"), "f0.txt");
       EXPECT_TRUE(fs::equivalent(out / "hl", out / "f2.txt"));
@@ -128,6 +131,7 @@ struct Answer {
 struct Case {
   const char* name;
   Step at;
+  bool keep;
   // extract, restore, test, list, check
   Answer answers[5];
 };
@@ -140,6 +144,7 @@ constexpr const char* kRestoreFinished = "Extraction complete. Every entry of a.
 const Case kCases[] = {
     {"RecordWritten",
      Step::RecordWritten,
+     false,
      {{0, "Extraction complete:", nullptr},
       {1, "is not partially extracted; there is nothing to restore", nullptr},
       {0, "Test passed:", nullptr},
@@ -147,6 +152,7 @@ const Case kCases[] = {
       {0, "available", nullptr}}},
     {"JournalStarted",
      Step::JournalStarted,
+     false,
      {{0, "Extraction complete:", nullptr},
       {0, "Archive restored.", nullptr},
       {1, "partially extracted and cannot be tested. Run extract to resume it, or restore to undo it", "restore"},
@@ -154,6 +160,7 @@ const Case kCases[] = {
       {0, "resuming:", "extract"}}},
     {"LastCommitSaved",
      Step::LastCommitSaved,
+     false,
      {{0, "Extraction complete.", nullptr},
       {0, kRestoreFinished, nullptr},
       {0, kFinishNote, "extract"},
@@ -161,6 +168,7 @@ const Case kCases[] = {
       {0, kFinishNote, "extract"}}},
     {"ArchiveEmptied",
      Step::ArchiveEmptied,
+     false,
      {{0, "Extraction complete.", nullptr},
       {0, kRestoreFinished, nullptr},
       {0, kFinishNote, "extract"},
@@ -168,6 +176,7 @@ const Case kCases[] = {
       {0, kFinishNote, "extract"}}},
     {"ArchiveDeleted",
      Step::ArchiveDeleted,
+     false,
      {{0, "Extraction complete.", nullptr},
       {0, kRestoreFinished, nullptr},
       {0, kFinishNote, "extract"},
@@ -175,11 +184,46 @@ const Case kCases[] = {
       {0, kFinishNote, "extract"}}},
     {"JournalRemoved",
      Step::JournalRemoved,
+     false,
      {{1, "a.tar", nullptr},
       {1, "is not partially extracted; there is nothing to restore", nullptr},
       {1, "a.tar", nullptr},
       {1, "a.tar", nullptr},
       {1, "a.tar", nullptr}}},
+    // The same instants of an extraction that keeps its archive (which is never cut nor deleted).
+    {"KeptRecordWritten",
+     Step::RecordWritten,
+     true,
+     {{0, "The archive was kept.", nullptr},
+      {1, "is not partially extracted; there is nothing to restore", nullptr},
+      {0, "Test passed:", nullptr},
+      {0, "tar archive", nullptr},
+      {0, "available", nullptr}}},
+    {"KeptJournalStarted",
+     Step::JournalStarted,
+     true,
+     {{0, "The archive was kept.", nullptr},
+      {0, "Extraction progress discarded.", nullptr},
+      {1, "partially extracted and cannot be tested. Run extract to resume it, or restore to undo it", "restore"},
+      {0, "remain of a partly extracted tar archive", "extract"},
+      {0, "resuming:", "extract"}}},
+    {"KeptLastCommitSaved",
+     Step::LastCommitSaved,
+     true,
+     {{0, "the archive is kept.", nullptr},
+      {0, kRestoreFinished, nullptr},
+      {0, kFinishNote, "extract"},
+      {0, kFinishNote, "extract"},
+      {0, kFinishNote, "extract"}}},
+    // Every file is in place: a new extraction would meet them all.
+    {"KeptJournalRemoved",
+     Step::JournalRemoved,
+     true,
+     {{1, "already exist", nullptr},
+      {1, "is not partially extracted; there is nothing to restore", nullptr},
+      {0, "Test passed:", nullptr},
+      {0, "tar archive", nullptr},
+      {0, "already exist in the destination", nullptr}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -190,16 +234,16 @@ TEST_P(InterruptedStates, EveryCommandLeadsToOneEnd) {
   for (size_t c = 0; c < std::size(kCommands); ++c) {
     const std::string command = kCommands[c];
     SCOPED_TRACE(command);
-    Stopped state(GetParam().at);
+    Stopped state(GetParam().at, GetParam().keep);
     const Answer& expected = GetParam().answers[c];
     std::vector<std::string> args{command, state.tar.string()};
-    if (command == "extract") args.push_back("--yes");
+    if (command == "extract") args.push_back(GetParam().keep ? "--keep-archive" : "--yes");
     const Finished f = run_corvexia(args);
     EXPECT_EQ(f.exit_code, expected.code) << f.out << f.err;
     EXPECT_NE((f.out + f.err).find(expected.says), std::string::npos) << f.out << f.err;
     if (expected.then != nullptr) {
       std::vector<std::string> next{expected.then, state.tar.string()};
-      if (std::string(expected.then) == "extract") next.push_back("--yes");
+      if (std::string(expected.then) == "extract") next.push_back(GetParam().keep ? "--keep-archive" : "--yes");
       const Finished g = run_corvexia(next);
       EXPECT_EQ(g.exit_code, 0) << g.out << g.err;
     }
