@@ -4,6 +4,7 @@
 // no state file and no registry record left.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,102 +129,53 @@ struct Answer {
   const char* then;      // the command the answer sends the user to, or nothing
 };
 
+// test, list and check: what inspection says.
+using Inspection = std::array<Answer, 3>;
+
 struct Case {
   const char* name;
   Step at;
   bool keep;
-  // extract, restore, test, list, check
-  Answer answers[5];
+  Answer extract;
+  Answer restore;
+  Inspection inspect;
 };
 
 constexpr const char* kCommands[] = {"extract", "restore", "test", "list", "check"};
 
-constexpr const char* kFinishNote = "All entries are already extracted. Run extract to complete the cleanup.";
-constexpr const char* kRestoreFinished = "Extraction complete. Every entry of a.tar was already extracted";
+constexpr Answer kNothingToRestore{1, "is not partially extracted; there is nothing to restore", nullptr};
+constexpr Answer kRestoreFinishes{0, "Extraction complete. Every entry of a.tar was already extracted", nullptr};
+constexpr Answer kFinishNote{0, "All entries are already extracted. Run extract to complete the cleanup.", "extract"};
+constexpr Answer kGone{1, "a.tar", nullptr};
+
+// The archive is whole and nothing is recorded.
+constexpr Inspection kWhole{{{0, "Test passed:", nullptr}, {0, "tar archive", nullptr}, {0, "available", nullptr}}};
+// The journal records nothing extracted yet.
+constexpr Inspection kStarted{
+    {{1, "partially extracted and cannot be tested. Run extract to resume it, or restore to undo it", "restore"},
+     {0, "remain of a partly extracted tar archive", "extract"},
+     {0, "resuming:", "extract"}}};
+// Only the finishing is left.
+constexpr Inspection kFinishing{{kFinishNote, kFinishNote, kFinishNote}};
 
 const Case kCases[] = {
-    {"RecordWritten",
-     Step::RecordWritten,
-     false,
-     {{0, "Extraction complete:", nullptr},
-      {1, "is not partially extracted; there is nothing to restore", nullptr},
-      {0, "Test passed:", nullptr},
-      {0, "tar archive", nullptr},
-      {0, "available", nullptr}}},
-    {"JournalStarted",
-     Step::JournalStarted,
-     false,
-     {{0, "Extraction complete:", nullptr},
-      {0, "Archive restored.", nullptr},
-      {1, "partially extracted and cannot be tested. Run extract to resume it, or restore to undo it", "restore"},
-      {0, "remain of a partly extracted tar archive", "extract"},
-      {0, "resuming:", "extract"}}},
-    {"LastCommitSaved",
-     Step::LastCommitSaved,
-     false,
-     {{0, "Extraction complete.", nullptr},
-      {0, kRestoreFinished, nullptr},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"}}},
-    {"ArchiveEmptied",
-     Step::ArchiveEmptied,
-     false,
-     {{0, "Extraction complete.", nullptr},
-      {0, kRestoreFinished, nullptr},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"}}},
-    {"ArchiveDeleted",
-     Step::ArchiveDeleted,
-     false,
-     {{0, "Extraction complete.", nullptr},
-      {0, kRestoreFinished, nullptr},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"}}},
-    {"JournalRemoved",
-     Step::JournalRemoved,
-     false,
-     {{1, "a.tar", nullptr},
-      {1, "is not partially extracted; there is nothing to restore", nullptr},
-      {1, "a.tar", nullptr},
-      {1, "a.tar", nullptr},
-      {1, "a.tar", nullptr}}},
+    {"RecordWritten", Step::RecordWritten, false, {0, "Extraction complete:", nullptr}, kNothingToRestore, kWhole},
+    {"JournalStarted", Step::JournalStarted, false, {0, "Extraction complete:", nullptr}, {0, "Archive restored.", nullptr},
+     kStarted},
+    {"LastCommitSaved", Step::LastCommitSaved, false, {0, "Extraction complete.", nullptr}, kRestoreFinishes,
+     kFinishing},
+    {"ArchiveEmptied", Step::ArchiveEmptied, false, {0, "Extraction complete.", nullptr}, kRestoreFinishes, kFinishing},
+    {"ArchiveDeleted", Step::ArchiveDeleted, false, {0, "Extraction complete.", nullptr}, kRestoreFinishes, kFinishing},
+    {"JournalRemoved", Step::JournalRemoved, false, kGone, kNothingToRestore, {kGone, kGone, kGone}},
     // The same instants of an extraction that keeps its archive (which is never cut nor deleted).
-    {"KeptRecordWritten",
-     Step::RecordWritten,
-     true,
-     {{0, "The archive was kept.", nullptr},
-      {1, "is not partially extracted; there is nothing to restore", nullptr},
-      {0, "Test passed:", nullptr},
-      {0, "tar archive", nullptr},
-      {0, "available", nullptr}}},
-    {"KeptJournalStarted",
-     Step::JournalStarted,
-     true,
-     {{0, "The archive was kept.", nullptr},
-      {0, "Extraction progress discarded.", nullptr},
-      {1, "partially extracted and cannot be tested. Run extract to resume it, or restore to undo it", "restore"},
-      {0, "remain of a partly extracted tar archive", "extract"},
-      {0, "resuming:", "extract"}}},
-    {"KeptLastCommitSaved",
-     Step::LastCommitSaved,
-     true,
-     {{0, "the archive is kept.", nullptr},
-      {0, kRestoreFinished, nullptr},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"},
-      {0, kFinishNote, "extract"}}},
-    // Every file is in place: a new extraction would meet them all.
-    {"KeptJournalRemoved",
-     Step::JournalRemoved,
-     true,
-     {{1, "already exist", nullptr},
-      {1, "is not partially extracted; there is nothing to restore", nullptr},
-      {0, "Test passed:", nullptr},
-      {0, "tar archive", nullptr},
-      {0, "already exist in the destination", nullptr}}},
+    {"KeptRecordWritten", Step::RecordWritten, true, {0, "The archive was kept.", nullptr}, kNothingToRestore, kWhole},
+    {"KeptJournalStarted", Step::JournalStarted, true, {0, "The archive was kept.", nullptr},
+     {0, "Extraction progress discarded.", nullptr}, kStarted},
+    {"KeptLastCommitSaved", Step::LastCommitSaved, true, {0, "the archive is kept.", nullptr}, kRestoreFinishes,
+     kFinishing},
+    // Every file is in place: a new extraction meets them all.
+    {"KeptJournalRemoved", Step::JournalRemoved, true, {1, "already exist", nullptr}, kNothingToRestore,
+     {{{0, "Test passed:", nullptr}, {0, "tar archive", nullptr}, {0, "already exist in the destination", nullptr}}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -235,7 +187,7 @@ TEST_P(InterruptedStates, EveryCommandLeadsToOneEnd) {
     const std::string command = kCommands[c];
     SCOPED_TRACE(command);
     Stopped state(GetParam().at, GetParam().keep);
-    const Answer& expected = GetParam().answers[c];
+    const Answer& expected = c == 0 ? GetParam().extract : c == 1 ? GetParam().restore : GetParam().inspect[c - 2];
     std::vector<std::string> args{command, state.tar.string()};
     if (command == "extract") args.push_back(GetParam().keep ? "--keep-archive" : "--yes");
     const Finished f = run_corvexia(args);
