@@ -103,7 +103,9 @@ Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable) {
   platform::File part0;
   if (writable) {
     auto opened = platform::File::open_write_no_link(first);
-    if (!opened && is_write_refusal(opened.error().os_code())) return open_read_only_locked(std::move(parts), std::move(opened).error());
+    if (!opened && is_write_refusal(opened.error().os_code())) {
+      return open_read_only_locked(std::move(parts), std::move(opened).error());
+    }
     if (!opened) {
       if (opened.error().os_code() == EWOULDBLOCK) return fail(in_use(first));
       return fail(std::move(opened).error().context(

@@ -225,7 +225,8 @@ RunOutcome run_extraction(RunParams params) {
   // The output folder must outlast a crash once the journal records files in it: every folder
   // made for it is flushed into the one that holds it.
   if (auto made = platform::create_folder_path(output_path); !made) {
-    return failed(params, std::move(made).error().context(fmt::format("creating output folder {}", output_path.string())));
+    return failed(params,
+                  std::move(made).error().context(fmt::format("creating output folder {}", output_path.string())));
   }
   auto output = platform::Tree::open(output_path);
   if (!output) {

@@ -194,8 +194,8 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   const fs::path& archive_path = resolved.archive;
   const session::journal::StatePaths& paths = resolved.state;
   if (!platform::stat_path(paths.journal, false)) {
-    // A registry record without its journal is what a run stopped before its first journal
-    // write leaves behind; it names nothing to resume.
+    // State files and a registry record without a journal are what a run stopped before its
+    // first journal write leaves behind; they name nothing to resume.
     session::remove_orphaned_state(paths);
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }

@@ -43,8 +43,8 @@ struct Discarded {
 // instead, as extract finishes it (links created, replaced files settled, the emptied archive and
 // the state files removed).
 struct Finished {
-  fs::path archive;  // the first volume, as resolve_archive gives it
-  fs::path output;   // as the journal records it
+  fs::path archive;   // the first volume, as resolve_archive gives it
+  fs::path output;    // as the journal records it
   bool kept = false;  // the extraction kept its archive
   std::vector<std::string> warnings;
 };
@@ -79,8 +79,9 @@ struct RebuiltIndex {
 };
 
 // Restores the archive named by the argument, discards the progress of an extraction that kept
-// its archive, or finishes an extraction whose every entry is extracted. `output` is the folder the extraction was started with, only checked
-// against the journal. Never asks for a password and never decodes entry data.
+// its archive, or finishes an extraction whose every entry is extracted. `output` is the folder
+// the extraction was started with, only checked against the journal. Never asks for a password
+// and never decodes entry data.
 Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::optional<fs::path>& output);
 
 // Drops the progress of an extraction that kept its archive: leftover work files, replaced

@@ -70,7 +70,7 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
   CVX_TRY(write_file_atomically(paths.tail, std::span<const std::byte>(tail)));
   if (!folders.empty()) CVX_TRY(write_file_atomically(paths.folders, std::as_bytes(std::span(folders_text))));
   // The record goes right before the journal that relies on it, so that an interruption leaves a
-  // record without a journal only for that instant; a restore that finds one removes it.
+  // record without a journal only for that instant; a run that finds one removes it.
   session::outputs::write_record(paths.archive, output);
   platform::testing::reached(platform::testing::Step::RecordWritten);
   CVX_TRY(write_file_atomically(paths.journal, std::as_bytes(std::span(journal_text))));

@@ -208,7 +208,7 @@ void remove_orphaned_state(const session::journal::StatePaths& state) {
   if (!journal_absent()) return;
   const fs::path* companions[] = {&state.tail, &state.folders, &state.links};
   const bool any = session::outputs::read_record(state.archive).has_value() ||
-                   std::ranges::any_of(companions, [](const fs::path* p) { return platform::stat_path(*p, false).has_value(); });
+                   std::ranges::any_of(companions, [](const fs::path* p) { return platform::exists(*p); });
   if (!any) return;
   // A run between its first state file and its first journal holds the archive: the files are
   // its own then, and stay.
