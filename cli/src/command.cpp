@@ -277,7 +277,9 @@ std::unique_ptr<Definition> build_command(std::string bin_name) {
       "Files already extracted remain in the destination folder. If restore is interrupted, run it again, or run "
       "extract to resume the extraction instead.\n"
       "\n"
-      "An extraction started with --keep-archive never modified the archive, so restore only discards its progress.";
+      "An extraction started with --keep-archive never modified the archive, so restore only discards its progress. "
+      "When every entry is already extracted there is nothing to restore, and restore completes the extraction "
+      "instead.";
   b.positional(restore, "archive", "ARCHIVE", false, ValueHint::AnyPath,
                "The partially extracted archive, or any part of a split archive", "Restore");
   b.option(restore, "-o,--output", "output", "DIR", ValueHint::DirPath,

@@ -86,10 +86,16 @@ ExtractOutcome run(archive::ArchivePtr archive, session::journal::Journal journa
     if (!request.several && !QUIET) out_line("Extraction paused. Run the same command to resume.");
     return Stopped{true, code(ExitStatus::Paused)};
   }
-  const Error& error = std::get<engine::Failed>(outcome).error;
-  print_error_line(error);
+  const auto& failed = std::get<engine::Failed>(outcome);
+  const uint8_t status = is_password_error(failed.error) ? code(ExitStatus::Password) : code(ExitStatus::Failure);
+  print_error_line(failed.error);
+  if (failed.undone) {
+    PROGRESS_SAVED.store(false);
+    if (!request.several) err_line("Nothing was extracted, and the archive was not modified.");
+    return Stopped{false, status};
+  }
   if (!request.several) err_line("Progress is saved. Run the same command to resume.");
-  return Stopped{true, is_password_error(error) ? code(ExitStatus::Password) : code(ExitStatus::Failure)};
+  return Stopped{true, status};
 }
 
 Result<ExtractOutcome> resume(Session::Resume& s, const session::journal::StatePaths& state, const ExtractRequest& request) {

@@ -42,6 +42,13 @@ std::vector<std::string> restore_lines(const restore::RestoreOutcome& outcome, b
                                 file_name(d->first_part)));
     output = d->output;
     left = d->replaced_left;
+  } else if (const auto* f = std::get_if<restore::Finished>(&outcome)) {
+    lines.push_back(fmt::format("{} Every entry of {} was already extracted, so the extraction was completed instead "
+                                "of restoring the archive. {}",
+                                heading(styles, "Extraction complete."), file_name(f->archive),
+                                f->kept ? "The archive was kept." : "The archive was removed."));
+    lines.push_back(fmt::format("Files are in {}.", f->output.string()));
+    return lines;
   } else {
     const auto& r = std::get<restore::Restored>(outcome);
     const std::string count = r.entries == 1 ? "1 entry" : fmt::format("{} entries", r.entries);
@@ -62,6 +69,9 @@ std::vector<std::string> restore_lines(const restore::RestoreOutcome& outcome, b
 
 Result<uint8_t> run_restore(const Restore& command) {
   const restore::RestoreOutcome outcome = CVX_TRY(restore::restore_archive(command.archive, command.output));
+  if (const auto* finished = std::get_if<restore::Finished>(&outcome)) {
+    for (const std::string& warning : finished->warnings) err_line("warning: " + warning);
+  }
   if (!QUIET) {
     for (const std::string& line : restore_lines(outcome, true)) out_line(line);
   }

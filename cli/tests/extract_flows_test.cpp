@@ -373,6 +373,53 @@ TEST(KeptArchive, ResumedByThePlainCommandAndStillKept) {
   EXPECT_TRUE(same_tree(dir / "tree", default_output(zip)));
 }
 
+// An archive on a read-only volume (a read-only bind mount; skipped where none can be made): in
+// place it is refused before anything is written, advising --keep-archive; kept, it is extracted
+// with its state files in the user's state folder, and nothing is left there or beside it.
+TEST(KeptArchive, FromAReadOnlyVolume) {
+  ScratchDir dir;
+  make_tree(dir / "tree");
+  const fs::path media = dir / "media";
+  const fs::path mount = dir / "mnt";
+  fs::create_directories(media);
+  fs::create_directories(mount);
+  if (!make_archive(Kind::Zip, dir / "tree", media / "a.zip") || !reader_built(media / "a.zip"))
+    GTEST_SKIP() << "no ZIP reader";
+  const std::string m = sh_quote(mount.string());
+  if (sh("mount --bind " + sh_quote(media.string()) + " " + m + " 2>/dev/null && mount -o remount,bind,ro " + m +
+         " 2>/dev/null")
+          .exit_code != 0) {
+    sh("umount " + m + " 2>/dev/null");
+    GTEST_SKIP() << "no read-only bind mount here";
+  }
+  struct Unmount {
+    std::string m;
+    ~Unmount() { sh("umount " + m); }
+  } unmount{m};
+  const fs::path zip = mount / "a.zip";
+  const std::string before = sha256(zip);
+  const std::string state_home = (dir / "state").string();
+  const EnvChanges env{{"XDG_STATE_HOME", state_home}};
+  const fs::path out = dir / "out";
+
+  Finished in_place = run_corvexia({"extract", zip.string(), "-y", "-o", out.string()}, env);
+  EXPECT_EQ(in_place.exit_code, 1);
+  EXPECT_EQ(in_place.err, "error: " + zip.string() +
+                              " cannot be written (Read-only file system), so it cannot be extracted in place. Run the "
+                              "command again with --keep-archive to extract it and keep the archive, or extract it "
+                              "with another program\n");
+  EXPECT_FALSE(fs::exists(out));
+
+  Finished kept = run_corvexia({"extract", zip.string(), "--keep-archive", "-o", out.string()}, env);
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(last_line(kept.out).ends_with(". The archive was kept.")) << kept.out;
+  EXPECT_TRUE(same_tree(dir / "tree", out));
+  EXPECT_EQ(sha256(zip), before);
+  for (const auto& item : fs::directory_iterator(media)) EXPECT_EQ(item.path().filename(), "a.zip");
+  for (const auto& item : fs::recursive_directory_iterator(dir / "state"))
+    EXPECT_FALSE(item.is_regular_file()) << item.path();
+}
+
 // --- one format's particular flows ---------------------------------------------------------------
 
 // A 7z whose data and names need the password "secret"; none when this build cannot read 7z.
@@ -544,9 +591,10 @@ TEST(SeveralArchives, CtrlCDuringTheSecondPausesTheWalk) {
   EXPECT_TRUE(same_tree(dir / "tree-c", default_output(zips[2])));
 }
 
-// Damage found while the second of three archives is extracted, after its journal was written:
-// the error line, no per-archive hint, the summary with the progress saved, and 1.
-TEST(SeveralArchives, DamageFoundDuringTheSecondStopsWithProgressSaved) {
+// Damage found in the first batch of the second of three archives, after its journal was written:
+// nothing was recorded as extracted, so the run takes back what it did. The error line, no
+// per-archive hint, the summary without saved progress, and 1; no state file is left.
+TEST(SeveralArchives, DamageFoundInTheSecondsFirstBatchStopsWithNothingSaved) {
   ScratchDir dir;
   auto zips = make_three_zips(dir);
   if (zips.empty()) GTEST_SKIP() << "no zip tool or no ZIP reader in this build";
@@ -555,23 +603,27 @@ TEST(SeveralArchives, DamageFoundDuringTheSecondStopsWithProgressSaved) {
   ASSERT_TRUE(bad);
   fs::remove(zips[1]);
   fs::copy_file(*bad, zips[1]);
+  const std::string before = sha256(zips[1]);
   Finished f = run_corvexia({"extract", zips[0].string(), zips[1].string(), zips[2].string(), "-y"});
   EXPECT_EQ(f.exit_code, 1) << f.err;
   EXPECT_TRUE(f.err.starts_with("error: ")) << f.err;
   EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("Nothing was extracted"), std::string::npos) << f.err;
   EXPECT_TRUE(f.out.ends_with("\nStopped at archive 2 of 3.\n  " + zips[0].string() + "  (extracted)\n  " +
-                              zips[1].string() + "  (not extracted, progress saved)\n  " + zips[2].string() +
+                              zips[1].string() + "  (not extracted)\n  " + zips[2].string() +
                               "  (not started)\n"
                               "To continue, run extract again with the archives that are not extracted. An archive "
                               "with saved progress resumes where it stopped.\n"))
       << f.out;
-  EXPECT_TRUE(fs::exists(journal_of(zips[1])));
+  EXPECT_FALSE(fs::exists(journal_of(zips[1])));
+  EXPECT_EQ(sha256(zips[1]), before);
   EXPECT_FALSE(fs::exists(default_output(zips[2])));
 
-  // Alone, the same archive stops with the hint that its progress is saved.
+  // Alone, the same archive stops saying that nothing was extracted.
   Finished alone = run_corvexia({"extract", zips[1].string(), "-y"});
   EXPECT_EQ(alone.exit_code, 1) << alone.err;
-  EXPECT_TRUE(alone.err.ends_with("\nProgress is saved. Run the same command to resume.\n")) << alone.err;
+  EXPECT_TRUE(alone.err.ends_with("\nNothing was extracted, and the archive was not modified.\n")) << alone.err;
+  EXPECT_FALSE(fs::exists(journal_of(zips[1])));
 }
 
 // Free bytes of the file system holding `path`.
@@ -769,6 +821,36 @@ TEST(Rar, BadSfvLineRefusesTheSetBeforeAnythingIsModified) {
     EXPECT_EQ(sha256(dir / part), before[i++]) << part;
   EXPECT_FALSE(fs::exists(journal_of(set)));
   EXPECT_FALSE(fs::exists(default_output(set)));
+}
+
+// A solid RAR 4 archive cannot be extracted at all: with or without --keep-archive, and by check,
+// the refusal comes before any state file, does not advise keeping the archive and leaves nothing
+// that would make test take the archive for a partly extracted one.
+TEST(Rar, SolidRar4IsRefusedBeforeAnyStateFile) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path rar = dir / "solid.rar";
+  fs::copy_file(kFixtures / "rarfile" / "rar3-solid.rar", rar);
+  if (!reader_built(rar)) GTEST_SKIP() << "no RAR reader in this build";
+  const std::string state_home = (dir / "state").string();
+  const std::string before = sha256(rar);
+  const std::vector<std::vector<std::string>> commands = {
+      {"extract", rar.string(), "--keep-archive"}, {"extract", rar.string(), "-y"}, {"check", rar.string()}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.back());
+    Finished f = run_corvexia(command, {{"XDG_STATE_HOME", state_home}});
+    EXPECT_EQ(f.exit_code, 1) << f.err;
+    EXPECT_NE(f.err.find("cannot be extracted, not even with the archive kept. Nothing was modified"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(f.err.find("--keep-archive"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
+    EXPECT_EQ(sha256(rar), before);
+    for (const auto& item : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(item.path().filename().string().find(".corvexia"), std::string::npos) << item.path();
+    EXPECT_FALSE(fs::exists(dir / "state" / "corvexia" / "outputs") &&
+                 !fs::is_empty(dir / "state" / "corvexia" / "outputs"));
+  }
 }
 
 }  // namespace

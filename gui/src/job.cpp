@@ -126,6 +126,8 @@ class JobRun {
       post(event::Restored{r->output, r->entries, r->replaced_left, false});
     else if (const auto* d = std::get_if<restore::Discarded>(&*restored))
       post(event::Restored{d->output, d->entries, d->replaced_left, true});
+    else if (const auto* f = std::get_if<restore::Finished>(&*restored))
+      post(event::Extracted{f->output, joined_warnings(f->warnings), f->kept});
   }
 
   void run_kind(const TestJob& job) {

@@ -3,6 +3,7 @@
 #include "job.h"
 
 #include <deque>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "made_archives.h"
+#include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
@@ -331,6 +333,30 @@ TEST_F(JobTest, RestoreOfAKeptExtractionDiscardsItsProgress) {
   nothing.run(RestoreJob{archive});
   EXPECT_EQ(nothing.names(), (Names{"Checking", "Failed"}));
   EXPECT_NE(nothing.last<event::Failed>().message, "Extraction cancelled. The archive was not modified.");
+}
+
+// An extraction stopped once the archive was cut to nothing, with only its finishing left: a
+// restore completes it, and the job ends as a finished extraction.
+TEST_F(JobTest, RestoreWithOnlyTheFinishingLeftCompletesTheExtraction) {
+  const fs::path archive = zip();
+  const fs::path out = dir_ / "out";
+  platform::testing::inject_step([](platform::testing::Step step) {
+    if (step == platform::testing::Step::ArchiveEmptied) throw std::runtime_error("stopped at the step");
+  });
+  Script stopped;
+  stopped.run(ExtractJob{archive, out, std::nullopt, 0, false, false, false});
+  platform::testing::inject_step({});
+  ASSERT_EQ(stopped.names().back(), "Failed");
+  ASSERT_TRUE(fs::exists(archive.string() + ".corvexia"));
+
+  Script restored;
+  restored.run(RestoreJob{archive});
+  EXPECT_EQ(restored.names(), (Names{"Checking", "Extracted"}));
+  EXPECT_EQ(restored.last<event::Extracted>().destination, out);
+  EXPECT_FALSE(restored.last<event::Extracted>().archive_kept);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+  EXPECT_TRUE(same_tree(tree(), out));
 }
 
 TEST_F(JobTest, AnSfvMismatchFailsTheTest) {

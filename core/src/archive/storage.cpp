@@ -68,6 +68,21 @@ size_t part_holding(const std::vector<Part>& parts, uint64_t pos) {
   return it == parts.begin() ? 0 : static_cast<size_t>(it - parts.begin() - 1);
 }
 
+bool is_write_refusal(int code) { return code == EROFS || code == EACCES || code == EPERM; }
+
+// A set that may not be written, opened for reading and locked as a writable one would be.
+Result<StoragePtr> open_read_only_locked(std::vector<Part> parts, Error refusal) {
+  const fs::path& first = parts.front().path;
+  platform::File part0 = CVX_TRY_CTX(platform::File::open_read(first), "opening {}", first.string());
+  if (auto locked = part0.try_lock_reading(); !locked) {
+    if (locked.error().os_code() == EWOULDBLOCK) return fail(in_use(first));
+    return fail(std::move(locked).error().context(fmt::format("opening {}", first.string())));
+  }
+  auto storage = std::make_shared<Storage>(std::move(parts), std::move(part0), false);
+  storage->set_write_refusal(std::move(refusal));
+  return storage;
+}
+
 }  // namespace
 
 Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable) {
@@ -88,6 +103,9 @@ Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable) {
   platform::File part0;
   if (writable) {
     auto opened = platform::File::open_write_no_link(first);
+    if (!opened && is_write_refusal(opened.error().os_code())) {
+      return open_read_only_locked(std::move(parts), std::move(opened).error());
+    }
     if (!opened) {
       if (opened.error().os_code() == EWOULDBLOCK) return fail(in_use(first));
       return fail(std::move(opened).error().context(

@@ -78,6 +78,10 @@ class Storage {
   // End of the joined stream: the last part's start plus its size (0 without parts).
   uint64_t joined_length() const;
   bool writable() const { return writable_; }
+  // Why a set opened for writing was opened read-only instead (the system's refusal to write its
+  // first part: a read-only volume, a file the user may only read); none otherwise.
+  const std::optional<Error>& write_refusal() const { return write_refusal_; }
+  void set_write_refusal(Error error) { write_refusal_ = std::move(error); }
 
   // Read counters: every StorageReader made from this storage adds each count it returns.
   std::shared_ptr<ReadProgress> progress() const;
@@ -108,6 +112,7 @@ class Storage {
   std::shared_ptr<ReadProgress> progress_;
   std::vector<platform::File> files_;
   bool writable_ = false;
+  std::optional<Error> write_refusal_;
   std::atomic<bool> keep_guard_{false};
   std::atomic<bool> sfv_checked_{false};
 };
@@ -151,6 +156,9 @@ class StorageReader {
 // Opens the parts (never empty) read-only or for reading and writing. For writing, a part that
 // is a link is refused, every part's handle is kept, and part 0 is locked so that no second run
 // changes it at the same time.
+// When `writable` and the system refuses to write the first part (EROFS, EACCES, EPERM), the set
+// is opened read-only instead, still locked against other runs, with the refusal kept
+// (write_refusal): an extraction that keeps the archive never writes it.
 Result<StoragePtr> open_parts(std::vector<Part> parts, bool writable);
 // Opens the parts a journal recorded: sizes as recorded, starts summed; files not measured.
 Result<StoragePtr> open_recorded_parts(const std::vector<PartRecord>& records, bool writable);

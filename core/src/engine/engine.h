@@ -56,6 +56,9 @@ struct Finished {
 struct Paused {};
 struct Failed {
   Error error;
+  // The run stopped before the journal recorded anything extracted, and took back what it had
+  // done: its files, the files it moved aside, its state files. Nothing is left to resume.
+  bool undone = false;
 };
 using RunOutcome = std::variant<Finished, Paused, Failed>;
 

@@ -140,9 +140,11 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   journal.done = end == archive.units.size();
   archive.resume.reset();
   CVX_TRY(session::journal::save_journal(journal, params.paths));
+  if (journal.done) platform::testing::reached(platform::testing::Step::LastCommitSaved);
   if (!journal.keep) {
     CVX_TRY_CTX(storage::shrink_to(*archive.storage, t), "shrinking the archive");
     if (params.on_archive_size) params.on_archive_size(t);
+    if (journal.done) platform::testing::reached(platform::testing::Step::ArchiveEmptied);
   }
   return {};
 }

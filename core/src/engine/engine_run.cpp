@@ -7,6 +7,7 @@
 #include "engine/engine_internal.h"
 #include "session/folders.h"
 #include "engine/replace.h"
+#include "session/session.h"
 #include "archive/space.h"
 #include "util/format.h"
 #include "util/paths.h"
@@ -121,6 +122,37 @@ Result<void> run_units(RunContext& run) {
   return {};
 }
 
+// Whether the journal records nothing extracted yet: no commit, no resume point, the archive
+// whole.
+bool nothing_recorded(const session::journal::Journal& journal) {
+  uint64_t recorded = 0;
+  for (const storage::PartRecord& part : journal.parts) recorded += part.size;
+  return !journal.done && !journal.resume && journal.links.empty() && journal.committed_len == recorded;
+}
+
+// A run that fails before the journal records anything leaves nothing to resume: the files it
+// completed go (while the files it moved aside are still aside, so that none of them is taken for
+// one), the files it moved aside come back, then the state files go (the journal first). The
+// archive was never changed. Any failure here leaves the rest for the next run.
+Result<void> undo_unrecorded(RunParams& params) {
+  archive::Archive& archive = *params.archive;
+  session::journal::Journal& journal = params.journal;
+  archive.committed_at_ns = session::journal_written_at(params.paths);
+  archive.own_files_present = !journal.replace || journal.replace->moved;
+  CVX_TRY(session::remove_stale_parts(archive, journal.output));
+  CVX_TRY(engine::replace::put_back_replaced(journal, params.paths, true));
+  return session::journal::delete_state_files(params.paths);
+}
+
+// The outcome of a run that stopped on an error. A stop for lack of space keeps its state even
+// before anything is recorded: its message says that progress is saved, and freeing space resumes.
+RunOutcome failed(RunParams& params, Error error) {
+  error = space_stop_or(std::move(error));
+  const bool space_stop = error.chain().find(kProgressSaved) != std::string::npos;
+  if (!space_stop && nothing_recorded(params.journal) && undo_unrecorded(params)) return Failed{std::move(error), true};
+  return Failed{std::move(error)};
+}
+
 RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
   session::journal::Journal& journal = params.journal;
   if (auto done = engine::replace::finish_replaced(journal, params.paths, output.root()); !done) {
@@ -138,6 +170,7 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
     if (auto deleted = storage::delete_archive(std::move(storage)); !deleted) {
       return Failed{std::move(deleted).error()};
     }
+    platform::testing::reached(platform::testing::Step::ArchiveDeleted);
   }
   if (auto removed = session::journal::delete_state_files(params.paths); !removed) {
     return Failed{std::move(removed).error()};
@@ -192,11 +225,13 @@ RunOutcome run_extraction(RunParams params) {
   // The output folder must outlast a crash once the journal records files in it: every folder
   // made for it is flushed into the one that holds it.
   if (auto made = platform::create_folder_path(output_path); !made) {
-    return Failed{std::move(made).error().context(fmt::format("creating output folder {}", output_path.string()))};
+    return failed(params,
+                  std::move(made).error().context(fmt::format("creating output folder {}", output_path.string())));
   }
   auto output = platform::Tree::open(output_path);
   if (!output) {
-    return Failed{std::move(output).error().context(fmt::format("creating output folder {}", output_path.string()))};
+    return failed(params,
+                  std::move(output).error().context(fmt::format("creating output folder {}", output_path.string())));
   }
   RunContext run{params, *output, false};
   if (journal.keep) {
@@ -206,12 +241,12 @@ RunOutcome run_extraction(RunParams params) {
   }
   if (journal.replace && !journal.replace->moved) {
     if (auto moved = engine::replace::move_aside(*params.archive, journal, params.paths, *output); !moved) {
-      return Failed{std::move(moved).error()};
+      return failed(params, std::move(moved).error());
     }
   }
   if (auto ran = run_units(run); !ran) {
     if (is_interrupted(ran.error())) return Paused{};
-    return Failed{space_stop_or(std::move(ran).error())};
+    return failed(params, std::move(ran).error());
   }
   return finish_run(params, *output);
 }

@@ -95,6 +95,10 @@ class File {
   // Takes an exclusive advisory lock without waiting; a lock held elsewhere fails with an
   // OsError whose code is EWOULDBLOCK.
   Result<void> try_lock_exclusive() const;
+  // The lock of a file opened read-only, which may not take the exclusive one: a shared lock,
+  // which keeps out whoever takes the exclusive one, and an exclusive whole-file lock of the other
+  // kind, which keeps out everyone else who takes this one. Fails like try_lock_exclusive.
+  Result<void> try_lock_reading() const;
 
  private:
   int fd_ = -1;
@@ -113,6 +117,9 @@ Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size
 Result<void> sync_folder(const fs::path& folder);
 // Flushes a folder that is already open; `path` names it (for the test hook below).
 Result<void> sync_open_folder(const File& folder, const fs::path& path);
+// Whether this process may create and remove files in the folder: a read-only volume, or a folder
+// the user may only read, says no. Any failure to tell says no.
+bool may_write_in(const fs::path& folder);
 // Free bytes available to this process on the volume holding the (existing) path.
 Result<uint64_t> free_space(const fs::path& existing_path);
 // Lets this process hold at least `count` more open files when the system allows it (raising its
@@ -148,6 +155,29 @@ void inject_folder_flush(std::function<int(const fs::path&)> hook);
 void inject_before_remove(std::function<void(const fs::path&)> hook);
 // Runs that hook; every removal of a file in this layer calls it.
 void before_remove(const fs::path& path);
+
+// The steps of a run at which an interruption leaves a state of its own; tests stop a run at one
+// of them as a crash would.
+enum class Step {
+  RecordWritten,    // a new extraction's registry record is written, its first journal not yet
+  JournalStarted,   // a new extraction's first journal is written
+  LastCommitSaved,  // the journal records every entry as extracted; the archive is not cut yet
+  ArchiveEmptied,   // the archive is cut to nothing; the links are still to be created
+  ArchiveDeleted,   // the archive is deleted; the state files are still there
+  JournalRemoved,   // finishing removed the journal; the registry record is still there
+};
+// Calls `hook` at every step a run reaches (an empty function restores normal behaviour). A test
+// stops the run there by throwing from it: nothing after the step runs, as after a crash.
+void inject_step(std::function<void(Step)> hook);
+// Runs that hook.
+void reached(Step step);
+// Makes every open for writing of an existing file, and every creation of a file, under `folder`
+// fail with `code` (EROFS for a read-only volume, EACCES for a file or folder the user may only
+// read); an empty folder restores normal behaviour. Tests run as root, whom permission bits do not
+// stop, and may not mount a read-only volume.
+void refuse_writes_under(const fs::path& folder, int code);
+// The errno that refusal gives for path, or 0.
+int write_refusal(const fs::path& path);
 }  // namespace testing
 
 }  // namespace corvexia::platform

@@ -31,6 +31,11 @@ std::function<int(const fs::path&)> g_folder_flush;
 
 std::mutex g_before_remove_mutex;
 std::function<void(const fs::path&)> g_before_remove;
+std::mutex g_step_mutex;
+std::function<void(testing::Step)> g_step;
+std::mutex g_refused_mutex;
+fs::path g_refused_folder;
+int g_refused_code = 0;
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -55,6 +60,9 @@ FileInfo info_from_stat(const struct stat& st) {
 }
 
 Result<File> open_with(const fs::path& path, int flags, mode_t mode = 0) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    if (const int refused = testing::write_refusal(path)) return fail(Error::os(refused));
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -202,17 +210,40 @@ Result<bool> File::punch_hole(uint64_t offset, uint64_t length) const {
   return fail(Error::last_os());
 }
 
-Result<void> File::try_lock_exclusive() const {
+namespace {
+
+// A whole-file lock of the open file description (F_WRLCK or F_RDLCK), without waiting.
+Result<void> lock_whole_file(int fd, short type) {
   struct flock lk {};
-  lk.l_type = F_WRLCK;
+  lk.l_type = type;
   lk.l_whence = SEEK_SET;
   lk.l_start = 0;
   lk.l_len = 0;
-  if (::fcntl(fd_, F_OFD_SETLK, &lk) != 0) {
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
     int e = errno;
     if (e == EACCES || e == EAGAIN) e = EWOULDBLOCK;
     return fail(Error::os(e));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> File::try_lock_exclusive() const { return lock_whole_file(fd_, F_WRLCK); }
+
+bool may_write_in(const fs::path& folder) {
+  const fs::path at = folder.empty() ? fs::path(".") : folder;
+  if (testing::write_refusal(at / "x") != 0) return false;
+  return ::access(at.c_str(), W_OK | X_OK) == 0;
+}
+
+Result<void> File::try_lock_reading() const {
+  CVX_TRY(lock_whole_file(fd_, F_RDLCK));
+  int r;
+  do {
+    r = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(Error::last_os());
   return {};
 }
 
@@ -395,6 +426,34 @@ void before_remove(const fs::path& path) {
     hook = g_before_remove;
   }
   if (hook) hook(path);
+}
+
+void refuse_writes_under(const fs::path& folder, int code) {
+  std::lock_guard lock(g_refused_mutex);
+  g_refused_folder = folder.lexically_normal();
+  g_refused_code = code;
+}
+
+int write_refusal(const fs::path& path) {
+  std::lock_guard lock(g_refused_mutex);
+  if (g_refused_folder.empty()) return 0;
+  const fs::path normal = path.lexically_normal();
+  auto [end, _] = std::mismatch(g_refused_folder.begin(), g_refused_folder.end(), normal.begin(), normal.end());
+  return end == g_refused_folder.end() ? g_refused_code : 0;
+}
+
+void inject_step(std::function<void(Step)> hook) {
+  std::lock_guard lock(g_step_mutex);
+  g_step = std::move(hook);
+}
+
+void reached(Step step) {
+  std::function<void(Step)> hook;
+  {
+    std::lock_guard lock(g_step_mutex);
+    hook = g_step;
+  }
+  if (hook) hook(step);
 }
 }  // namespace testing
 

@@ -119,6 +119,9 @@ Result<Tree> Tree::open(const fs::path& root) {
 }
 
 Result<File> Tree::open_beneath(const fs::path& rel, int flags, uint32_t mode) const {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    if (const int refused = testing::write_refusal(full(rel))) return fail(Error::os(refused));
+  }
   auto comps = CVX_TRY(components_of(rel));
   if (comps.empty() && !(flags & O_CREAT)) {
     if (flags == (O_PATH | O_DIRECTORY)) return dup_file(dir_.fd());

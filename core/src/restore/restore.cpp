@@ -39,12 +39,6 @@ void sort_records(std::vector<EntryRecord>& records) {
 
 EntryRecord record_of(const archive::Entry& entry) { return EntryRecord{entry.path, entry.kind, entry.size}; }
 
-Error error_links_remain() {
-  return Error::msg(
-      "every entry is already extracted, so there is nothing to restore; only the links remain to be created. Run "
-      "extract to create them");
-}
-
 // The journal's links split in journal order: hard links whose target is still an entry of the
 // archive go back into it; every other link is created in the output folder.
 struct LinkPartition {
@@ -113,10 +107,6 @@ Result<void> remove_state_files(const session::journal::StatePaths& paths) {
 
 // The refusals that need only the journal; nothing has been modified when one applies.
 Result<void> check_restorable(const session::journal::Journal& j, const fs::path& archive_path) {
-  if (j.done) {
-    if (!j.links.empty()) return fail(error_links_remain());
-    return fail("every entry is already extracted; run extract to complete the cleanup");
-  }
   if (j.parts.empty()) return fail("all entries are already extracted. Run extract to complete the cleanup");
   if (!platform::stat_path(j.parts.front().path, true)) {
     return fail(engine::error_unfinished_archive_missing(j.parts.front().path));
@@ -134,6 +124,16 @@ Result<void> check_restorable(const session::journal::Journal& j, const fs::path
         archive_path.string(), util::format_size(j.resume->written));
   }
   return {};
+}
+
+// Nothing is left to restore once every entry is extracted: the extraction is finished the way
+// extract finishes it, with the archive's parts held meanwhile.
+Result<Finished> finish_extracted(session::journal::Journal& journal, const fs::path& archive_path,
+                                  const session::journal::StatePaths& paths) {
+  const storage::StoragePtr held = CVX_TRY(session::hold_finished_parts(journal));
+  Finished out{archive_path, journal.output, journal.keep, {}};
+  out.warnings = CVX_TRY(engine::finish_extraction(journal, paths));
+  return out;
 }
 
 }  // namespace
@@ -194,9 +194,9 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   const fs::path& archive_path = resolved.archive;
   const session::journal::StatePaths& paths = resolved.state;
   if (!platform::stat_path(paths.journal, false)) {
-    // A registry record without its journal is what a run stopped before its first journal
-    // write leaves behind; it names nothing to resume.
-    session::outputs::remove_record(paths.archive);
+    // State files and a registry record without a journal are what a run stopped before its
+    // first journal write leaves behind; they name nothing to resume.
+    session::remove_orphaned_state(paths);
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }
   session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(paths));
@@ -204,6 +204,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   session::journal::Journal& j = read.journal;
   CVX_TRY(session::check_output_folder(j, archive_path, output, "restore"));
   CVX_TRY(engine::case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
+  if (j.done) return CVX_TRY(finish_extracted(j, archive_path, paths));
   if (j.keep) return CVX_TRY(discard_extraction(j, read.tail, paths));
   CVX_TRY(check_restorable(j, archive_path));
 
@@ -212,10 +213,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   if (!reopened) return fail(map_password_error(archive_path, std::move(reopened).error(), "restored"));
   archive::ArchivePtr archive = std::move(*reopened);
   archive->committed_at_ns = committed_at;
-  if (archive->units.empty()) {
-    if (!j.links.empty()) return fail(error_links_remain());
-    return fail("all entries are already extracted. Run extract to complete the extraction");
-  }
+  if (archive->units.empty()) return fail("all entries are already extracted. Run extract to complete the extraction");
 
   std::map<RelPath, const archive::Entry*> entries;
   std::vector<EntryRecord> expected;

@@ -39,7 +39,17 @@ struct Discarded {
   uint64_t replaced_left = 0;
 };
 
-using RestoreOutcome = std::variant<Restored, Discarded>;
+// Every entry was already extracted, so nothing was left to restore: the extraction was finished
+// instead, as extract finishes it (links created, replaced files settled, the emptied archive and
+// the state files removed).
+struct Finished {
+  fs::path archive;   // the first volume, as resolve_archive gives it
+  fs::path output;    // as the journal records it
+  bool kept = false;  // the extraction kept its archive
+  std::vector<std::string> warnings;
+};
+
+using RestoreOutcome = std::variant<Restored, Discarded, Finished>;
 
 // What one entry lists, to compare two archives.
 struct EntryRecord {
@@ -68,9 +78,10 @@ struct RebuiltIndex {
   std::vector<Patch> patches;
 };
 
-// Restores the archive named by the argument, or discards the progress of an extraction that
-// kept its archive. `output` is the folder the extraction was started with, only checked
-// against the journal. Never asks for a password and never decodes entry data.
+// Restores the archive named by the argument, discards the progress of an extraction that kept
+// its archive, or finishes an extraction whose every entry is extracted. `output` is the folder
+// the extraction was started with, only checked against the journal. Never asks for a password
+// and never decodes entry data.
 Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::optional<fs::path>& output);
 
 // Drops the progress of an extraction that kept its archive: leftover work files, replaced

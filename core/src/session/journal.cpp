@@ -115,13 +115,15 @@ uint32_t content_version(const Journal& journal) {
   return 3;
 }
 
-StatePaths derive_state_paths(const fs::path& first_volume) {
+StatePaths derive_state_paths(const fs::path& first_volume) { return derive_state_paths(first_volume, first_volume); }
+
+StatePaths derive_state_paths(const fs::path& first_volume, const fs::path& base) {
   return StatePaths{
       .archive = first_volume,
-      .journal = with_suffix(first_volume, ".corvexia"),
-      .tail = with_suffix(first_volume, ".corvexia-tail"),
-      .folders = with_suffix(first_volume, ".corvexia-folders"),
-      .links = with_suffix(first_volume, ".corvexia-links"),
+      .journal = with_suffix(base, ".corvexia"),
+      .tail = with_suffix(base, ".corvexia-tail"),
+      .folders = with_suffix(base, ".corvexia-folders"),
+      .links = with_suffix(base, ".corvexia-links"),
   };
 }
 
@@ -253,6 +255,7 @@ Result<void> delete_state_files(const StatePaths& paths) {
     if (auto removed = platform::remove_file(*file); !removed && removed.error().os_code() != ENOENT) {
       return fail(std::move(removed).error().context(fmt::format("removing {}", shown(*file))));
     }
+    if (file == &paths.journal) platform::testing::reached(platform::testing::Step::JournalRemoved);
   }
   session::outputs::remove_record(paths.archive);
   return {};

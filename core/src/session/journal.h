@@ -141,7 +141,10 @@ uint32_t version_for(const Journal& journal);
 // The version by the content other than the links file (3 to 8).
 uint32_t content_version(const Journal& journal);
 
+// The state files beside the first volume.
 StatePaths derive_state_paths(const fs::path& first_volume);
+// The state files of first_volume elsewhere: `base` with the same suffixes.
+StatePaths derive_state_paths(const fs::path& first_volume, const fs::path& base);
 // Replaces target's content so that it holds either its old or its new bytes, never a part:
 // <target>.tmp is removed, created anew (never through a link), written, flushed, renamed over
 // target, and the folder is flushed. When only that flush fails, the error is RenameUnflushed.
@@ -170,8 +173,8 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
                                    std::optional<Replace> replace, std::string format,
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii);
-// Removes the registry record, then the folders file, the tail file and the journal, and last the
-// links file (a journal without the links it relies on could never finish).
+// Removes the journal first (a journal without the links or tail it relies on could never finish),
+// then the links, tail and folders files, and last the registry record.
 Result<void> delete_state_files(const StatePaths& paths);
 
 // Reads and checks the journal and its tail file; refuses, before anything is modified, a

@@ -8,6 +8,7 @@
 #include "session/folders.h"
 #include "session/journal.h"
 #include "session/outputs.h"
+#include "platform/platform.h"
 #include "util/crc32.h"
 #include "util/format.h"
 
@@ -62,12 +63,18 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
   journal.version = version_for(journal);
   const std::string journal_text = CVX_TRY(serialize_journal(journal));
 
+  // State files kept away from the archive go to a folder of the user's own.
+  if (const fs::path folder = paths.journal.parent_path(); folder != paths.archive.parent_path()) {
+    CVX_TRY_CTX(session::outputs::create_private_folder(folder), "creating {}", shown(folder));
+  }
   CVX_TRY(write_file_atomically(paths.tail, std::span<const std::byte>(tail)));
   if (!folders.empty()) CVX_TRY(write_file_atomically(paths.folders, std::as_bytes(std::span(folders_text))));
   // The record goes right before the journal that relies on it, so that an interruption leaves a
-  // record without a journal only for that instant; a restore that finds one removes it.
+  // record without a journal only for that instant; a run that finds one removes it.
   session::outputs::write_record(paths.archive, output);
+  platform::testing::reached(platform::testing::Step::RecordWritten);
   CVX_TRY(write_file_atomically(paths.journal, std::as_bytes(std::span(journal_text))));
+  platform::testing::reached(platform::testing::Step::JournalStarted);
   return journal;
 }
 

@@ -120,6 +120,16 @@ std::optional<std::string> describe_in_place_hazard(const archive::Archive& arch
     if (std::optional<std::string> refusal = archive.format->in_place_refusal()) return refusal;
   }
   if (archive.storage != nullptr) {
+    const fs::path first = storage::first_part_path(*archive.storage);
+    if (const auto& refusal = archive.storage->write_refusal()) {
+      return fmt::format("{} cannot be written ({}), so it cannot be extracted in place", first.string(),
+                         refusal->chain());
+    }
+    if (!platform::may_write_in(first.parent_path())) {
+      return fmt::format("{} cannot be changed, so the archive could not be removed from it and it cannot be "
+                         "extracted in place",
+                         first.parent_path().string());
+    }
     if (auto linked = storage::find_linked_part(archive.storage->parts()))
       return fmt::format("{} has another hard link, which extracting in place would empty as well", linked->string());
   }

@@ -30,34 +30,48 @@ std::optional<fs::path> absolute_from_env(const char* name) {
   return path;
 }
 
-// Creates the folder and every missing parent, each with kFolderMode.
-Result<void> create_folders(const fs::path& folder) {
-  if (platform::exists(folder)) return {};
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) CVX_TRY(create_folders(parent));
-  if (auto made = platform::create_folder(folder, kFolderMode); !made && made.error().os_code() != EEXIST) {
-    return made;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::optional<fs::path> registry_folder() {
+std::optional<fs::path> corvexia_state_folder() {
   std::optional<fs::path> state = absolute_from_env("XDG_STATE_HOME");
   if (!state) {
     auto home = absolute_from_env("HOME");
     if (!home) return std::nullopt;
     state = *home / ".local" / "state";
   }
-  return *state / "corvexia" / "outputs";
+  return *state / "corvexia";
+}
+
+std::string path_key(const fs::path& archive) {
+  return fmt::format("{:08x}", util::crc32(std::as_bytes(std::span(archive.native()))));
+}
+
+}  // namespace
+
+Result<void> create_private_folder(const fs::path& folder) {
+  if (platform::exists(folder)) return {};
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) CVX_TRY(create_private_folder(parent));
+  if (auto made = platform::create_folder(folder, kFolderMode); !made && made.error().os_code() != EEXIST) {
+    return made;
+  }
+  return {};
+}
+
+std::optional<fs::path> registry_folder() {
+  auto state = corvexia_state_folder();
+  if (!state) return std::nullopt;
+  return *state / "outputs";
+}
+
+std::optional<fs::path> state_base(const fs::path& archive) {
+  auto state = corvexia_state_folder();
+  if (!state) return std::nullopt;
+  return *state / "journals" / path_key(archive);
 }
 
 std::optional<fs::path> record_path(const fs::path& archive) {
   auto folder = registry_folder();
   if (!folder) return std::nullopt;
-  const uint32_t crc = util::crc32(std::as_bytes(std::span(archive.native())));
-  return *folder / fmt::format("{:08x}.json", crc);
+  return *folder / (path_key(archive) + ".json");
 }
 
 Result<std::string> serialize_record(const Record& record) {
@@ -95,7 +109,7 @@ void write_record(const fs::path& archive, const fs::path& output) {
   if (!path) return;
   auto text = serialize_record(Record{archive, output});
   if (!text) return;
-  if (!create_folders(path->parent_path())) return;
+  if (!create_private_folder(path->parent_path())) return;
   (void)session::journal::write_file_atomically(*path, std::as_bytes(std::span(*text)), kRecordMode);
 }
 

@@ -32,6 +32,12 @@ std::optional<fs::path> registry_folder();
 std::optional<fs::path> record_path(const fs::path& archive);
 // The record file and its record, when it exists, parses and names this archive.
 std::optional<std::pair<fs::path, Record>> read_record(const fs::path& archive);
+// The state files of an extraction whose archive's folder cannot take them, found again by the
+// archive's path: $XDG_STATE_HOME/corvexia/journals/<CRC-32 of the path, 8 hex digits>, to which
+// the state files' suffixes are added. None when there is no state folder.
+std::optional<fs::path> state_base(const fs::path& archive);
+// Creates the folder and every missing parent, each private to the user (0700).
+Result<void> create_private_folder(const fs::path& folder);
 // Writes the record of a started extraction; any failure leaves no record and is ignored.
 void write_record(const fs::path& archive, const fs::path& output);
 // Deletes the archive's record when it exists, parses and names this archive; never fails.

@@ -11,6 +11,7 @@
 #include "engine/case_names.h"
 #include "engine/engine.h"
 #include "session/folders.h"
+#include "session/opening.h"
 #include "session/outputs.h"
 #include "engine/plan.h"
 #include "platform/platform.h"
@@ -117,16 +118,8 @@ Result<Session> open_with_journal(const fs::path& archive_path, const session::j
     return Session{Session::Finish{std::move(j), nullptr}};
   }
   if (j.done) {
-    // Finishing does not need the archive open: only another run holding it refuses here.
     storage::StoragePtr held;
-    if (extracting) {
-      auto opened = storage::open_recorded_parts(j.parts, true);
-      if (opened) {
-        held = std::move(*opened);
-      } else if (opened.error().has<storage::InUse>()) {
-        return fail(std::move(opened).error());
-      }
-    }
+    if (extracting) held = CVX_TRY(hold_finished_parts(j));
     return Session{Session::Finish{std::move(j), std::move(held)}};
   }
 
@@ -141,6 +134,7 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
                          std::optional<std::string> password, std::shared_ptr<archive::ReadProgress> progress) {
   archive::ArchivePtr archive =
       CVX_TRY(engine::plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
+  if (extracting && archive->format) CVX_TRY(archive->format->check_extractable());
   fs::path folder;
   if (!output) {
     folder = derive_output_folder(archive_path);
@@ -172,6 +166,16 @@ Result<ResolvedArchive> resolve_archive(const fs::path& argument) {
   auto absolute = make_absolute(storage::first_volume_path(argument));
   if (!absolute) return fail(std::move(absolute).error().context(fmt::format("resolving {}", shown(argument))));
   session::journal::StatePaths state = session::journal::derive_state_paths(*absolute);
+  // Where the archive's folder cannot take the state files, they are kept in the user's state
+  // folder, found again by the archive's path; a journal beside the archive always comes first.
+  if (!platform::stat_path(state.journal, false)) {
+    if (auto base = session::outputs::state_base(*absolute)) {
+      session::journal::StatePaths away = session::journal::derive_state_paths(*absolute, *base);
+      if (platform::stat_path(away.journal, false) || !platform::may_write_in(absolute->parent_path())) {
+        state = std::move(away);
+      }
+    }
+  }
   return ResolvedArchive{std::move(*absolute), std::move(state)};
 }
 
@@ -184,7 +188,41 @@ Result<Session> open_session(const fs::path& archive_path, const session::journa
     return refuse_if_in_use(
         open_with_journal(archive_path, state, std::move(output), extracting, std::move(password), std::move(progress)));
   }
+  remove_orphaned_state(state);
   return refuse_if_in_use(open_new(archive_path, std::move(output), extracting, std::move(password), std::move(progress)));
+}
+
+Result<storage::StoragePtr> hold_finished_parts(const session::journal::Journal& journal) {
+  // Finishing does not need the archive open: only another run holding it refuses here.
+  auto opened = storage::open_recorded_parts(journal.parts, true);
+  if (opened) return std::move(*opened);
+  if (opened.error().has<storage::InUse>()) return fail(in_use_refusal(std::move(opened).error()));
+  return storage::StoragePtr();
+}
+
+void remove_orphaned_state(const session::journal::StatePaths& state) {
+  auto journal_absent = [&] {
+    auto info = platform::stat_path(state.journal, false);
+    return !info && info.error().os_code() == ENOENT;
+  };
+  if (!journal_absent()) return;
+  const fs::path* companions[] = {&state.tail, &state.folders, &state.links};
+  const bool any = session::outputs::read_record(state.archive).has_value() ||
+                   std::ranges::any_of(companions, [](const fs::path* p) { return platform::exists(*p); });
+  if (!any) return;
+  // A run between its first state file and its first journal holds the archive: the files are
+  // its own then, and stay.
+  storage::StoragePtr held;
+  if (auto archive = platform::stat_path(state.archive, true)) {
+    auto opened = storage::open_parts({storage::Part{state.archive, 0, archive->size}}, true);
+    if (!opened) return;
+    held = std::move(*opened);
+  } else if (archive.error().os_code() != ENOENT) {
+    return;
+  }
+  if (!journal_absent()) return;
+  for (const fs::path* file : companions) (void)platform::remove_file(*file);
+  session::outputs::remove_record(state.archive);
 }
 
 Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& journal,
@@ -726,14 +764,9 @@ Result<session::journal::Journal> start_extraction(archive::Archive& archive, co
   if (keep) {
     archive.storage->set_keep_guard(true);
   } else {
-    std::optional<std::string> refusal = archive.format ? archive.format->in_place_refusal() : std::nullopt;
-    if (!refusal) {
-      if (auto linked = storage::find_linked_part(archive.storage->parts())) {
-        refusal = fmt::format("{} has another hard link, which extracting in place would empty as well",
-                              shown(*linked));
-      }
+    if (std::optional<std::string> refusal = describe_in_place_hazard(archive)) {
+      return failf("{}. It can be extracted while keeping the archive", *refusal);
     }
-    if (refusal) return failf("{}. It can be extracted while keeping the archive", *refusal);
   }
 
   CVX_TRY(archive::sfv::verify_sfv(*archive.storage, [] { return false; }));

@@ -52,6 +52,8 @@ struct Session {
   std::variant<New, Resume, Finish> value;
 };
 
+// The state files are beside the archive, unless its folder cannot take them (a read-only volume,
+// a folder the user may only read) or they were kept in the user's state folder before.
 Result<ResolvedArchive> resolve_archive(const fs::path& argument);
 
 // An error saying that the archive is held by another run becomes the refusal "{} is in use by
@@ -66,12 +68,22 @@ Result<Session> open_session(const fs::path& archive_path, const session::journa
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress);
 
+// Removes the state files and the registry record found without a journal: what a run stopped
+// before its first journal write, or after finishing removed its journal, leaves. Only while no
+// run can rely on them: the archive is gone, or this run could hold it. Never fails.
+void remove_orphaned_state(const session::journal::StatePaths& state);
+
 // Reopens the archive a journal records, checks that it is the one the extraction left and
 // gives it the journal's resume point and case record.
 Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& journal,
                                            std::shared_ptr<const storage::SavedTail> tail,
                                            bool extracting, const std::optional<std::string>& password,
                                            std::shared_ptr<archive::ReadProgress> progress);
+
+// The recorded parts of an extraction that only needs finishing, held (locked) so that no second
+// run works on them meanwhile; none when they cannot be opened (the archive is gone). Refuses
+// when another run holds them.
+Result<storage::StoragePtr> hold_finished_parts(const session::journal::Journal& journal);
 
 // Accepts a continued extraction's output folder only when it is the journal's and either the
 // user named it or this computer's registry of started extractions chose it. `command` ("extract"

@@ -14,6 +14,7 @@
 
 #include "archive/stream_point.h"
 #include "engine/engine.h"
+#include "platform/platform.h"
 #include "session/outputs.h"
 #include "session/session.h"
 #include "restore/restore.h"
@@ -674,15 +675,6 @@ TEST_P(RestoreRefusal, ComesBeforeAnyChange) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, RestoreRefusal,
     ::testing::Values(
-        Refusal{"DoneWithLinks",
-                [](session::journal::Journal& j) {
-                  j.done = true;
-                  j.links.push_back(session::journal::Link{"l", "d0/f00.bin", false});
-                },
-                "every entry is already extracted, so there is nothing to restore; only the links remain to be "
-                "created. Run extract to create them"},
-        Refusal{"Done", [](session::journal::Journal& j) { j.done = true; },
-                "every entry is already extracted; run extract to complete the cleanup"},
         Refusal{"LargeEntry",
                 [](session::journal::Journal& j) {
                   j.resume = archive::Resume{};
@@ -698,6 +690,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "{} cannot be restored: part of its compressed data may already be released, and a compressed tar "
                 "cannot be rebuilt from what remains. Run extract to complete the extraction instead"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Once every entry is extracted nothing is left to restore: restore completes the extraction as
+// extract would, whether the run stopped before cutting the archive, with the archive cut to
+// nothing and only the links left, or with the archive already deleted.
+TEST_F(RestoreFlow, AnExtractionWithOnlyItsFinishingLeftIsCompleted) {
+  using platform::testing::Step;
+  for (const Step at : {Step::LastCommitSaved, Step::ArchiveEmptied, Step::ArchiveDeleted}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    if (!fs::exists(zip)) make("zip -q -r ../a.zip .");
+    fs::remove_all(out);
+    platform::testing::inject_step([at](Step step) {
+      if (step == at) throw at;
+    });
+    try {
+      auto ran = corvexia::testing::run_until_paused(zip, out, {.after_commits = UINT64_MAX});
+      ADD_FAILURE() << "the run did not stop at its step";
+    } catch (Step) {
+    }
+    platform::testing::inject_step({});
+    ASSERT_TRUE(read_journal().done);
+    auto restored = restore_archive(zip, std::nullopt);
+    ASSERT_TRUE(restored) << restored.error().chain();
+    const auto& finished = std::get<Finished>(*restored);
+    EXPECT_EQ(finished.output, fs::absolute(out));
+    EXPECT_FALSE(finished.kept);
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_TRUE(same_as_source());
+    expect_no_state(zip);
+  }
+}
 
 // A run stopped before its first journal write leaves at most a registry record: restore says
 // there is nothing to restore and removes the record.

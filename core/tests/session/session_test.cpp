@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,7 +19,10 @@
 #include "session/outputs.h"
 #include "restore/restore.h"
 #include "engine/engine.h"
+#include "platform/platform.h"
 #include "support/fake_format.h"
+#include "support/paused_extraction.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::session {
@@ -1210,6 +1214,138 @@ TEST(LeftoverWorkFiles, AFailedRemovalNamesThePath) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "removing stale " + (l.out / "data/a").string());
 }
+
+}  // namespace
+}  // namespace corvexia::session
+
+namespace corvexia::session {
+namespace {
+
+// A kept archive that may not be written (a read-only volume, a file the user may only read) is
+// extracted from a read-only handle; where its folder takes no state files they are kept in the
+// user's state folder, found again by the archive's path to resume. Extracting it in place is
+// refused before anything is written, without advising what cannot work.
+struct ReadOnly {
+  const char* name;
+  bool whole_folder;  // the folder is refused, not only the archive file
+  int code;
+};
+
+void PrintTo(const ReadOnly& r, std::ostream* os) { *os << r.name; }
+
+// A ZIP at `zip` of `files` files f0, f1, ... of `size` bytes and more, made from dir/src.
+void make_zip(const ScratchDir& dir, const fs::path& zip, int files, size_t size) {
+  fs::create_directories(dir / "src");
+  fs::create_directories(zip.parent_path());
+  for (int i = 0; i < files; ++i)
+    write_file(dir / "src" / ("f" + std::to_string(i)), pattern(size + 100 * static_cast<size_t>(i), i));
+  ASSERT_EQ(std::system(("cd '" + (dir / "src").string() + "' && zip -q -r '" + zip.string() + "' .").c_str()), 0);
+}
+
+class ReadOnlyArchive : public ::testing::TestWithParam<ReadOnly> {};
+
+TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
+  ScratchDir dir;
+  const std::string state_home = (dir / "state").string();
+  corvexia::testing::ScopedEnv env{"XDG_STATE_HOME", state_home.c_str()};
+  const fs::path media = dir / "media";
+  const fs::path zip = media / "a.zip";
+  ASSERT_NO_FATAL_FAILURE(make_zip(dir, zip, 9, 5000));
+  const auto before = read_file(zip);
+  const fs::path out = dir / "out";
+  struct Refusal {
+    ~Refusal() { platform::testing::refuse_writes_under({}, 0); }
+  } refusal;
+  platform::testing::refuse_writes_under(GetParam().whole_folder ? media : zip, GetParam().code);
+
+  const ResolvedArchive resolved = *resolve_archive(zip);
+  const bool away = GetParam().whole_folder;
+  EXPECT_EQ(resolved.state.journal.parent_path() == media, !away) << resolved.state.journal;
+
+  // In place: refused before any state file, and keeping the archive is what it advises.
+  {
+    auto opened = open_session(resolved.archive, resolved.state, out, true, std::nullopt, nullptr);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto& fresh = std::get<Session::New>(opened->value);
+    auto refused = start_extraction(*fresh.archive, resolved.state, fresh.output, false, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find("so it cannot be extracted in place. It can be extracted while keeping "
+                                           "the archive"),
+              std::string::npos)
+        << refused.error().chain();
+    EXPECT_FALSE(platform::exists(resolved.state.journal));
+    EXPECT_FALSE(platform::exists(resolved.state.tail));
+    EXPECT_FALSE(outputs::read_record(resolved.archive));
+  }
+
+  // Kept: paused after its first commit, then resumed by the archive's path alone.
+  auto paused = corvexia::testing::run_until_paused(zip, out, {.after_bytes = 10000, .keep = true});
+  ASSERT_TRUE(paused) << paused.error().chain();
+  const ResolvedArchive again = *resolve_archive(zip);
+  EXPECT_EQ(again.state.journal, resolved.state.journal);
+  ASSERT_TRUE(journal::journal_exists(again.state));
+  auto opened = open_session(again.archive, again.state, std::nullopt, true, std::nullopt, nullptr);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto& resumed = std::get<Session::Resume>(opened->value);
+  EXPECT_FALSE(resumed.archive->storage->writable());
+  ASSERT_TRUE(remove_stale_parts(*resumed.archive, resumed.journal.output));
+  engine::RunParams p;
+  p.archive = std::move(resumed.archive);
+  p.journal = std::move(resumed.journal);
+  p.paths = again.state;
+  const engine::RunOutcome outcome = engine::run_extraction(std::move(p));
+  if (const auto* failed = std::get_if<engine::Failed>(&outcome)) FAIL() << failed->error.chain();
+  ASSERT_TRUE(std::holds_alternative<engine::Finished>(outcome));
+
+  EXPECT_EQ(read_file(zip), before);
+  EXPECT_EQ(std::system(("diff -r '" + (dir / "src").string() + "' '" + out.string() + "'").c_str()), 0);
+  EXPECT_FALSE(platform::exists(again.state.journal));
+  EXPECT_FALSE(platform::exists(again.state.tail));
+  EXPECT_FALSE(outputs::read_record(again.archive));
+  for (const auto& item : fs::directory_iterator(media)) EXPECT_EQ(item.path(), zip);
+}
+
+// A run that fails before its journal records anything (here: one file of its first batch cannot
+// be written) takes back what it did: the files it completed are gone, the existing file it moved
+// aside is back, and no state file or registry record is left to make the archive look partly
+// extracted.
+TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
+  ScratchDir dir;
+  const std::string state_home = (dir / "state").string();
+  corvexia::testing::ScopedEnv env{"XDG_STATE_HOME", state_home.c_str()};
+  const fs::path zip = dir / "a.zip";
+  const fs::path out = dir / "out";
+  ASSERT_NO_FATAL_FAILURE(make_zip(dir, zip, 5, 3000));
+  const auto before = read_file(zip);
+  fs::create_directories(out);
+  write_file(out / "f3", std::string("mine"));
+  struct Refusal {
+    ~Refusal() { platform::testing::refuse_writes_under({}, 0); }
+  } refusal;
+  // One batch of every entry, of which one cannot be written: the others are completed first.
+  platform::testing::refuse_writes_under(out / "f0.corvexia-part", EACCES);
+
+  auto ran = corvexia::testing::run_until_paused(zip, out, {.batch_units = 16, .existing = ReplacePolicy{}});
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().chain().find("Permission denied"), std::string::npos) << ran.error().chain();
+  const ResolvedArchive resolved = *resolve_archive(zip);
+  EXPECT_FALSE(platform::exists(resolved.state.journal));
+  EXPECT_FALSE(platform::exists(resolved.state.tail));
+  EXPECT_FALSE(outputs::read_record(resolved.archive));
+  EXPECT_EQ(read_file(zip), before);
+  const auto mine = read_file(out / "f3");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mine.data()), mine.size()), "mine");
+  EXPECT_FALSE(fs::exists(out / ".corvexia-replaced"));
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(out)) left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"f3"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ReadOnlyArchive,
+                         ::testing::Values(ReadOnly{"ReadOnlyVolume", true, EROFS},
+                                           ReadOnly{"ReadOnlyFolder", true, EACCES},
+                                           ReadOnly{"FileOfAnotherUser", false, EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvexia::session

@@ -442,11 +442,7 @@ class RarExtractor final : public archive::Extractor {
  private:
   Result<void> run(const archive::Unit& unit, const archive::EntryHandler& handler) {
     if (unit.encrypted && !format_.password) return fail(Error::make<PasswordNeeded>());
-    if (format_.solid && format_.old_format) {
-      return fail(unsupported(Error::msg(
-          "this RAR archive is solid and was made by RAR 4 or older, which this build of Corvexia cannot decode, so "
-          "it cannot be extracted, not even with the archive kept. Nothing was modified")));
-    }
+    CVX_TRY(format_.check_extractable());
     for (size_t k = 0; k < unit.entries.size(); ++k) {
       size_t i = unit.index + k;
       if (i >= format_.files.size()) return fail("the unit does not belong to this archive");

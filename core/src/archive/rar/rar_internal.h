@@ -210,6 +210,7 @@ class RarFormat final : public archive::ArchiveFormat {
   Result<std::optional<archive::RawSpan>> raw_span(const archive::Unit& unit) const override;
   bool decodes_serially() const override { return true; }
   std::optional<std::string> in_place_refusal() const override;
+  Result<void> check_extractable() const override;
   archive::PasswordCheck password_check_kind() const override;
   Result<void> verify_password() const override;
 

@@ -144,6 +144,13 @@ std::optional<std::string> RarFormat::in_place_refusal() const {
       "and an interrupted extraction could not resume, so it cannot be extracted in place");
 }
 
+Result<void> RarFormat::check_extractable() const {
+  if (!solid || !old_format) return {};
+  return fail(unsupported(Error::msg(
+      "this RAR archive is solid and was made by RAR 4 or older, which this build of Corvexia cannot decode, so it "
+      "cannot be extracted, not even with the archive kept. Nothing was modified")));
+}
+
 archive::PasswordCheck RarFormat::password_check_kind() const {
   if (old_format) {
     // A solid RAR 1.5-4.x set cannot be decoded past its first file; verify_password proves

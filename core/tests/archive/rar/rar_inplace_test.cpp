@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "support/inplace_session.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace corvexia::engine {
@@ -18,6 +19,8 @@ TEST(RarInPlace, ChecksumFailureStopsTheRunWithTheArchiveIntact) {
       fs::path(CORVEXIA_FIXTURES_DIR) / "libarchive/rar/test_read_format_rar_multi_lzss_blocks.rar";
   if (!fs::exists(sample)) GTEST_SKIP() << "third-party samples are not present";
   corvexia::testing::ScratchDir dir;
+  const std::string state_home = (dir / "state").string();
+  corvexia::testing::ScopedEnv state{"XDG_STATE_HOME", state_home.c_str()};
   const fs::path archive = dir / "bad.rar";
   const fs::path out = dir / "out";
   fs::copy_file(sample, archive);
@@ -34,7 +37,10 @@ TEST(RarInPlace, ChecksumFailureStopsTheRunWithTheArchiveIntact) {
       << std::get<Failed>(outcome).error.chain();
   EXPECT_TRUE(sizes.empty());  // nothing was cut
   EXPECT_EQ(corvexia::testing::read_file(archive), original);
-  EXPECT_TRUE(fs::exists(archive.string() + ".corvexia"));  // progress kept for a later run
+  // Nothing was recorded as extracted, so the run took back its state files too.
+  EXPECT_TRUE(std::get<Failed>(outcome).undone);
+  EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+  EXPECT_FALSE(fs::exists(archive.string() + ".corvexia-tail"));
   // Neither the file nor its work file is left in the output folder.
   if (fs::exists(out)) {
     for (const auto& e : fs::recursive_directory_iterator(out)) {
