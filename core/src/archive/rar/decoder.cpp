@@ -1,6 +1,7 @@
 // The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
-// bounded channel to the entry handler. RAR 5 files are decoded by our own decoder straight from
-// the set's data; RAR 1.5-4.x files by libarchive over a re-wrapped stream of the unit's files.
+// bounded channel to the entry handler. RAR 5 and RAR 2.9-4.x files are decoded by our own
+// decoders straight from the set's data; RAR 1.5-2.x files by libarchive over a re-wrapped stream
+// of the unit's files.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,6 +13,7 @@
 
 #include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rewrap.h"
+#include "archive/rar/unpack3.h"
 #include "archive/rar/unpack5.h"
 #include "util/crc32.h"
 
@@ -135,6 +137,7 @@ struct RarDriver {
   std::unique_ptr<RewrappedArchive> stream;
   ::archive* handle = nullptr;            // RAR 1.5-4.x
   std::unique_ptr<Rar5Unpacker> unpacker;  // RAR 5
+  std::unique_ptr<Rar3Unpacker> unpacker3;  // RAR 2.9-4.x
   bool unpacked_any = false;               // the unpacker holds a file's state
   size_t next_file = 0;  // position in stream->files() of the file the decoder reports next
   Clock::time_point last_progress = Clock::now();
@@ -189,6 +192,16 @@ struct RarDriver {
 
 namespace {
 
+// Files our own decoders read: every RAR 5 file, and RAR 1.5-4.x files stored or compressed by
+// RAR 2.9 or later.
+bool own_decoder(const RarFormat& format, const std::vector<size_t>& files) {
+  if (!format.old_format) return true;
+  return std::all_of(files.begin(), files.end(), [&](size_t i) {
+    const RarFileHeader& h = format.files[i].first;
+    return h.stored || h.unpack_version == 29 || h.unpack_version == 36;
+  });
+}
+
 Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const archive::Unit& unit,
                                                std::vector<size_t> files, bool listing = false) {
   auto d = std::make_unique<RarDriver>();
@@ -203,6 +216,13 @@ Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const ar
     }
     d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
     d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total, packed));
+    return d;
+  }
+  if (own_decoder(format, files) && !listing) {
+    uint64_t total = 0;
+    for (size_t i : files) total += format.files[i].first.unpacked_size;
+    d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
+    d->unpacker3 = std::make_unique<Rar3Unpacker>(Rar3Unpacker::window_for(total));
     return d;
   }
   d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
@@ -320,8 +340,8 @@ class CheckedSink {
   uint64_t total_ = 0;
 };
 
-// Decodes one RAR 5 file with our decoder, passing its output in blocks to put (or dropping it).
-Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
+// Decodes one file with our decoder, passing its output in blocks to put (or dropping it).
+Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   const RarFormat& format = *d.format;
   const RarFile& f = format.files[index];
   uint64_t length = d.stream->data_length(index);
@@ -345,7 +365,7 @@ Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
     return {};
   };
   auto damaged = [&](Error e) -> Error {
-    if (is_io_error(e)) return e;
+    if (is_io_error(e) || e.find<Unsupported>()) return e;
     return data_error(format, f, e.chain());
   };
   if (f.first.stored) {
@@ -364,7 +384,8 @@ Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
   } else {
     bool solid = f.first.solid && d.unpacked_any;
     d.unpacked_any = true;
-    auto r = d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output);
+    auto r = d.unpacker ? d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output)
+                        : d.unpacker3->unpack_file(input, length, f.first.unpacked_size, solid, output);
     if (!r) {
       d.unpacked_any = false;
       return fail(damaged(std::move(r).error()));
@@ -382,17 +403,17 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   size_t target = static_cast<size_t>(at - list.begin());
   d.progress();
   const RarFile& f = format.files[wanted];
-  if (d.unpacker) {
+  if (d.unpacker || d.unpacker3) {
     // The files before it are decoded too when the stream is solid, for the state they leave.
     for (; d.next_file < target; ++d.next_file) {
       size_t i = list[d.next_file];
       if (format.solid && !format.files[i].first.stored) {
-        CVX_TRY_CTX(unpack_rar5(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
+        CVX_TRY_CTX(unpack_own(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
       }
     }
     ++d.next_file;
     CheckedSink sink(d, f, channel);
-    CVX_TRY(unpack_rar5(d, wanted, &sink));
+    CVX_TRY(unpack_own(d, wanted, &sink));
     return sink.finish();
   }
   while (d.next_file < target) {
@@ -442,7 +463,7 @@ class RarExtractor final : public archive::Extractor {
  private:
   Result<void> run(const archive::Unit& unit, const archive::EntryHandler& handler) {
     if (unit.encrypted && !format_.password) return fail(Error::make<PasswordNeeded>());
-    if (format_.solid && format_.old_format) {
+    if (format_.solid && !own_decoder(format_, unit_files(format_, unit))) {
       return fail(unsupported(Error::msg(
           "this RAR archive is solid and was made by RAR 4 or older, which this build of Corvexia cannot decode, so "
           "it cannot be extracted, not even with the archive kept. Nothing was modified")));
@@ -519,13 +540,13 @@ class RarExtractor final : public archive::Extractor {
 uint64_t driver_opens() { return g_driver_opens.load(); }
 
 Result<void> compare_decoder_listing(const RarFormat& format) {
-  if (!format.old_format) return {};  // our own decoder reads the files our headers describe
   archive::Unit all;
   std::vector<size_t> files;
   for (size_t i = 0; i < format.files.size(); ++i) {
     if (!format.files[i].first.folder) files.push_back(i);
   }
   if (files.empty()) return {};
+  if (own_decoder(format, files)) return {};  // our own decoders read the files our headers describe
   all.id = format.files[files[0]].first.header_offset;
   auto d = CVX_TRY_CTX(open_driver(format, all, files, true), "the RAR decoder could not list the set");
   for (size_t i : files) {
