@@ -744,6 +744,26 @@ TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
   EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", big.string()}).out, "509AD74C");
 }
 
+// A solid RAR 3 archive extracts with the archive kept, each file decoded from the state the one
+// before it left; in place it is refused before anything is modified.
+TEST(Rar, SolidOldArchiveExtractsWithTheArchiveKept) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path archive = dir / "solid.rar";
+  fs::copy_file(kFixtures / "rarfile" / "rar3-solid.rar", archive);
+  if (!reader_built(archive)) GTEST_SKIP() << "no RAR reader in this build";
+  const std::string before = sha256(archive);
+  Finished refused = run_corvexia({"extract", archive.string(), "-y"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("this RAR archive is solid"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(default_output(archive)));
+  Finished f = run_corvexia({"extract", archive.string(), "--keep-archive"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(sha256(archive), before);
+  for (const char* name : {"stest1.txt", "stest2.txt"})
+    EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(archive) / name).string()}).out, "C5B7E6A2") << name;
+}
+
 // A split set whose SFV list has a wrong line is refused with 4 before anything is modified.
 TEST(Rar, BadSfvLineRefusesTheSetBeforeAnythingIsModified) {
   if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";

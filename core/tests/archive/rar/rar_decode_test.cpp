@@ -4,6 +4,7 @@
 
 #include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rar_test_util.h"
+#include "support/rar_writer.h"
 
 namespace corvexia::rar {
 namespace {
@@ -72,6 +73,20 @@ TEST(RarDecode, FixturesListAndDecodeWithTheirChecksums) {
       {{L + "test_read_format_rar5_solid_encrypted.rar"}, "password",
        {{"a.txt", 18, 0xee5a6e55}, {"b.txt", 18, 0xa9fa1485}, {"c.txt", 18, 0x949a3d35}, {"d.txt", 18, 0x26bae125}}},
       {{"rarfile/rar5-psw.rar"}, "password", {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
+      // RAR 2.9-4.x: solid sets (one of PPMd blocks), a low distance repeat across tables, and
+      // streams that switch between LZ and PPMd blocks many times.
+      {{L + "test_read_format_rar4_solid.rar"}, {},
+       {{"testfile.png", 87, 0xafb0ac62}, {"testfile.jpg", 220, 0xda70b16c}}},
+      {{"rarfile/rar3-solid.rar"}, {}, {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
+      {{"rarfile/unicode.rar"}, {},
+       {{"\xD1\x83\xD0\xB8\xD0\xB8\xD0\xBE\xD0\xBE\xD1\x82\xD0\xB8\xD0\xB2\xD0\xBB.txt", 2, 0x6751fc53},
+        {"\xF0\x9D\x90\x80\xF0\x9D\x90\x81\xF0\x9D\x90\x81\xF0\x9D\x90\x82.txt", 2, 0x6751fc53}}},
+      {{L + "test_read_format_rar4_solid_encrypted.rar"}, "password",
+       {{"a.txt", 18, 0xee5a6e55}, {"b.txt", 18, 0xa9fa1485}, {"c.txt", 18, 0x949a3d35}, {"d.txt", 18, 0x26bae125}}},
+      {{L + "test_read_format_rar3_lowdist_reset.rar"}, {}, {{"lowdist-reset.bin", 64, 0x6ff838dc}}},
+      {{L + "test_read_format_rar_multi_lzss_blocks.rar"}, {}, {{"multi_lzss_blocks_test.txt", 20131111, 0x6ba21570}}},
+      {{L + "test_read_format_rar_ppmd_lzss_conversion.rar"}, {},
+       {{"ppmd_lzss_conversion_test.txt", 241647978, 0xf72b4477}}},
       {{"rarfile/rar5-hpsw.rar"}, "password", {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
   };
   for (const Case& c : cases) {
@@ -126,7 +141,7 @@ TEST(RarDecode, PasswordsAreProvenByHeadersOrByDecoding) {
   EXPECT_TRUE(solid_bad->format->verify_password().error().has<WrongPassword>());
 }
 
-TEST(RarDecode, SolidOldSetsListButAreNotExtracted) {
+TEST(RarDecode, SolidOldSetsAreOneUnitDecodedInOnePass) {
   SKIP_WITHOUT_FIXTURES();
   auto r = fixture_set({"rarfile/rar3-solid.rar"}).open();
   ASSERT_TRUE(r);
@@ -135,22 +150,57 @@ TEST(RarDecode, SolidOldSetsListButAreNotExtracted) {
   EXPECT_TRUE(r->format->in_place_refusal());
   uint64_t opens = driver_opens();
   auto d = test::decode_all(*r);
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().has<Unsupported>());
-  EXPECT_EQ(driver_opens(), opens);
+  ASSERT_TRUE(d) << d.error().chain();
+  EXPECT_EQ(driver_opens(), opens + 1);
 }
 
-TEST(RarDecode, DecoderFailuresStopTheUnit) {
+// A solid RAR 3 stream cut across volumes: the second file starts in the first volume and ends
+// in the second, and decodes from the state the first file left.
+TEST(RarDecode, SolidOldStreamsContinueAcrossVolumes) {
   SKIP_WITHOUT_FIXTURES();
-  for (const char* name : {"test_read_format_rar_multi_lzss_blocks.rar", "test_read_format_rar_ppmd_lzss_conversion.rar"}) {
-    auto r = fixture_set({L + name}).open();
-    ASSERT_TRUE(r) << name;
-    auto d = test::decode_all(*r);
-    ASSERT_FALSE(d) << name;
-    EXPECT_NE(d.error().chain().find("the data is damaged or fails its checksum (RAR decoder: "), std::string::npos)
-        << d.error().chain();
-    EXPECT_EQ(d.error().chain().rfind("decoding '", 0), 0u);
+  Bytes archive = test::read_file(test::fixtures() / "rarfile/rar3-solid.rar");
+  RarHeaders h;
+  ASSERT_TRUE(test::read_headers(archive, h));
+  ASSERT_EQ(h.headers.size(), 2u);
+  std::vector<corvexia::test::Rar4Entry> entries;
+  for (const RarFileHeader& f : h.headers) {
+    corvexia::test::Rar4Entry e;
+    e.name = f.name;
+    e.data.assign(archive.begin() + long(f.data_offset), archive.begin() + long(f.data_offset + f.data_size));
+    e.flags = f.solid ? 0x0010 : 0;
+    e.unpack_version = f.unpack_version;
+    e.method = f.raw[25];
+    e.crc = f.crc32;
+    e.unpacked = uint32_t(f.unpacked_size);
+    entries.push_back(e);
   }
+  corvexia::test::Rar4Entry head = entries[1], tail = entries[1];
+  size_t cut = head.data.size() / 2;
+  head.data.resize(cut);
+  head.flags |= 0x0002;
+  tail.data.erase(tail.data.begin(), tail.data.begin() + long(cut));
+  tail.flags |= 0x0001;
+  corvexia::test::Rar4Volume first{.entries = {entries[0], head}, .main_flags = 0x0009, .more_volumes = true};
+  corvexia::test::Rar4Volume second{.entries = {tail}, .main_flags = 0x0009};
+  auto r = MemorySet({corvexia::test::write_rar4(first), corvexia::test::write_rar4(second)}).open();
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->units.size(), 1u);
+  auto d = test::decode_all(*r);
+  ASSERT_TRUE(d) << d.error().chain();
+  std::vector<Decoded> want = {{"stest1.txt", 2048, 0xc5b7e6a2}, {"stest2.txt", 2048, 0xc5b7e6a2}};
+  EXPECT_EQ(*d, want);
+}
+
+TEST(RarDecode, DecoderFailuresStopTheUnitPromptly) {
+  SKIP_WITHOUT_FIXTURES();
+  // Its filter's parameters are out of bounds; it claims far more data than it holds.
+  auto r = fixture_set({L + "test_read_format_rar_unbound_staticdata.rar"}).open();
+  ASSERT_TRUE(r);
+  auto d = test::decode_all(*r);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().chain().find("the data is damaged or fails its checksum (RAR decoder: "), std::string::npos)
+      << d.error().chain();
+  EXPECT_EQ(d.error().chain().rfind("decoding '", 0), 0u);
 }
 
 TEST(RarDecode, FixturesThatAreRefused) {
@@ -193,7 +243,7 @@ TEST(RarDecode, MalformedInputsFailCleanly) {
         "test_read_format_rar_invalid1.rar", "test_read_format_rar_newsub_huge.rar", "test_read_format_rar_noeof.rar",
         "test_read_format_rar_overflow.rar", "test_read_format_rar_ppmd_use_after_free.rar",
         "test_read_format_rar_ppmd_use_after_free2.rar", "test_read_format_rar_seek_data_cursor0.rar",
-        "test_read_format_rar_symlink_huge.rar", "test_read_format_rar3_lowdist_reset.rar",
+        "test_read_format_rar_symlink_huge.rar", "test_read_format_rar_unbound_staticdata.rar",
         "test_read_format_rar5_unpacked_size_exceeds_declared.rar", "test_read_format_rar5_dirdata.rar"}) {
     auto r = fixture_set({L + name}).open();
     if (!r) {
@@ -244,7 +294,7 @@ TEST(RarDecode, HandlerThatReadsLittleIsDrainedAndChecked) {
   ASSERT_TRUE(r);
   auto ex = *r->format->make_extractor(1);
   EXPECT_TRUE(ex->extract(r->units[1], read_100));
-  auto bad = fixture_set({L + "test_read_format_rar_multi_lzss_blocks.rar"}).open();
+  auto bad = MemorySet({test::damaged_sample()}).open();
   auto ex2 = *bad->format->make_extractor(1);
   auto res = ex2->extract(bad->units[0], read_100);
   ASSERT_FALSE(res);

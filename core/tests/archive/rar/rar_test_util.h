@@ -50,6 +50,13 @@ inline MemorySet fixture_set(const std::vector<std::string>& names) {
   return MemorySet(v);
 }
 
+// A compressed sample with one byte of its packed data changed, so that it fails its checksum.
+inline Bytes damaged_sample() {
+  Bytes b = read_file(fixtures() / "libarchive/rar/test_read_format_rar_multi_lzss_blocks.rar");
+  b[b.size() / 2] ^= 0x55;
+  return b;
+}
+
 // Reads one volume's headers from bytes.
 inline Result<void> read_headers(const Bytes& bytes, RarHeaders& h, std::optional<std::string> password = {},
                                  uint64_t index = 0, std::optional<uint64_t> present = {}) {
