@@ -1,6 +1,7 @@
 // The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
-// bounded channel to the entry handler. RAR 5 files are decoded by our own decoder straight from
-// the set's data; RAR 1.5-4.x files by libarchive over a re-wrapped stream of the unit's files.
+// bounded channel to the entry handler. RAR 5, RAR 1.5 and RAR 2.0 files are decoded by our own
+// decoders straight from the set's data; other RAR 1.5-4.x files by libarchive over a re-wrapped
+// stream of the unit's files.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,6 +13,7 @@
 
 #include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rewrap.h"
+#include "archive/rar/unpack20.h"
 #include "archive/rar/unpack5.h"
 #include "util/crc32.h"
 
@@ -135,6 +137,7 @@ struct RarDriver {
   std::unique_ptr<RewrappedArchive> stream;
   ::archive* handle = nullptr;            // RAR 1.5-4.x
   std::unique_ptr<Rar5Unpacker> unpacker;  // RAR 5
+  std::unique_ptr<Rar20Unpacker> old_unpacker;  // RAR 1.5 and 2.0 (with the stored files beside them)
   bool unpacked_any = false;               // the unpacker holds a file's state
   size_t next_file = 0;  // position in stream->files() of the file the decoder reports next
   Clock::time_point last_progress = Clock::now();
@@ -189,6 +192,23 @@ struct RarDriver {
 
 namespace {
 
+// Whether our RAR 1.5 and 2.0 decoder decodes all these files of a RAR 1.5-4.x set: each is
+// stored or compressed by one of those versions.
+bool old_methods_only(const RarFormat& format, const std::vector<size_t>& files) {
+  return std::all_of(files.begin(), files.end(), [&](size_t i) {
+    const RarFileHeader& h = format.files[i].first;
+    return h.folder || h.stored || Rar20Unpacker::decodes(h.unpack_version);
+  });
+}
+
+std::vector<size_t> non_folder_files(const RarFormat& format) {
+  std::vector<size_t> files;
+  for (size_t i = 0; i < format.files.size(); ++i) {
+    if (!format.files[i].first.folder) files.push_back(i);
+  }
+  return files;
+}
+
 Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const archive::Unit& unit,
                                                std::vector<size_t> files, bool listing = false) {
   auto d = std::make_unique<RarDriver>();
@@ -203,6 +223,11 @@ Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const ar
     }
     d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
     d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total, packed));
+    return d;
+  }
+  if (!listing && old_methods_only(format, files)) {
+    d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
+    d->old_unpacker = std::make_unique<Rar20Unpacker>();
     return d;
   }
   d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
@@ -320,8 +345,8 @@ class CheckedSink {
   uint64_t total_ = 0;
 };
 
-// Decodes one RAR 5 file with our decoder, passing its output in blocks to put (or dropping it).
-Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
+// Decodes one file with our decoders (RAR 5, or RAR 1.5 and 2.0), passing its output in blocks to put (or dropping it).
+Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   const RarFormat& format = *d.format;
   const RarFile& f = format.files[index];
   uint64_t length = d.stream->data_length(index);
@@ -364,7 +389,9 @@ Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
   } else {
     bool solid = f.first.solid && d.unpacked_any;
     d.unpacked_any = true;
-    auto r = d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output);
+    auto r = f.first.rar5 ? d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output)
+                          : d.old_unpacker->unpack_file(input, length, f.first.unpacked_size,
+                                                        f.first.unpack_version, solid, output);
     if (!r) {
       d.unpacked_any = false;
       return fail(damaged(std::move(r).error()));
@@ -382,17 +409,17 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   size_t target = static_cast<size_t>(at - list.begin());
   d.progress();
   const RarFile& f = format.files[wanted];
-  if (d.unpacker) {
+  if (d.unpacker || d.old_unpacker) {
     // The files before it are decoded too when the stream is solid, for the state they leave.
     for (; d.next_file < target; ++d.next_file) {
       size_t i = list[d.next_file];
       if (format.solid && !format.files[i].first.stored) {
-        CVX_TRY_CTX(unpack_rar5(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
+        CVX_TRY_CTX(unpack_own(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
       }
     }
     ++d.next_file;
     CheckedSink sink(d, f, channel);
-    CVX_TRY(unpack_rar5(d, wanted, &sink));
+    CVX_TRY(unpack_own(d, wanted, &sink));
     return sink.finish();
   }
   while (d.next_file < target) {
@@ -442,7 +469,7 @@ class RarExtractor final : public archive::Extractor {
  private:
   Result<void> run(const archive::Unit& unit, const archive::EntryHandler& handler) {
     if (unit.encrypted && !format_.password) return fail(Error::make<PasswordNeeded>());
-    if (format_.solid && format_.old_format) {
+    if (format_.solid && format_.old_format && !old_methods_only(format_, non_folder_files(format_))) {
       return fail(unsupported(Error::msg(
           "this RAR archive is solid and was made by RAR 4 or older, which this build of Corvexia cannot decode, so "
           "it cannot be extracted, not even with the archive kept. Nothing was modified")));
@@ -519,13 +546,11 @@ class RarExtractor final : public archive::Extractor {
 uint64_t driver_opens() { return g_driver_opens.load(); }
 
 Result<void> compare_decoder_listing(const RarFormat& format) {
-  if (!format.old_format) return {};  // our own decoder reads the files our headers describe
+  // Our own decoders read the files our headers describe.
+  if (!format.old_format) return {};
+  std::vector<size_t> files = non_folder_files(format);
+  if (files.empty() || old_methods_only(format, files)) return {};
   archive::Unit all;
-  std::vector<size_t> files;
-  for (size_t i = 0; i < format.files.size(); ++i) {
-    if (!format.files[i].first.folder) files.push_back(i);
-  }
-  if (files.empty()) return {};
   all.id = format.files[files[0]].first.header_offset;
   auto d = CVX_TRY_CTX(open_driver(format, all, files, true), "the RAR decoder could not list the set");
   for (size_t i : files) {
