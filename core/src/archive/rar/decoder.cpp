@@ -1,7 +1,7 @@
 // The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
-// bounded channel to the entry handler. RAR 5 and RAR 2.9-4.x files are decoded by our own
-// decoders straight from the set's data; RAR 1.5-2.x files by libarchive over a re-wrapped stream
-// of the unit's files.
+// bounded channel to the entry handler. RAR files of every version are decoded by our own
+// decoders straight from the set's data; libarchive, over a re-wrapped stream of the unit's
+// files, only decodes what they do not.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -13,6 +13,7 @@
 
 #include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rewrap.h"
+#include "archive/rar/unpack20.h"
 #include "archive/rar/unpack3.h"
 #include "archive/rar/unpack5.h"
 #include "util/crc32.h"
@@ -138,6 +139,7 @@ struct RarDriver {
   ::archive* handle = nullptr;            // RAR 1.5-4.x
   std::unique_ptr<Rar5Unpacker> unpacker;  // RAR 5
   std::unique_ptr<Rar3Unpacker> unpacker3;  // RAR 2.9-4.x
+  std::unique_ptr<Rar20Unpacker> old_unpacker;  // RAR 1.5 and 2.0
   bool unpacked_any = false;               // the unpacker holds a file's state
   size_t next_file = 0;  // position in stream->files() of the file the decoder reports next
   Clock::time_point last_progress = Clock::now();
@@ -192,13 +194,15 @@ struct RarDriver {
 
 namespace {
 
+bool rar3_method(const RarFileHeader& h) { return h.unpack_version == 29 || h.unpack_version == 36; }
+
 // Files our own decoders read: every RAR 5 file, and RAR 1.5-4.x files stored or compressed by
-// RAR 2.9 or later.
+// a version they know.
 bool own_decoder(const RarFormat& format, const std::vector<size_t>& files) {
   if (!format.old_format) return true;
   return std::all_of(files.begin(), files.end(), [&](size_t i) {
     const RarFileHeader& h = format.files[i].first;
-    return h.stored || h.unpack_version == 29 || h.unpack_version == 36;
+    return h.folder || h.stored || rar3_method(h) || Rar20Unpacker::decodes(h.unpack_version);
   });
 }
 
@@ -223,6 +227,7 @@ Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const ar
     for (size_t i : files) total += format.files[i].first.unpacked_size;
     d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
     d->unpacker3 = std::make_unique<Rar3Unpacker>(Rar3Unpacker::window_for(total));
+    d->old_unpacker = std::make_unique<Rar20Unpacker>();
     return d;
   }
   d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
@@ -384,8 +389,10 @@ Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   } else {
     bool solid = f.first.solid && d.unpacked_any;
     d.unpacked_any = true;
-    auto r = d.unpacker ? d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output)
-                        : d.unpacker3->unpack_file(input, length, f.first.unpacked_size, solid, output);
+    auto r = f.first.rar5        ? d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output)
+             : rar3_method(f.first) ? d.unpacker3->unpack_file(input, length, f.first.unpacked_size, solid, output)
+                                    : d.old_unpacker->unpack_file(input, length, f.first.unpacked_size,
+                                                                  f.first.unpack_version, solid, output);
     if (!r) {
       d.unpacked_any = false;
       return fail(damaged(std::move(r).error()));

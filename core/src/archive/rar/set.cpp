@@ -4,6 +4,7 @@
 #include <set>
 
 #include "archive/rar/rar_internal.h"
+#include "archive/rar/unpack20.h"
 #include "archive/readers.h"
 
 namespace corvexia::rar {
@@ -79,9 +80,10 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
         return fail(refusal(fmt::format("'{}' is encrypted without a salt, which this build of Corvexia cannot "
                                         "decode. Nothing was modified", f.shown_name())));
       }
-      if (!h.stored && h.unpack_version != 29 && h.unpack_version != 36) {
-        return fail(refusal(fmt::format("'{}' is compressed with RAR 1.5 or 2.0 compression, which this build of "
-                                        "Corvexia cannot decode. Nothing was modified", f.shown_name())));
+      if (!h.stored && !Rar20Unpacker::decodes(h.unpack_version) && h.unpack_version != 29 && h.unpack_version != 36) {
+        return fail(refusal(fmt::format("'{}' is compressed with RAR {}.{} compression, which this build of "
+                                        "Corvexia cannot decode. Nothing was modified",
+                                        f.shown_name(), h.unpack_version / 10, h.unpack_version % 10)));
       }
     }
   }

@@ -88,6 +88,21 @@ TEST(RarDecode, FixturesListAndDecodeWithTheirChecksums) {
       {{L + "test_read_format_rar_ppmd_lzss_conversion.rar"}, {},
        {{"ppmd_lzss_conversion_test.txt", 241647978, 0xf72b4477}}},
       {{"rarfile/rar5-hpsw.rar"}, "password", {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
+      // RAR 1.5 and 2.0 compression, in archives without an end of archive header.
+      {{"rarfile/rar15-comment.rar"}, {}, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
+      {{"rarfile/rar15-comment-lock.rar"}, {}, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
+      {{"rarfile/rar202-comment-nopsw.rar"}, {}, {{"FILE1.TXT", 7, 0x7a197dba}, {"FILE2.TXT", 7, 0x785fc3e3}}},
+      {{"rarfile/rar2-unix-owner.rar"}, {}, {{"file.txt", 4, 0x7e3265a8}}},
+      {{L + "test_read_format_rar2_v20.rar"}, {}, {{"clam.exe", 544, 0xef073cfd}}},
+      {{L + "test_read_format_rar2_v20_multimember.rar"}, {}, {{"a.txt", 33, 0x3189566b}, {"b.txt", 35, 0x7c864666}}},
+      {{L + "test_read_format_rar_noeof.rar"}, {}, {{"test.txt", 20, 0xbec8a242}}},
+      // RAR 5 edge cases: a header that ends near the end of the file; an end of archive header
+      // without its flags; a dictionary that grows inside a solid stream (the grown part reads
+      // as zeros, and a larger window later in the stream is already allocated).
+      {{L + "test_read_format_rar5_varint_near_eof.rar"}, {}, {{"a", 0, 0}}},
+      {{L + "test_read_format_rar5_solid_window_grow.rar"}, {}, {{"seed.bin", 1, 0xd3d99e8b}, {"leak.bin", 4, 0x2144df1c}}},
+      {{L + "test_read_format_rar5_solid_window_bypass.rar"}, {},
+       {{"file1.txt", 18, 0x76c0d829}, {"file2.txt", 18, 0x74866670}, {"file3.txt", 18, 0x75440c47}}},
   };
   for (const Case& c : cases) {
     auto opened = fixture_set(c.files).open(c.password);
@@ -205,15 +220,14 @@ TEST(RarDecode, DecoderFailuresStopTheUnitPromptly) {
 
 TEST(RarDecode, FixturesThatAreRefused) {
   SKIP_WITHOUT_FIXTURES();
-  const std::string old = "this RAR archive was made by RAR 2.x or older, which this build of Corvexia cannot read. Nothing was modified";
   struct Case {
     std::string file;
     std::string ends_with;
     bool unsupported;
   } cases[] = {
-      {"rarfile/rar15-comment.rar", old, true},
-      {"rarfile/rar202-comment-psw.rar", old, true},
-      {"rarfile/rar2-unix-owner.rar", old, true},
+      {"rarfile/rar202-comment-psw.rar",
+       "'FILE1.TXT' is encrypted with the RAR 2.0 cipher, which this build of Corvexia cannot decode. Nothing was modified",
+       true},
       {"rarfile/rar5-evil-symlink-traversal.rar", "'up' is a link or a file reference. RAR archives with links are not supported yet", false},
       {L + "test_read_format_rar5_hardlink.rar", "'hardlink.txt' is a link or a file reference. RAR archives with links are not supported yet", false},
       {L + "test_read_format_rar_invalid1.rar", "a header's data runs past the end of the volume", false},
@@ -240,7 +254,7 @@ TEST(RarDecode, MalformedInputsFailCleanly) {
         "test_read_format_rar5_leftshift1.rar", "test_read_format_rar5_leftshift2.rar", "test_read_format_rar5_loop_bug.rar",
         "test_read_format_rar5_readtables_overflow.rar", "test_read_format_rar5_truncated_huff.rar",
         "test_read_format_rar5_window_buf_and_size_desync.rar", "test_read_format_rar_endarc_huge.rar",
-        "test_read_format_rar_invalid1.rar", "test_read_format_rar_newsub_huge.rar", "test_read_format_rar_noeof.rar",
+        "test_read_format_rar_invalid1.rar", "test_read_format_rar_newsub_huge.rar",
         "test_read_format_rar_overflow.rar", "test_read_format_rar_ppmd_use_after_free.rar",
         "test_read_format_rar_ppmd_use_after_free2.rar", "test_read_format_rar_seek_data_cursor0.rar",
         "test_read_format_rar_symlink_huge.rar", "test_read_format_rar_unbound_staticdata.rar",
