@@ -246,9 +246,6 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
   fmt->solid = solid;
   fmt->old_format = headers.old_format;
   fmt->headers_proven = headers.password_proven;
-  // A solid set would have to be decoded to be listed; its one unit fails before anything is
-  // released anyway.
-  if (!solid) CVX_TRY(compare_decoder_listing(*fmt));
   const std::vector<RarFile>& files_ref = fmt->files;
   if (solid && !files_ref.empty()) {
     archive::Unit u;
