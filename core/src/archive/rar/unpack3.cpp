@@ -934,6 +934,7 @@ Result<bool> Rar3Unpacker::State::decode_ppm(const Output& output) {
           CVX_TRY(read_filter_ppm());
           continue;
         case 4: {
+          if (pos >= file_end) return true;  // what follows a complete file is padding
           uint32_t distance = 0;
           for (int i = 0; i < 3; ++i) distance = (distance << 8) | uint32_t(CVX_TRY(ppm_char()));
           uint32_t length = uint32_t(CVX_TRY(ppm_char()));
@@ -941,6 +942,7 @@ Result<bool> Rar3Unpacker::State::decode_ppm(const Output& output) {
           continue;
         }
         case 5: {
+          if (pos >= file_end) return true;
           uint32_t length = uint32_t(CVX_TRY(ppm_char()));
           CVX_TRY(copy(length + 4, 1));
           continue;
@@ -949,7 +951,7 @@ Result<bool> Rar3Unpacker::State::decode_ppm(const Output& output) {
           break;  // the escape symbol itself
       }
     }
-    if (pos >= file_end) return fail(damaged("the compressed data holds more than the file"));
+    if (pos >= file_end) return true;
     put(uint8_t(c));
   }
 }
