@@ -87,23 +87,7 @@ Result<void> Rar20Unpacker::BitReader::status() const {
   return {};
 }
 
-int Rar20Unpacker::decode(BitReader& in, const Table& t) {
-  uint32_t v = in.peek16();
-  uint32_t q = v >> (16 - Table::kQuickBits);
-  if (t.quick_length[q]) {
-    in.skip(t.quick_length[q]);
-    return t.quick_symbol[q];
-  }
-  for (int len = Table::kQuickBits + 1; len <= 15; ++len) {
-    if (v < t.limit[len]) {
-      uint32_t index = t.first_pos[len] + ((v >> (16 - len)) - t.first_code[len]);
-      if (index >= t.symbols.size()) return -1;
-      in.skip(unsigned(len));
-      return t.symbols[index];
-    }
-  }
-  return -1;
-}
+int Rar20Unpacker::decode(BitReader& in, const Table& t) { return decode_table_symbol(in, t); }
 
 // --- what both versions share --------------------------------------------------------------
 

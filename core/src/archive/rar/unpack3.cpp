@@ -202,24 +202,7 @@ class CodeBits {
   uint64_t bit_ = 0;
 };
 
-// A symbol of the table, or -1 for a code the table does not have.
-inline int decode_symbol(Reader& in, const Rar5Unpacker::Table& t) {
-  uint32_t v = in.peek16();
-  uint32_t q = v >> (16 - Rar5Unpacker::Table::kQuickBits);
-  if (t.quick_length[q]) {
-    in.skip(t.quick_length[q]);
-    return t.quick_symbol[q];
-  }
-  for (int len = Rar5Unpacker::Table::kQuickBits + 1; len <= 15; ++len) {
-    if (v < t.limit[len]) {
-      uint32_t index = t.first_pos[len] + ((v >> (16 - len)) - t.first_code[len]);
-      if (index >= t.symbols.size()) return -1;
-      in.skip(unsigned(len));
-      return t.symbols[index];
-    }
-  }
-  return -1;
-}
+inline int decode_symbol(Reader& in, const Rar5Unpacker::Table& t) { return decode_table_symbol(in, t); }
 
 // The range coder of RAR's PPMd blocks (a carry-less coder with a low end).
 class RangeDecoder {

@@ -85,4 +85,26 @@ class Rar5Unpacker {
   std::vector<uint8_t> block_;
 };
 
+// A symbol of a table, read from MSB-first bits with peek16() and skip(n), or -1 for a code the
+// table does not have. The RAR versions share this code form.
+template <class Bits>
+inline int decode_table_symbol(Bits& bits, const Rar5Unpacker::Table& t) {
+  using Table = Rar5Unpacker::Table;
+  uint32_t v = bits.peek16();
+  uint32_t q = v >> (16 - Table::kQuickBits);
+  if (t.quick_length[q]) {
+    bits.skip(t.quick_length[q]);
+    return t.quick_symbol[q];
+  }
+  for (int len = Table::kQuickBits + 1; len <= 15; ++len) {
+    if (v < t.limit[len]) {
+      uint32_t index = t.first_pos[len] + ((v >> (16 - len)) - t.first_code[len]);
+      if (index >= t.symbols.size()) return -1;
+      bits.skip(unsigned(len));
+      return t.symbols[index];
+    }
+  }
+  return -1;
+}
+
 }  // namespace corvexia::rar
