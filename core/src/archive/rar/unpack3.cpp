@@ -749,13 +749,11 @@ bool Rar3Unpacker::State::run_filter(const Filter& f, uint32_t& out_offset) {
 // block); stops at a filter block not yet complete.
 Result<void> Rar3Unpacker::State::flush(uint64_t upto, const Output& output) {
   auto plain = [&](uint64_t end) -> Result<void> {
-    while (written < end) {
-      uint64_t at = written & mask;
-      uint64_t n = std::min(end - written, window_size - at);
-      CVX_TRY(output(std::span<const uint8_t>(window + at, n)));
+    return window_pieces(window, window_size, written, end, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      CVX_TRY(output(std::span<const uint8_t>(p, n)));
       written += n;
-    }
-    return {};
+      return {};
+    });
   };
   while (written < upto) {
     if (filters.empty()) return plain(upto);
@@ -768,12 +766,11 @@ Result<void> Rar3Unpacker::State::flush(uint64_t upto, const Output& output) {
     if (f.start + f.length > upto) return {};
     if (f.length > kVmMemory) return fail(damaged("a filter block is too long"));
     if (vm.empty()) vm.assign(kVmMemory + 8, 0);
-    for (uint64_t k = 0; k < f.length;) {
-      uint64_t at = (f.start + k) & mask;
-      uint64_t n = std::min<uint64_t>(f.length - k, window_size - at);
-      std::memcpy(vm.data() + k, window + at, n);
-      k += n;
-    }
+    uint8_t* to = vm.data();
+    CVX_TRY(window_pieces(window, window_size, f.start, f.start + f.length, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      to = std::copy_n(p, n, to);
+      return {};
+    }));
     uint32_t offset = 0;
     if (!run_filter(f, offset)) return fail(damaged("a filter's parameters are invalid"));
     filters.erase(filters.begin());

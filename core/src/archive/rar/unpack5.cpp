@@ -291,13 +291,11 @@ void Rar5Unpacker::apply_filter(const Filter& f, std::span<uint8_t> data) const 
 // complete; stops at a filter block not yet complete.
 Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
   auto plain = [&](uint64_t end) -> Result<void> {
-    while (written_ < end) {
-      uint64_t at = written_ & mask_;
-      uint64_t n = std::min(end - written_, window_size_ - at);
-      CVX_TRY(emit(std::span<const uint8_t>(window_ + at, n), output));
+    return window_pieces(window_, window_size_, written_, end, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      CVX_TRY(emit(std::span<const uint8_t>(p, n), output));
       written_ += n;
-    }
-    return {};
+      return {};
+    });
   };
   while (written_ < upto) {
     if (filters_.empty()) return plain(upto);
@@ -309,12 +307,11 @@ Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
     }
     if (f.start + f.length > upto) return {};
     filtered_.resize(f.length);
-    for (uint64_t k = 0; k < f.length;) {
-      uint64_t at = (f.start + k) & mask_;
-      uint64_t n = std::min<uint64_t>(f.length - k, window_size_ - at);
-      std::memcpy(filtered_.data() + k, window_ + at, n);
-      k += n;
-    }
+    uint8_t* to = filtered_.data();
+    CVX_TRY(window_pieces(window_, window_size_, f.start, f.start + f.length, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      to = std::copy_n(p, n, to);
+      return {};
+    }));
     apply_filter(f, filtered_);
     CVX_TRY(emit(filtered_, output));
     written_ += f.length;
