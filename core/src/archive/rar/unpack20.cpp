@@ -128,6 +128,14 @@ void Rar20Unpacker::copy_match(uint32_t length, uint32_t distance) {
   for (uint32_t i = 0; i < length; ++i, ++from, ++pos_) w[pos_ & mask] = w[from & mask];
 }
 
+void Rar20Unpacker::match(uint32_t length, uint32_t distance) {
+  old_dist_[old_dist_pos_] = distance;
+  old_dist_pos_ = (old_dist_pos_ + 1) & 3;
+  last_dist_ = distance;
+  last_length_ = length;
+  copy_match(length, distance);
+}
+
 Result<void> Rar20Unpacker::flush(const Output& output, bool all) {
   uint64_t upto = std::min(pos_, file_end_);
   if (upto <= written_ || (!all && upto - written_ < kFlushAt)) return {};
@@ -271,14 +279,6 @@ uint8_t AudioPredictor::decode(unsigned channel, uint8_t error) {
 
 // --- RAR 2.0: the decoding loop ----------------------------------------------------------
 
-void Rar20Unpacker::match20(uint32_t length, uint32_t distance) {
-  old_dist_[old_dist_pos_] = distance;
-  old_dist_pos_ = (old_dist_pos_ + 1) & 3;
-  last_dist_ = distance;
-  last_length_ = length;
-  copy_match(length, distance);
-}
-
 Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& output) {
   auto bad_tables = [&]() -> Result<void> {
     CVX_TRY(in.status());
@@ -316,11 +316,11 @@ Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& ou
       uint32_t distance = kDistances.base[d] + 1 + in.get(kDistances.bits[d]);
       if (distance >= 0x2000) ++length;
       if (distance >= 0x40000) ++length;
-      match20(length, distance);
+      match(length, distance);
     } else if (unsigned(s) == kTableChange) {
       if (!read_tables20(in)) return bad_tables();
     } else if (s == 256) {
-      match20(last_length_, last_dist_);
+      match(last_length_, last_dist_);
     } else if (s < 261) {
       uint32_t distance = old_dist_[(old_dist_pos_ - unsigned(s - 256)) & 3];
       int l = decode(in, rep_);
@@ -329,10 +329,10 @@ Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& ou
       if (distance >= 0x101) ++length;
       if (distance >= 0x2000) ++length;
       if (distance >= 0x40000) ++length;
-      match20(length, distance);
+      match(length, distance);
     } else {
       unsigned slot = unsigned(s) - 261;
-      match20(2, kShortBase[slot] + 1 + in.get(kShortBits[slot]));
+      match(2, kShortBase[slot] + 1 + in.get(kShortBits[slot]));
     }
   }
   CVX_TRY(in.status());

@@ -116,7 +116,10 @@ class Rar20Unpacker {
     window_[pos_ & (kWindow - 1)] = b;
     ++pos_;
   }
+  // Copies a match without remembering it.
   void copy_match(uint32_t length, uint32_t distance);
+  // Copies a match and remembers its distance and length for the repeats.
+  void match(uint32_t length, uint32_t distance);
   Result<void> flush(const Output& output, bool all);
   void reset_common();
 
@@ -127,13 +130,11 @@ class Rar20Unpacker {
   void short_match15(BitReader& in);
   void long_match15(BitReader& in);
   void literal15(BitReader& in);
-  void match15(uint32_t length, uint32_t distance);
 
   // RAR 2.0
   Result<void> unpack20(BitReader& in, bool solid, const Output& output);
   void reset20();
   bool read_tables20(BitReader& in);
-  void match20(uint32_t length, uint32_t distance);
 
   std::vector<uint8_t> window_;
   uint64_t pos_ = 0;       // bytes decoded over the whole stream
