@@ -723,27 +723,6 @@ fs::path copy_rar_set(const fs::path& folder, const std::string& stem) {
   return folder / (stem + ".part1.rar");
 }
 
-// A split set extracted in place gives the tree that an extraction keeping the archive gives; all
-// volumes are removed.
-TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
-  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
-  ScratchDir dir;
-  const fs::path kept = copy_rar_set(dir / "kept", "set");
-  if (!reader_built(kept)) GTEST_SKIP() << "no RAR reader in this build";
-  Finished reference = run_corvexia({"extract", kept.string(), "--keep-archive"});
-  ASSERT_EQ(reference.exit_code, 0) << reference.err;
-  const fs::path set = copy_rar_set(dir / "inplace", "set");
-  Finished f = run_corvexia({"extract", set.string(), "-y"});
-  EXPECT_EQ(f.exit_code, 0) << f.err;
-  EXPECT_EQ(last_line(f.out),
-            "Extraction complete: 2 entries in " + default_output(set).string() + ". The archive was removed.");
-  for (const char* part : {"set.part1.rar", "set.part2.rar", "set.part3.rar"})
-    EXPECT_FALSE(fs::exists(dir / "inplace" / part)) << part;
-  EXPECT_TRUE(same_tree(default_output(kept), default_output(set)));
-  const fs::path big = default_output(set) / "vols" / "bigfile.txt";
-  EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", big.string()}).out, "509AD74C");
-}
-
 // Archives made by RAR 1.5 and 2.0 extract in place with their contents.
 TEST(Rar, OldCompressionsExtractInPlace) {
   if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
@@ -763,6 +742,27 @@ TEST(Rar, OldCompressionsExtractInPlace) {
   EXPECT_EQ(text(default_output(v20) / "a.txt"), "This is a.txt, the first member.\n");
   EXPECT_EQ(text(default_output(v20) / "b.txt"), "And this is b.txt, the second one.\n");
   EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(v15) / "FILE1.TXT").string()}).out, "E27F07A9");
+}
+
+// A split set extracted in place gives the tree that an extraction keeping the archive gives; all
+// volumes are removed.
+TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path kept = copy_rar_set(dir / "kept", "set");
+  if (!reader_built(kept)) GTEST_SKIP() << "no RAR reader in this build";
+  Finished reference = run_corvexia({"extract", kept.string(), "--keep-archive"});
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  const fs::path set = copy_rar_set(dir / "inplace", "set");
+  Finished f = run_corvexia({"extract", set.string(), "-y"});
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(last_line(f.out),
+            "Extraction complete: 2 entries in " + default_output(set).string() + ". The archive was removed.");
+  for (const char* part : {"set.part1.rar", "set.part2.rar", "set.part3.rar"})
+    EXPECT_FALSE(fs::exists(dir / "inplace" / part)) << part;
+  EXPECT_TRUE(same_tree(default_output(kept), default_output(set)));
+  const fs::path big = default_output(set) / "vols" / "bigfile.txt";
+  EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", big.string()}).out, "509AD74C");
 }
 
 // A split set whose SFV list has a wrong line is refused with 4 before anything is modified.
