@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvexia::rar {
 
@@ -121,7 +122,7 @@ void Rar20Unpacker::copy_match(uint32_t length, uint32_t distance) {
   uint64_t from = pos_ - distance;
   uint8_t* w = window_.data();
   if (distance >= length && ((from & mask) + length) <= kWindow && ((pos_ & mask) + length) <= kWindow) {
-    std::copy_n(w + (from & mask), length, w + (pos_ & mask));
+    std::memmove(w + (pos_ & mask), w + (from & mask), length);  // the same place when distance is the window
     pos_ += length;
     return;
   }
@@ -152,6 +153,7 @@ Result<void> Rar20Unpacker::unpack_file(const Input& input, uint64_t packed_size
                                         uint8_t version, bool solid, const Output& output) {
   if (version != 15 && version != 20 && version != 26) return fail(damaged("the file's unpack version is unknown"));
   if (!solid) reset_common();
+  if (packed_size == 0 && unpacked_size == 0) return {};  // an empty file holds no tables either
   // A match of the previous file that ran past its end is not part of either file.
   written_ = pos_;
   file_end_ = pos_ + unpacked_size;

@@ -291,7 +291,7 @@ TEST(RarUnpack20, MalformedStreamsFailPromptly) {
   }
   // A stream that is right decodes to its size exactly, and a zero-byte file needs no data.
   EXPECT_EQ(unpack({{good, 100}}, 20, false)->size(), 100u);
-  EXPECT_EQ(unpack({{{}, 0}}, 15, false)->size(), 0u);
+  for (uint8_t version : {15, 20, 26}) EXPECT_EQ(unpack({{{}, 0}}, version, false)->size(), 0u) << int(version);
 }
 
 }  // namespace
