@@ -72,6 +72,7 @@ cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_headers"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_set"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_unpack3"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_unpack5"
+cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_unpack20"
 
 d="$out/fuzz_sfv"; mkdir -p "$d"
 (cd "$src" && cksfv a.txt dir/zeros.txt empty > "$d/cksfv.sfv" 2>/dev/null || true)
@@ -105,6 +106,7 @@ if [ -d "$fixtures" ]; then
   add fuzz_rar_set '*.rar'
   add fuzz_rar_unpack3 '*.rar'
   add fuzz_rar_unpack5 '*.rar'
+  add fuzz_rar_unpack20 '*.rar'
   add fuzz_sfv '*.sfv'
 fi
 for t in "$out"/*; do echo "seeds: $(basename "$t"): $(find "$t" -type f | wc -l)"; done

@@ -723,6 +723,27 @@ fs::path copy_rar_set(const fs::path& folder, const std::string& stem) {
   return folder / (stem + ".part1.rar");
 }
 
+// Archives made by RAR 1.5 and 2.0 extract in place with their contents.
+TEST(Rar, OldCompressionsExtractInPlace) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path v20 = dir / "v20.rar", v15 = dir / "v15.rar";
+  fs::copy_file(kFixtures / "libarchive" / "rar" / "test_read_format_rar2_v20_multimember.rar", v20);
+  fs::copy_file(kFixtures / "rarfile" / "rar15-comment.rar", v15);
+  for (const fs::path& archive : {v20, v15}) {
+    Finished f = run_corvexia({"extract", archive.string(), "-y"});
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_FALSE(fs::exists(archive)) << archive;
+  }
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(text(default_output(v20) / "a.txt"), "This is a.txt, the first member.\n");
+  EXPECT_EQ(text(default_output(v20) / "b.txt"), "And this is b.txt, the second one.\n");
+  EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(v15) / "FILE1.TXT").string()}).out, "E27F07A9");
+}
+
 // A split set extracted in place gives the tree that an extraction keeping the archive gives; all
 // volumes are removed.
 TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {

@@ -91,14 +91,6 @@ void Rar20Unpacker::reset15() {
   regroup(dist_order_, dist_next_);
 }
 
-void Rar20Unpacker::match15(uint32_t length, uint32_t distance) {
-  old_dist_[old_dist_pos_] = distance;
-  old_dist_pos_ = (old_dist_pos_ + 1) & 3;
-  last_length_ = length;
-  last_dist_ = distance;
-  copy_match(length, distance);
-}
-
 void Rar20Unpacker::read_flags15(BitReader& in) {
   uint32_t place = decode_fixed(in, kPlaces2);
   if (place > 255) return;  // no flag byte has that place
@@ -212,7 +204,7 @@ void Rar20Unpacker::short_match15(BitReader& in) {
     }
     if (distance > 256) ++length;
     if (distance >= far_threshold_) ++length;
-    match15(length, distance);
+    match(length, distance);
     return;
   }
   repeats_ = 0;
@@ -221,7 +213,7 @@ void Rar20Unpacker::short_match15(BitReader& in) {
   uint32_t place = decode_fixed(in, kPlaces2) & 0xff;
   uint32_t distance = short_order_[place];
   if (place > 0) std::swap(short_order_[place - 1], short_order_[place]);
-  match15(length + 2, distance + 1);
+  match(length + 2, distance + 1);
 }
 
 void Rar20Unpacker::long_match15(BitReader& in) {
@@ -280,7 +272,7 @@ void Rar20Unpacker::long_match15(BitReader& in) {
   if (distance >= far_threshold_) ++length;
   if (distance <= 256) length += 8;
   far_threshold_ = (avg_far_before > 0xb0 || (avg_lit_place_ >= 0x2a00 && avg_long_before < 0x40)) ? 0x7f00 : 0x2001;
-  match15(length, distance);
+  match(length, distance);
 }
 
 Result<void> Rar20Unpacker::unpack15(BitReader& in, bool solid, const Output& output) {

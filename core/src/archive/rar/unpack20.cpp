@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvexia::rar {
 
@@ -105,11 +106,19 @@ void Rar20Unpacker::copy_match(uint32_t length, uint32_t distance) {
   uint64_t from = pos_ - distance;
   uint8_t* w = window_.data();
   if (distance >= length && ((from & mask) + length) <= kWindow && ((pos_ & mask) + length) <= kWindow) {
-    std::copy_n(w + (from & mask), length, w + (pos_ & mask));
+    std::memmove(w + (pos_ & mask), w + (from & mask), length);  // the same place when distance is the window
     pos_ += length;
     return;
   }
   for (uint32_t i = 0; i < length; ++i, ++from, ++pos_) w[pos_ & mask] = w[from & mask];
+}
+
+void Rar20Unpacker::match(uint32_t length, uint32_t distance) {
+  old_dist_[old_dist_pos_] = distance;
+  old_dist_pos_ = (old_dist_pos_ + 1) & 3;
+  last_dist_ = distance;
+  last_length_ = length;
+  copy_match(length, distance);
 }
 
 Result<void> Rar20Unpacker::flush(const Output& output, bool all) {
@@ -128,6 +137,7 @@ Result<void> Rar20Unpacker::unpack_file(const Input& input, uint64_t packed_size
                                         uint8_t version, bool solid, const Output& output) {
   if (version != 15 && version != 20 && version != 26) return fail(damaged("the file's unpack version is unknown"));
   if (!solid) reset_common();
+  if (packed_size == 0 && unpacked_size == 0) return {};  // an empty file holds no tables either
   // A match of the previous file that ran past its end is not part of either file.
   written_ = pos_;
   file_end_ = pos_ + unpacked_size;
@@ -149,7 +159,6 @@ void Rar20Unpacker::reset20() {
   audio_ = false;
   channels_ = 1;
   channel_ = 0;
-  channel_delta_ = 0;
   audio_state_ = {};
   old_lengths_.fill(0);
 }
@@ -204,53 +213,57 @@ bool Rar20Unpacker::read_tables20(BitReader& in) {
   return true;
 }
 
-// The multimedia mode: each byte is predicted from its channel's last bytes and the last change
-// of the channel before it, with five weights that move, every 32 bytes, towards the prediction
-// that would have erred least; the coded symbol is the prediction's error.
-uint8_t Rar20Unpacker::predict_audio(Audio& a, int delta) {
-  ++a.count;
-  a.d[3] = a.d[2];
-  a.d[2] = a.d[1];
-  a.d[1] = a.last_delta - a.d[0];
-  a.d[0] = a.last_delta;
-  int guess = 8 * a.last_byte + a.k[0] * a.d[0] + a.k[1] * a.d[1] + a.k[2] * a.d[2] + a.k[3] * a.d[3] +
-              a.k[4] * channel_delta_;
-  guess = (guess >> 3) & 0xFF;
-  uint8_t value = uint8_t(guess - delta);
-  int err = int(int8_t(uint8_t(delta))) * 8;
-  const int against[5] = {a.d[0], a.d[1], a.d[2], a.d[3], channel_delta_};
-  a.dif[0] += uint32_t(std::abs(err));
+// --- the multimedia mode ------------------------------------------------------------------
+
+int AudioPredictor::predict(const Channel& c, const int (&d)[4], int across) {
+  int sum = 8 * c.last_byte + c.weight[0] * d[0] + c.weight[1] * d[1] + c.weight[2] * d[2] + c.weight[3] * d[3] +
+            c.weight[4] * across;
+  return (sum >> 3) & 0xFF;
+}
+
+uint8_t AudioPredictor::guess(unsigned channel) const {
+  const Channel& c = channels_[channel];
+  const int d[4] = {c.last_delta, c.last_delta - c.delta[0], c.delta[1], c.delta[2]};
+  return uint8_t(predict(c, d, across_));
+}
+
+uint8_t AudioPredictor::decode(unsigned channel, uint8_t error) {
+  Channel& c = channels_[channel];
+  ++c.count;
+  c.delta[3] = c.delta[2];
+  c.delta[2] = c.delta[1];
+  c.delta[1] = c.last_delta - c.delta[0];
+  c.delta[0] = c.last_delta;
+  uint8_t value = uint8_t(predict(c, c.delta, across_) - error);
+  // How far each prediction, with one weight moved up or down, would have been from the byte.
+  int e = int(int8_t(error)) * 8;
+  const int against[5] = {c.delta[0], c.delta[1], c.delta[2], c.delta[3], across_};
+  c.err[0] += uint32_t(std::abs(e));
   for (int i = 0; i < 5; ++i) {
-    a.dif[1 + 2 * i] += uint32_t(std::abs(err - against[i]));
-    a.dif[2 + 2 * i] += uint32_t(std::abs(err + against[i]));
+    c.err[1 + 2 * i] += uint32_t(std::abs(e - against[i]));
+    c.err[2 + 2 * i] += uint32_t(std::abs(e + against[i]));
   }
-  channel_delta_ = a.last_delta = int8_t(uint8_t(value - a.last_byte));
-  a.last_byte = value;
-  if ((a.count & 0x1F) == 0) {
+  across_ = c.last_delta = int8_t(uint8_t(value - c.last_byte));
+  c.last_byte = value;
+  if ((c.count & 0x1F) == 0) {
     size_t best = 0;
     for (size_t i = 1; i < 11; ++i) {
-      if (a.dif[i] < a.dif[best]) best = i;
+      if (c.err[i] < c.err[best]) best = i;
     }
-    std::fill(std::begin(a.dif), std::end(a.dif), 0u);
+    std::fill(std::begin(c.err), std::end(c.err), 0u);
     if (best > 0) {
-      int& k = a.k[(best - 1) / 2];
+      int& w = c.weight[(best - 1) / 2];
       if (best % 2 == 1) {
-        if (k >= -16) --k;
-      } else if (k < 16) {
-        ++k;
+        if (w >= -16) --w;
+      } else if (w < 16) {
+        ++w;
       }
     }
   }
   return value;
 }
 
-void Rar20Unpacker::match20(uint32_t length, uint32_t distance) {
-  old_dist_[old_dist_pos_] = distance;
-  old_dist_pos_ = (old_dist_pos_ + 1) & 3;
-  last_dist_ = distance;
-  last_length_ = length;
-  copy_match(length, distance);
-}
+// --- RAR 2.0: the decoding loop ----------------------------------------------------------
 
 Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& output) {
   auto bad_tables = [&]() -> Result<void> {
@@ -273,7 +286,7 @@ Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& ou
         if (!read_tables20(in)) return bad_tables();
         continue;
       }
-      put(predict_audio(audio_state_[channel_], s));
+      put(audio_state_.decode(channel_, uint8_t(s)));
       if (++channel_ == channels_) channel_ = 0;
       continue;
     }
@@ -289,11 +302,11 @@ Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& ou
       uint32_t distance = kDistances.base[d] + 1 + in.get(kDistances.bits[d]);
       if (distance >= 0x2000) ++length;
       if (distance >= 0x40000) ++length;
-      match20(length, distance);
+      match(length, distance);
     } else if (unsigned(s) == kTableChange) {
       if (!read_tables20(in)) return bad_tables();
     } else if (s == 256) {
-      match20(last_length_, last_dist_);
+      match(last_length_, last_dist_);
     } else if (s < 261) {
       uint32_t distance = old_dist_[(old_dist_pos_ - unsigned(s - 256)) & 3];
       int l = decode(in, rep_);
@@ -302,10 +315,10 @@ Result<void> Rar20Unpacker::unpack20(BitReader& in, bool solid, const Output& ou
       if (distance >= 0x101) ++length;
       if (distance >= 0x2000) ++length;
       if (distance >= 0x40000) ++length;
-      match20(length, distance);
+      match(length, distance);
     } else {
       unsigned slot = unsigned(s) - 261;
-      match20(2, kShortBase[slot] + 1 + in.get(kShortBits[slot]));
+      match(2, kShortBase[slot] + 1 + in.get(kShortBits[slot]));
     }
   }
   CVX_TRY(in.status());

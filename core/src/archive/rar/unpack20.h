@@ -17,6 +17,32 @@
 
 namespace corvexia::rar {
 
+// The multimedia mode of RAR 2.0: each byte of up to four interleaved channels is predicted
+// from its channel's last bytes and changes and from the last change of any channel, with five
+// weights per channel that move, every 32 bytes, towards the prediction that would have erred
+// least. The data codes each byte's error against its prediction.
+class AudioPredictor {
+ public:
+  // The byte this channel predicts next.
+  uint8_t guess(unsigned channel) const;
+  // Takes the error coded for the channel's next byte and gives the byte.
+  uint8_t decode(unsigned channel, uint8_t error);
+
+ private:
+  struct Channel {
+    int weight[5] = {};
+    int delta[4] = {};  // the last change and the differences before it
+    int last_delta = 0;
+    uint32_t err[11] = {};
+    uint32_t count = 0;
+    int last_byte = 0;
+  };
+  static int predict(const Channel& c, const int (&d)[4], int across);
+
+  std::array<Channel, 4> channels_{};
+  int across_ = 0;  // the last change of whichever channel came last
+};
+
 class Rar20Unpacker {
  public:
   using Input = Rar5Unpacker::Input;
@@ -40,7 +66,7 @@ class Rar20Unpacker {
   // reads zeros; the decoder stops once it has used more bits than the input holds.
   class BitReader {
    public:
-    BitReader(const Input& input, uint64_t packed_size) : input_(input), left_(packed_size) {}
+    BitReader(const Input& input, uint64_t packed_size) : input_(input), left_(packed_size), size_(packed_size) {}
     // The next 16 bits, without using them.
     uint32_t peek16() {
       if (count_ < 16) fill();
@@ -62,7 +88,7 @@ class Rar20Unpacker {
     // More bits were used than the input holds, or reading the input failed.
     bool overrun() const { return failed_ || used_ > supplied_; }
     // Bytes of the input not used yet (whole bytes past the bit position).
-    uint64_t bytes_left() const { return used_ >= supplied_ + left_ * 8 ? 0 : (supplied_ + left_ * 8 - used_) / 8; }
+    uint64_t bytes_left() const { return used_ / 8 >= size_ ? 0 : size_ - used_ / 8 - (used_ % 8 != 0); }
     Result<void> status() const;
 
    private:
@@ -70,6 +96,7 @@ class Rar20Unpacker {
 
     const Input& input_;
     uint64_t left_;  // packed bytes not yet taken from the input
+    uint64_t size_;  // packed bytes in all
     std::vector<uint8_t> buf_;
     size_t buf_pos_ = 0;
     uint64_t acc_ = 0;     // bits not yet used, from the top
@@ -89,7 +116,10 @@ class Rar20Unpacker {
     window_[pos_ & (kWindow - 1)] = b;
     ++pos_;
   }
+  // Copies a match without remembering it.
   void copy_match(uint32_t length, uint32_t distance);
+  // Copies a match and remembers its distance and length for the repeats.
+  void match(uint32_t length, uint32_t distance);
   Result<void> flush(const Output& output, bool all);
   void reset_common();
 
@@ -100,22 +130,11 @@ class Rar20Unpacker {
   void short_match15(BitReader& in);
   void long_match15(BitReader& in);
   void literal15(BitReader& in);
-  void match15(uint32_t length, uint32_t distance);
 
   // RAR 2.0
-  struct Audio {
-    int k[5] = {};
-    int d[4] = {};
-    int last_delta = 0;
-    uint32_t dif[11] = {};
-    uint32_t count = 0;
-    int last_byte = 0;
-  };
   Result<void> unpack20(BitReader& in, bool solid, const Output& output);
   void reset20();
   bool read_tables20(BitReader& in);
-  uint8_t predict_audio(Audio& a, int delta);
-  void match20(uint32_t length, uint32_t distance);
 
   std::vector<uint8_t> window_;
   uint64_t pos_ = 0;       // bytes decoded over the whole stream
@@ -147,8 +166,7 @@ class Rar20Unpacker {
   bool audio_ = false;
   unsigned channels_ = 1;
   unsigned channel_ = 0;
-  int channel_delta_ = 0;
-  std::array<Audio, 4> audio_state_{};
+  AudioPredictor audio_state_;
 };
 
 }  // namespace corvexia::rar
