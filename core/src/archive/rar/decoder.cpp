@@ -179,8 +179,7 @@ class CheckedSink {
     if (!channel_.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
     return {};
   }
-  // The checksums are checked here: the decoder checks none of a stored file, and MAC'd ones
-  // were left out of the re-wrapped header.
+  // The checksums are checked here, for every file: the decoders check none.
   Result<void> finish() {
     const RarFormat& format = *d_.format;
     const RarFile& f = f_;

@@ -148,8 +148,8 @@ std::optional<std::string> RarFormat::in_place_refusal() const {
 
 archive::PasswordCheck RarFormat::password_check_kind() const {
   if (old_format) {
-    // A solid RAR 1.5-4.x set cannot be decoded past its first file; verify_password proves
-    // the password itself from the headers or that first file.
+    // A solid RAR 1.5-4.x set is one unit: verify_password proves the password from the headers
+    // or by decoding the first file alone, not the whole unit.
     if (solid) return archive::PasswordCheck::Headers;
     return archive::PasswordCheck::ProbeUnlimited;
   }
