@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/archive_internal.h"
+#include "archive/rar/rar_test_util.h"
 #include "command.h"
 #include "console.h"
 #include "made_archives.h"
@@ -783,6 +784,18 @@ TEST(Rar, SolidOldArchiveExtractsWithTheArchiveKept) {
   EXPECT_EQ(sha256(archive), before);
   for (const char* name : {"stest1.txt", "stest2.txt"})
     EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(archive) / name).string()}).out, "C5B7E6A2") << name;
+  // The same stream cut across two volumes.
+  const auto volumes = rar::test::solid_set_across_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  const fs::path set = dir / "cut" / "cut.part1.rar";
+  fs::create_directories(set.parent_path());
+  for (size_t i = 0; i < volumes.size(); ++i)
+    std::ofstream(dir / "cut" / ("cut.part" + std::to_string(i + 1) + ".rar"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(volumes[i].data()), std::streamsize(volumes[i].size()));
+  Finished cut = run_corvexia({"extract", set.string(), "--keep-archive"});
+  ASSERT_EQ(cut.exit_code, 0) << cut.err;
+  for (const char* name : {"stest1.txt", "stest2.txt"})
+    EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(set) / name).string()}).out, "C5B7E6A2") << name;
 }
 
 // A split set whose SFV list has a wrong line is refused with 4 before anything is modified.

@@ -4,7 +4,6 @@
 
 #include "archive/rar/crypt/blake2sp.h"
 #include "archive/rar/rar_test_util.h"
-#include "support/rar_writer.h"
 
 namespace corvexia::rar {
 namespace {
@@ -173,31 +172,9 @@ TEST(RarDecode, SolidOldSetsAreOneUnitDecodedInOnePass) {
 // in the second, and decodes from the state the first file left.
 TEST(RarDecode, SolidOldStreamsContinueAcrossVolumes) {
   SKIP_WITHOUT_FIXTURES();
-  Bytes archive = test::read_file(test::fixtures() / "rarfile/rar3-solid.rar");
-  RarHeaders h;
-  ASSERT_TRUE(test::read_headers(archive, h));
-  ASSERT_EQ(h.headers.size(), 2u);
-  std::vector<corvexia::test::Rar4Entry> entries;
-  for (const RarFileHeader& f : h.headers) {
-    corvexia::test::Rar4Entry e;
-    e.name = f.name;
-    e.data.assign(archive.begin() + long(f.data_offset), archive.begin() + long(f.data_offset + f.data_size));
-    e.flags = f.solid ? 0x0010 : 0;
-    e.unpack_version = f.unpack_version;
-    e.method = f.raw[25];
-    e.crc = f.crc32;
-    e.unpacked = uint32_t(f.unpacked_size);
-    entries.push_back(e);
-  }
-  corvexia::test::Rar4Entry head = entries[1], tail = entries[1];
-  size_t cut = head.data.size() / 2;
-  head.data.resize(cut);
-  head.flags |= 0x0002;
-  tail.data.erase(tail.data.begin(), tail.data.begin() + long(cut));
-  tail.flags |= 0x0001;
-  corvexia::test::Rar4Volume first{.entries = {entries[0], head}, .main_flags = 0x0009, .more_volumes = true};
-  corvexia::test::Rar4Volume second{.entries = {tail}, .main_flags = 0x0009};
-  auto r = MemorySet({corvexia::test::write_rar4(first), corvexia::test::write_rar4(second)}).open();
+  auto volumes = test::solid_set_across_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  auto r = MemorySet(volumes).open();
   ASSERT_TRUE(r) << r.error().chain();
   ASSERT_EQ(r->units.size(), 1u);
   auto d = test::decode_all(*r);
