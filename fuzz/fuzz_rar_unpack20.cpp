@@ -5,9 +5,8 @@
 // packed data. Each file must end in its size or in an error.
 #include <cstring>
 
-#include "archive/rar/rar_internal.h"
 #include "archive/rar/unpack20.h"
-#include "fuzz_support.h"
+#include "fuzz_rar_support.h"
 
 using namespace corvexia;
 
@@ -15,22 +14,9 @@ namespace {
 
 void decode(rar::Rar20Unpacker& unpacker, const uint8_t* data, uint64_t packed, uint64_t unpacked, uint8_t version,
             bool solid, bool& broken) {
-  uint64_t read = 0;
-  auto input = [&](std::span<uint8_t> buf) -> Result<size_t> {
-    size_t n = size_t(std::min<uint64_t>(buf.size(), packed - read));
-    std::memcpy(buf.data(), data + read, n);
-    read += n;
-    return n;
-  };
-  uint64_t produced = 0;
-  auto output = [&](std::span<const uint8_t> b) -> Result<void> {
-    produced += b.size();
-    if (produced > unpacked) fuzz::violated("unpack20", "more bytes than the file holds");
-    return {};
-  };
-  auto r = unpacker.unpack_file(input, packed, unpacked, version, solid, output);
-  if (r && produced != unpacked) fuzz::violated("unpack20", "a decoded file has the wrong size");
-  broken = !r;
+  broken = !fuzz::decode_checked("unpack20", data, packed, unpacked, [&](const auto& input, const auto& output) {
+    return unpacker.unpack_file(input, packed, unpacked, version, solid, output);
+  });
 }
 
 }  // namespace
@@ -46,14 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            broken);
     return 0;
   }
-  rar::MemorySource source(rar::Bytes(data, data + size));
-  rar::RarHeaders headers;
-  rar::RarVolume volume{&source, 0, size, size};
-  if (!rar::read_rar_volume_headers(volume, 0, std::nullopt, headers) || !headers.old_format) return 0;
-  auto files = rar::merge_headers(headers.headers, true);
-  if (!files) return 0;
+  auto volume = fuzz::rar_volume_files(data, size, true);
+  if (!volume) return 0;
   std::unique_ptr<rar::Rar20Unpacker> unpacker;
-  for (const rar::RarFile& f : *files) {
+  for (const rar::RarFile& f : volume->files) {
     const rar::RarFileHeader& h = f.first;
     if (h.folder || h.stored || h.encrypted || !rar::Rar20Unpacker::decodes(h.unpack_version)) continue;
     // Decoding a declared size past what the data can hold only costs time; keep runs short.
