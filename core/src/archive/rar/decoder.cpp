@@ -228,6 +228,7 @@ Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   auto output = [&](std::span<const uint8_t> bytes) -> Result<void> {
     if (!sink) return {};
     while (!bytes.empty()) {
+      if (pending.empty()) pending.reserve(kBlockSize);
       size_t n = std::min(bytes.size(), kBlockSize - pending.size());
       pending.insert(pending.end(), bytes.begin(), bytes.begin() + n);
       bytes = bytes.subspan(n);
