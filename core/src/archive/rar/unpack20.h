@@ -87,8 +87,8 @@ class Rar20Unpacker {
     }
     // More bits were used than the input holds, or reading the input failed.
     bool overrun() const { return failed_ || used_ > supplied_; }
-    // Bytes of the input not used yet (whole bytes past the bit position).
-    uint64_t bytes_left() const { return used_ / 8 >= size_ ? 0 : size_ - used_ / 8 - (used_ % 8 != 0); }
+    // Bytes of the input from the one that holds the next bit to its end.
+    uint64_t bytes_left() const { return used_ / 8 >= size_ ? 0 : size_ - used_ / 8; }
     Result<void> status() const;
 
    private:
