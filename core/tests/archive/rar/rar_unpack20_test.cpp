@@ -284,6 +284,23 @@ TEST(RarUnpack20, SolidFilesKeepTheWindowTablesAndDistances) {
   EXPECT_EQ(*got, w.expected);
 }
 
+TEST(RarUnpack20, ASolidStreamKeepsItsHistoryWhenTheWindowGrows) {
+  // The first file needs a small window; the second, larger, reaches back to the first's start.
+  Writer20 w;
+  w.tables(false);
+  uint32_t x = 7;
+  for (int i = 0; i < 50000; ++i) w.literal(uint8_t((x = x * 1103515245 + 12345) >> 24));
+  File first{w.finish(), w.expected.size()};
+  while (w.expected.size() < 400000) {
+    x = x * 1103515245 + 12345;
+    w.match(5 + (x >> 8) % 100, uint32_t(w.expected.size() - (x >> 4) % 1000));
+  }
+  File second{w.finish(), w.expected.size() - first.size};
+  auto got = unpack({first, second}, 20, true);
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_TRUE(*got == w.expected);
+}
+
 TEST(RarUnpack20, MalformedStreamsFailPromptly) {
   Writer20 w;
   w.tables(false);
