@@ -92,7 +92,20 @@ int Rar20Unpacker::decode(BitReader& in, const Table& t) { return decode_table_s
 
 // --- what both versions share --------------------------------------------------------------
 
-Rar20Unpacker::Rar20Unpacker() : window_(kWindow, 0) {}
+Rar20Unpacker::Rar20Unpacker() = default;
+
+void Rar20Unpacker::reserve(uint64_t upto) {
+  // Room for a match that runs past the end too, so that it never wraps onto bytes not handed on.
+  constexpr uint64_t kSlack = 4096, kSmallest = 64 * 1024;
+  uint64_t want = kSmallest;
+  while (want < kWindow && want < upto + kSlack) want <<= 1;
+  if (want <= window_.size()) return;
+  // The window has not wrapped yet: every byte keeps its place in the larger one.
+  std::vector<uint8_t> larger(want, 0);
+  std::copy(window_.begin(), window_.end(), larger.begin());
+  window_.swap(larger);
+  mask_ = want - 1;
+}
 
 void Rar20Unpacker::reset_common() {
   pos_ = written_ = 0;
@@ -102,10 +115,10 @@ void Rar20Unpacker::reset_common() {
 }
 
 void Rar20Unpacker::copy_match(uint32_t length, uint32_t distance) {
-  constexpr uint64_t mask = kWindow - 1;
+  const uint64_t mask = mask_, size = window_.size();
   uint64_t from = pos_ - distance;
   uint8_t* w = window_.data();
-  if (distance >= length && ((from & mask) + length) <= kWindow && ((pos_ & mask) + length) <= kWindow) {
+  if (distance >= length && ((from & mask) + length) <= size && ((pos_ & mask) + length) <= size) {
     std::memmove(w + (pos_ & mask), w + (from & mask), length);  // the same place when distance is the window
     pos_ += length;
     return;
@@ -125,8 +138,8 @@ Result<void> Rar20Unpacker::flush(const Output& output, bool all) {
   uint64_t upto = std::min(pos_, file_end_);
   if (upto <= written_ || (!all && upto - written_ < kFlushAt)) return {};
   while (written_ < upto) {
-    uint64_t at = written_ & (kWindow - 1);
-    uint64_t n = std::min<uint64_t>(upto - written_, kWindow - at);
+    uint64_t at = written_ & mask_;
+    uint64_t n = std::min<uint64_t>(upto - written_, window_.size() - at);
     CVX_TRY(output(std::span<const uint8_t>(window_.data() + at, size_t(n))));
     written_ += n;
   }
@@ -141,6 +154,7 @@ Result<void> Rar20Unpacker::unpack_file(const Input& input, uint64_t packed_size
   // A match of the previous file that ran past its end is not part of either file.
   written_ = pos_;
   file_end_ = pos_ + unpacked_size;
+  reserve(unpacked_size > kWindow ? kWindow : pos_ + unpacked_size);
   BitReader in(input, packed_size);
   if (version == 15) {
     CVX_TRY(unpack15(in, solid, output));

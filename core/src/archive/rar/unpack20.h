@@ -1,9 +1,9 @@
 // The RAR 1.5 and RAR 2.0 compressions (unpack versions 15, 20 and 26). RAR 1.5 codes literals
 // and matches with adaptive tables that reorder their symbols as they are used; RAR 2.0 codes
 // them with Huffman tables sent in the data, and has a multimedia mode that predicts each byte
-// of up to four interleaved channels from the bytes before it. Both run over one 1 MiB window;
-// the files of a solid stream are decoded one after the other by the same decoder, which keeps
-// its window, tables and recent distances between them.
+// of up to four interleaved channels from the bytes before it. Both run over one window of at
+// most 1 MiB, no larger than the stream needs; the files of a solid stream are decoded one after
+// the other by the same decoder, which keeps its window, tables and recent distances between them.
 #pragma once
 
 #include <array>
@@ -87,8 +87,8 @@ class Rar20Unpacker {
     }
     // More bits were used than the input holds, or reading the input failed.
     bool overrun() const { return failed_ || used_ > supplied_; }
-    // Bytes of the input not used yet (whole bytes past the bit position).
-    uint64_t bytes_left() const { return used_ / 8 >= size_ ? 0 : size_ - used_ / 8 - (used_ % 8 != 0); }
+    // Bytes of the input from the one that holds the next bit to its end.
+    uint64_t bytes_left() const { return used_ / 8 >= size_ ? 0 : size_ - used_ / 8; }
     Result<void> status() const;
 
    private:
@@ -113,7 +113,7 @@ class Rar20Unpacker {
  private:
   // What both versions share.
   void put(uint8_t b) {
-    window_[pos_ & (kWindow - 1)] = b;
+    window_[pos_ & mask_] = b;
     ++pos_;
   }
   // Copies a match without remembering it.
@@ -122,6 +122,8 @@ class Rar20Unpacker {
   void match(uint32_t length, uint32_t distance);
   Result<void> flush(const Output& output, bool all);
   void reset_common();
+  // Makes the window hold at least upto bytes of the stream (up to its full size).
+  void reserve(uint64_t upto);
 
   // RAR 1.5
   Result<void> unpack15(BitReader& in, bool solid, const Output& output);
@@ -136,7 +138,8 @@ class Rar20Unpacker {
   void reset20();
   bool read_tables20(BitReader& in);
 
-  std::vector<uint8_t> window_;
+  std::vector<uint8_t> window_;  // as large as the stream needs, at most kWindow
+  uint64_t mask_ = 0;
   uint64_t pos_ = 0;       // bytes decoded over the whole stream
   uint64_t written_ = 0;   // bytes handed on
   uint64_t file_end_ = 0;  // where the current file ends in the stream

@@ -220,6 +220,26 @@ TEST(RarUnpack20, MatchesRepeatsAndTableChangesDecode) {
   EXPECT_EQ(*got, want);
 }
 
+TEST(RarUnpack20, LongStreamsWrapTheWindowWithMatchesFromAsFarAsItReaches) {
+  Writer20 w;
+  w.tables(false);
+  uint32_t x = 1;
+  for (int i = 0; i < 400000; ++i) {
+    x = x * 1103515245 + 12345;
+    if (w.expected.size() > 4096 && (x >> 16) % 3 == 0) {
+      uint32_t reach = uint32_t(std::min<size_t>(w.expected.size(), Rar20Unpacker::kWindow));
+      w.match(5 + (x >> 8) % 200, 1 + (x >> 2) % reach);
+    } else {
+      w.literal(uint8_t(x >> 24));
+    }
+  }
+  auto want = w.expected;
+  ASSERT_GT(want.size(), 4 * size_t(Rar20Unpacker::kWindow));
+  auto got = unpack({{w.finish(), want.size()}}, 20, false);
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_TRUE(*got == want);
+}
+
 TEST(RarUnpack20, AudioBlocksDecodeEachChannelInTurn) {
   for (unsigned channels : {1u, 2u, 4u}) {
     Writer20 w;
@@ -262,6 +282,23 @@ TEST(RarUnpack20, SolidFilesKeepTheWindowTablesAndDistances) {
   auto got = unpack({first, second, third, fourth}, 20, true);
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(*got, w.expected);
+}
+
+TEST(RarUnpack20, ASolidStreamKeepsItsHistoryWhenTheWindowGrows) {
+  // The first file needs a small window; the second, larger, reaches back to the first's start.
+  Writer20 w;
+  w.tables(false);
+  uint32_t x = 7;
+  for (int i = 0; i < 50000; ++i) w.literal(uint8_t((x = x * 1103515245 + 12345) >> 24));
+  File first{w.finish(), w.expected.size()};
+  while (w.expected.size() < 400000) {
+    x = x * 1103515245 + 12345;
+    w.match(5 + (x >> 8) % 100, uint32_t(w.expected.size() - (x >> 4) % 1000));
+  }
+  File second{w.finish(), w.expected.size() - first.size};
+  auto got = unpack({first, second}, 20, true);
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_TRUE(*got == w.expected);
 }
 
 TEST(RarUnpack20, MalformedStreamsFailPromptly) {
