@@ -1,7 +1,6 @@
 // The RAR 1.5-4.x and RAR 5 header readers over one volume held in memory, read as the first
 // volume and again as a later one (whose first header may continue a file), then merged.
 #include "archive/rar/rar_internal.h"
-#include "archive/rar/rewrap.h"
 #include "fuzz_support.h"
 
 using namespace corvexia;
@@ -20,9 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const rar::RarFile& f : *files) {
       auto entry = rar::header_to_entry(f);
       if (entry) fuzz::check_entry_path(entry->path);
-      // The re-wrap's headers, as its build makes them for every file it serves.
-      if (!f.first.folder && f.first.rar5) (void)rar::rar5_file_header(f, f.packed_length(), f.first.encrypted);
-      if (!f.first.folder && !f.first.rar5) (void)rar::rar4_file_header(f, f.packed_length());
     }
   }
   return 0;

@@ -1,5 +1,5 @@
-// A RAR set held in memory, assembled and decoded through the re-wrapped stream. The input is
-// cut into volumes before every later RAR signature, so a seed of concatenated volumes is a set.
+// A RAR set held in memory, assembled and decoded behind the decoding thread. The input is cut
+// into volumes before every later RAR signature, so a seed of concatenated volumes is a set.
 #include <algorithm>
 #include <string_view>
 

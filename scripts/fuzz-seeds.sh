@@ -70,7 +70,9 @@ printf '%s' '{"member_start":true,"member_crc":0,"member_len":0,"window":"00ff",
 "$build/fuzz/make_seeds" "$out"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_headers"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_set"
+cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_unpack3"
 cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_unpack5"
+cp -r "$out/fuzz_open_rar" "$out/fuzz_rar_unpack20"
 
 d="$out/fuzz_sfv"; mkdir -p "$d"
 (cd "$src" && cksfv a.txt dir/zeros.txt empty > "$d/cksfv.sfv" 2>/dev/null || true)
@@ -91,10 +93,7 @@ if [ -d "$fixtures" ]; then
     local args=() p
     for p in "$@"; do args+=(-o -iname "$p"); done
     mkdir -p "$out/$target/fixtures"
-    # A sample on which the system's RAR decoder spins for about 20 s of its own work without
-    # asking for input (nothing can bound that from outside the library) is left out: as a seed,
-    # it and its mutations would take most of a short run.
-    (cd "$fixtures" && find . -type f -size -64k \( -false "${args[@]}" \) ! -name 'test_read_format_rar_unbound_staticdata.rar' -print0 |
+    (cd "$fixtures" && find . -type f -size -64k \( -false "${args[@]}" \) -print0 |
       xargs -0 -r cp --parents -t "$out/$target/fixtures")
   }
   add fuzz_open_zip '*.zip' '*.jar'
@@ -105,7 +104,9 @@ if [ -d "$fixtures" ]; then
   add fuzz_open_rar '*.rar' '*.r0?'
   add fuzz_rar_headers '*.rar'
   add fuzz_rar_set '*.rar'
+  add fuzz_rar_unpack3 '*.rar'
   add fuzz_rar_unpack5 '*.rar'
+  add fuzz_rar_unpack20 '*.rar'
   add fuzz_sfv '*.sfv'
 fi
 for t in "$out"/*; do echo "seeds: $(basename "$t"): $(find "$t" -type f | wc -l)"; done

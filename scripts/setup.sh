@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev liblzma-dev libbz2-dev libzstd-dev liblz4-dev libbrotli-dev libssl-dev
-  libarchive-dev nlohmann-json3-dev libtbb-dev libicu-dev libcli11-dev libfmt-dev
+  nlohmann-json3-dev libtbb-dev libicu-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
   # the graphical program: Qt 6 with QML, the QML modules its windows use, and a font with
   # Devanagari for the Hindi texts

@@ -71,8 +71,6 @@ uint64_t entry_count(const archive::Archive& archive) {
 }
 
 Result<void> check_in_place_hazard(const archive::Archive& archive, bool keep) {
-  // Keeping the archive is no way out for an archive that cannot be extracted at all.
-  if (archive.format != nullptr) CVX_TRY(archive.format->check_extractable());
   const std::optional<std::string> text = session::describe_in_place_hazard(archive);
   if (text && !keep) {
     return failf(

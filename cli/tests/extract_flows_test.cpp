@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/archive_internal.h"
+#include "archive/rar/rar_test_util.h"
 #include "command.h"
 #include "console.h"
 #include "made_archives.h"
@@ -775,6 +776,27 @@ fs::path copy_rar_set(const fs::path& folder, const std::string& stem) {
   return folder / (stem + ".part1.rar");
 }
 
+// Archives made by RAR 1.5 and 2.0 extract in place with their contents.
+TEST(Rar, OldCompressionsExtractInPlace) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path v20 = dir / "v20.rar", v15 = dir / "v15.rar";
+  fs::copy_file(kFixtures / "libarchive" / "rar" / "test_read_format_rar2_v20_multimember.rar", v20);
+  fs::copy_file(kFixtures / "rarfile" / "rar15-comment.rar", v15);
+  for (const fs::path& archive : {v20, v15}) {
+    Finished f = run_corvexia({"extract", archive.string(), "-y"});
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_FALSE(fs::exists(archive)) << archive;
+  }
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(text(default_output(v20) / "a.txt"), "This is a.txt, the first member.\n");
+  EXPECT_EQ(text(default_output(v20) / "b.txt"), "And this is b.txt, the second one.\n");
+  EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(v15) / "FILE1.TXT").string()}).out, "E27F07A9");
+}
+
 // A split set extracted in place gives the tree that an extraction keeping the archive gives; all
 // volumes are removed.
 TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
@@ -794,6 +816,38 @@ TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {
   EXPECT_TRUE(same_tree(default_output(kept), default_output(set)));
   const fs::path big = default_output(set) / "vols" / "bigfile.txt";
   EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", big.string()}).out, "509AD74C");
+}
+
+// A solid RAR 3 archive extracts with the archive kept, each file decoded from the state the one
+// before it left; in place it is refused before anything is modified.
+TEST(Rar, SolidOldArchiveExtractsWithTheArchiveKept) {
+  if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
+  ScratchDir dir;
+  const fs::path archive = dir / "solid.rar";
+  fs::copy_file(kFixtures / "rarfile" / "rar3-solid.rar", archive);
+  if (!reader_built(archive)) GTEST_SKIP() << "no RAR reader in this build";
+  const std::string before = sha256(archive);
+  Finished refused = run_corvexia({"extract", archive.string(), "-y"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("this RAR archive is solid"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(default_output(archive)));
+  Finished f = run_corvexia({"extract", archive.string(), "--keep-archive"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_EQ(sha256(archive), before);
+  for (const char* name : {"stest1.txt", "stest2.txt"})
+    EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(archive) / name).string()}).out, "C5B7E6A2") << name;
+  // The same stream cut across two volumes.
+  const auto volumes = rar::test::solid_set_across_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  const fs::path set = dir / "cut" / "cut.part1.rar";
+  fs::create_directories(set.parent_path());
+  for (size_t i = 0; i < volumes.size(); ++i)
+    std::ofstream(dir / "cut" / ("cut.part" + std::to_string(i + 1) + ".rar"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(volumes[i].data()), std::streamsize(volumes[i].size()));
+  Finished cut = run_corvexia({"extract", set.string(), "--keep-archive"});
+  ASSERT_EQ(cut.exit_code, 0) << cut.err;
+  for (const char* name : {"stest1.txt", "stest2.txt"})
+    EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(set) / name).string()}).out, "C5B7E6A2") << name;
 }
 
 // A split set whose SFV list has a wrong line is refused with 4 before anything is modified.
@@ -826,7 +880,9 @@ TEST(Rar, BadSfvLineRefusesTheSetBeforeAnythingIsModified) {
 // A solid RAR 4 archive cannot be extracted at all: with or without --keep-archive, and by check,
 // the refusal comes before any state file, does not advise keeping the archive and leaves nothing
 // that would make test take the archive for a partly extracted one.
-TEST(Rar, SolidRar4IsRefusedBeforeAnyStateFile) {
+// A solid set can be extracted only with the archive kept: the in-place refusal says so, and
+// neither it nor check leaves a state file or a registry record behind.
+TEST(Rar, SolidRar4InPlaceIsRefusedBeforeAnyStateFile) {
   if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
   ScratchDir dir;
   const fs::path rar = dir / "solid.rar";
@@ -834,16 +890,13 @@ TEST(Rar, SolidRar4IsRefusedBeforeAnyStateFile) {
   if (!reader_built(rar)) GTEST_SKIP() << "no RAR reader in this build";
   const std::string state_home = (dir / "state").string();
   const std::string before = sha256(rar);
-  const std::vector<std::vector<std::string>> commands = {
-      {"extract", rar.string(), "--keep-archive"}, {"extract", rar.string(), "-y"}, {"check", rar.string()}};
+  const std::vector<std::vector<std::string>> commands = {{"extract", rar.string(), "-y"}, {"check", rar.string()}};
   for (const auto& command : commands) {
-    SCOPED_TRACE(command.back());
+    SCOPED_TRACE(command.front());
     Finished f = run_corvexia(command, {{"XDG_STATE_HOME", state_home}});
     EXPECT_EQ(f.exit_code, 1) << f.err;
-    EXPECT_NE(f.err.find("cannot be extracted, not even with the archive kept. Nothing was modified"),
-              std::string::npos)
-        << f.err;
-    EXPECT_EQ(f.err.find("--keep-archive"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("cannot be extracted in place"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("--keep-archive"), std::string::npos) << f.err;
     EXPECT_EQ(f.err.find("Progress is saved"), std::string::npos) << f.err;
     EXPECT_EQ(sha256(rar), before);
     for (const auto& item : fs::directory_iterator(dir.path()))

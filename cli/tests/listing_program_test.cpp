@@ -278,10 +278,6 @@ TEST(Refusals, NameWhatTheFileIsWithTheCodeOfItsKind) {
       {{"list", "split.7z.001"}, 1, "split.7z.002 is missing, although " + (dir / "split.7z.003").string() + " is there"},
       {{"list", "missing.zip"}, 1, "missing.zip: No such file or directory\n"},
   };
-  if (fs::is_directory(kFixtures / "rarfile")) {
-    fs::copy_file(sample("rar3-solid.rar"), dir / "solid.rar");
-    cases.push_back({{"test", "solid.rar"}, 1, "solid and was made by RAR 4 or older"});
-  }
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     const fs::path archive = dir / args[1];

@@ -219,9 +219,6 @@ class ArchiveFormat {
   virtual ResumableStream* resumable() { return nullptr; }
   virtual bool decodes_serially() const { return false; }
   virtual std::optional<std::string> in_place_refusal() const { return std::nullopt; }
-  // The refusal of an archive that cannot be extracted at all, not even keeping it; a new
-  // extraction asks before it writes anything.
-  virtual Result<void> check_extractable() const { return {}; }
   virtual PasswordCheck password_check_kind() const { return PasswordCheck::Probe; }
   virtual Result<void> verify_password() const { return {}; }
 };

@@ -134,7 +134,6 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
                          std::optional<std::string> password, std::shared_ptr<archive::ReadProgress> progress) {
   archive::ArchivePtr archive =
       CVX_TRY(engine::plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
-  if (extracting && archive->format) CVX_TRY(archive->format->check_extractable());
   fs::path folder;
   if (!output) {
     folder = derive_output_folder(archive_path);

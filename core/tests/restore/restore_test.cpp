@@ -2,8 +2,6 @@
 // exactly the entries not yet extracted; interruptions, failed verification, refusals, discarding.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -86,37 +84,26 @@ Names sevenz_listing(const fs::path& archive) {
   return names;
 }
 
-// libarchive reads the volumes as one set: the names of the entries that are not folders, after
-// reading every entry's data (which checks its CRC); none when anything fails.
-std::optional<Names> libarchive_listing(const std::vector<fs::path>& volumes) {
-  std::vector<std::string> names(volumes.size());
-  std::vector<const char*> list;
-  for (size_t i = 0; i < volumes.size(); ++i) list.push_back((names[i] = volumes[i].string()).c_str());
-  list.push_back(nullptr);
-  struct archive* a = archive_read_new();
-  archive_read_support_format_rar(a);
-  archive_read_support_format_rar5(a);
-  std::optional<Names> out = Names{};
-  if (archive_read_open_filenames(a, list.data(), 10240) != ARCHIVE_OK) out.reset();
-  struct archive_entry* entry = nullptr;
-  while (out) {
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      out.reset();
-      break;
-    }
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name) name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-    if (name) out->insert(name);
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
-    }
-    if (n < ARCHIVE_WARN) out.reset();
+// The volumes read again as one set, from its first volume still there: the names of the entries
+// that are not folders, after decoding every entry's data (which checks its CRC); none when
+// anything fails.
+std::optional<Names> read_back(const std::vector<fs::path>& volumes) {
+  if (volumes.empty()) return Names{};
+  auto opened = archive::open_archive(volumes.front(), false, std::nullopt, std::make_shared<archive::ReadProgress>());
+  if (!opened) return std::nullopt;
+  auto extractor = (*opened)->format->make_extractor(1);
+  if (!extractor) return std::nullopt;
+  Names out;
+  std::vector<std::byte> buf(65536);
+  for (const archive::Unit& u : (*opened)->units) {
+    auto r = (*extractor)->extract(u, [&](const archive::Entry& e, archive::EntryReader& rd) -> Result<void> {
+      while (CVX_TRY(rd.read(buf)) > 0) {
+      }
+      if (e.kind.tag != archive::EntryKind::Folder) out.insert(e.path.str());
+      return {};
+    });
+    if (!r) return std::nullopt;
   }
-  archive_read_free(a);
   return out;
 }
 
@@ -406,7 +393,7 @@ struct RarCase {
 
 class RestoreRar : public RestoreTest, public ::testing::WithParamInterface<RarCase> {};
 
-TEST_P(RestoreRar, LibarchiveAcceptsTheRestoredArchive) {
+TEST_P(RestoreRar, TheRestoredArchiveReadsBack) {
   const fs::path fixtures = fs::path(CORVEXIA_FIXTURES_DIR) / "rarfile";
   if (!fs::exists(fixtures)) GTEST_SKIP() << "the sample archives are not here";
   std::vector<fs::path> set;
@@ -414,7 +401,7 @@ TEST_P(RestoreRar, LibarchiveAcceptsTheRestoredArchive) {
     fs::copy_file(fixtures / name, dir / name);
     set.push_back(dir / name);
   }
-  const auto before = libarchive_listing(set);
+  const auto before = read_back(set);
   ASSERT_TRUE(before && !before->empty());
   auto paused = corvexia::testing::run_until_paused(set.front(), out, {.batch_units = GetParam().batch_units});
   ASSERT_TRUE(paused) << paused.error().chain();
@@ -426,8 +413,8 @@ TEST_P(RestoreRar, LibarchiveAcceptsTheRestoredArchive) {
   if (left.size() == 1) {
     EXPECT_EQ(shell("bsdtar tf " + q(left.front()) + " >/dev/null").code, 0);
   }
-  const auto after = libarchive_listing(left);
-  ASSERT_TRUE(after) << "libarchive does not read the restored set";
+  const auto after = read_back(left);
+  ASSERT_TRUE(after) << "the restored set does not read back";
   Names all = *after;
   for (const std::string& name : done) {
     EXPECT_FALSE(after->contains(name)) << name;

@@ -1,17 +1,15 @@
 // The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
-// bounded channel to the entry handler. RAR 5 files are decoded by our own decoder straight from
-// the set's data; RAR 1.5-4.x files by libarchive over a re-wrapped stream of the unit's files.
-#include <archive.h>
-#include <archive_entry.h>
-
+// bounded channel to the entry handler. Our own decoders (RAR 1.5 and 2.0, RAR 2.9-4.x, RAR 5)
+// read the files' plain data straight from the set.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "archive/rar/crypt/blake2sp.h"
-#include "archive/rar/rewrap.h"
+#include "archive/rar/set_data.h"
+#include "archive/rar/unpack20.h"
+#include "archive/rar/unpack3.h"
 #include "archive/rar/unpack5.h"
 #include "util/crc32.h"
 
@@ -19,9 +17,6 @@ namespace corvexia::rar {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// A decoder that neither reads input nor produces output for this long is stopped.
-constexpr auto kStallLimit = std::chrono::seconds(60);
 constexpr size_t kChannelCapacity = 4;
 constexpr size_t kBlockSize = 65536;
 
@@ -121,104 +116,45 @@ class RarDataReader final : public archive::EntryReader {
   bool failed_ = false;
 };
 
-std::string la_message(::archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "unknown error";
-}
-
 }  // namespace
 
-// An open decoder handle over the re-wrapped stream of one unit.
+// An open decoder over the plain data of one unit's files.
 struct RarDriver {
   const RarFormat* format = nullptr;
   uint64_t unit_id = 0;
-  std::unique_ptr<RewrappedArchive> stream;
-  ::archive* handle = nullptr;            // RAR 1.5-4.x
+  std::unique_ptr<SetData> stream;
   std::unique_ptr<Rar5Unpacker> unpacker;  // RAR 5
+  std::unique_ptr<Rar3Unpacker> unpacker3;  // RAR 2.9-4.x
+  std::unique_ptr<Rar20Unpacker> old_unpacker;  // RAR 1.5 and 2.0
   bool unpacked_any = false;               // the unpacker holds a file's state
   size_t next_file = 0;  // position in stream->files() of the file the decoder reports next
-  Clock::time_point last_progress = Clock::now();
-  uint64_t furthest = 0;
-  std::optional<Error> read_error;
 
-  ~RarDriver() {
-    if (handle) archive_read_free(handle);
-  }
 
-  void progress() { last_progress = Clock::now(); }
-  bool stalled() const { return Clock::now() - last_progress > kStallLimit; }
-
-  static la_ssize_t read_cb(::archive* a, void* self, const void** out) {
-    auto* d = static_cast<RarDriver*>(self);
-    if (d->stalled()) {
-      archive_set_error(a, EIO, "the RAR decoder made no progress");
-      return ARCHIVE_FATAL;
-    }
-    d->stream->buffer.resize(kBlockSize);
-    auto r = d->stream->read_at(d->stream->position, d->stream->buffer);
-    if (!r) {
-      d->read_error = r.error();
-      archive_set_error(a, EIO, "%s", r.error().chain().c_str());
-      return ARCHIVE_FATAL;
-    }
-    *out = d->stream->buffer.data();
-    d->stream->position += *r;
-    if (d->stream->position > d->furthest) {
-      d->furthest = d->stream->position;
-      d->progress();
-    }
-    return static_cast<la_ssize_t>(*r);
-  }
-  static la_int64_t skip_cb(::archive*, void* self, la_int64_t request) {
-    auto* d = static_cast<RarDriver*>(self);
-    uint64_t left = d->stream->length() - std::min(d->stream->position, d->stream->length());
-    uint64_t n = std::min<uint64_t>(left, request < 0 ? 0 : uint64_t(request));
-    d->stream->position += n;
-    return static_cast<la_int64_t>(n);
-  }
-  static la_int64_t seek_cb(::archive*, void* self, la_int64_t offset, int whence) {
-    auto* d = static_cast<RarDriver*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(d->stream->position) : int64_t(d->stream->length());
-    int64_t target = base + offset;
-    if (target < 0) return ARCHIVE_FATAL;
-    d->stream->position = uint64_t(target);
-    return target;
-  }
-  static int close_cb(::archive*, void*) { return ARCHIVE_OK; }
 };
 
 namespace {
 
+bool rar3_method(const RarFileHeader& h) { return h.unpack_version == 29 || h.unpack_version == 36; }
+
 Result<std::unique_ptr<RarDriver>> open_driver(const RarFormat& format, const archive::Unit& unit,
-                                               std::vector<size_t> files, bool listing = false) {
+                                               std::vector<size_t> files) {
+  std::lock_guard gate(g_open_gate);
   auto d = std::make_unique<RarDriver>();
   d->format = &format;
   d->unit_id = unit.id;
-  if (!format.old_format && !listing) {
-    uint64_t dictionary = 0, total = 0, packed = 0;
-    for (size_t i : files) {
-      dictionary = std::max(dictionary, format.files[i].first.dictionary_size);
-      total += format.files[i].first.unpacked_size;
-      packed += format.files[i].packed_length();
-    }
-    d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
-    d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total, packed));
-    return d;
+  uint64_t dictionary = 0, total = 0, packed = 0;
+  bool rar3 = false, rar20 = false;
+  for (size_t i : files) {
+    const RarFileHeader& h = format.files[i].first;
+    dictionary = std::max(dictionary, h.dictionary_size);
+    total += h.unpacked_size;
+    packed += format.files[i].packed_length();
+    if (!h.rar5 && !h.folder && !h.stored) (rar3_method(h) ? rar3 : rar20) = true;
   }
-  d->stream = CVX_TRY(RewrappedArchive::build(format, std::move(files), listing));
-  std::lock_guard gate(g_open_gate);
-  d->handle = archive_read_new();
-  if (!d->handle) return fail("not enough memory");
-  archive_read_support_format_rar(d->handle);
-  archive_read_support_format_rar5(d->handle);
-  archive_read_set_callback_data(d->handle, d.get());
-  archive_read_set_read_callback(d->handle, &RarDriver::read_cb);
-  archive_read_set_skip_callback(d->handle, &RarDriver::skip_cb);
-  archive_read_set_seek_callback(d->handle, &RarDriver::seek_cb);
-  archive_read_set_close_callback(d->handle, &RarDriver::close_cb);
-  if (archive_read_open1(d->handle) != ARCHIVE_OK) {
-    return fail(Error::fmt("the archive is damaged (RAR decoder: {})", la_message(d->handle)));
-  }
+  d->stream = CVX_TRY(SetData::build(format, std::move(files)));
+  if (!format.old_format) d->unpacker = std::make_unique<Rar5Unpacker>(Rar5Unpacker::window_for(dictionary, total, packed));
+  if (rar3) d->unpacker3 = std::make_unique<Rar3Unpacker>(Rar3Unpacker::window_for(total));
+  if (rar20) d->old_unpacker = std::make_unique<Rar20Unpacker>();
   return d;
 }
 
@@ -227,48 +163,6 @@ Error data_error(const RarFormat& format, const RarFile& f, const std::string& m
   if (f.first.encrypted && format.old_format) return Error::make<WrongPassword>();
   if (f.first.encrypted) return Error::msg("the data is damaged or fails its checksum, or the password is incorrect");
   return Error::fmt("the data is damaged or fails its checksum (RAR decoder: {})", message);
-}
-
-enum class HeaderCheck { Ok, End, NameDiffers, HeaderDiffers };
-
-// Reads the next header and compares it with the file expected there; found: the decoder's name.
-Result<HeaderCheck> read_and_compare(RarDriver& d, const RarFile& f, std::string& found) {
-  archive_entry* entry = nullptr;
-  int r = archive_read_next_header(d.handle, &entry);
-  if (r == ARCHIVE_EOF) return HeaderCheck::End;
-  if (r < ARCHIVE_WARN) {
-    if (d.read_error) return fail(*d.read_error);
-    return fail(Error::fmt("the archive is damaged (RAR decoder: {})", la_message(d.handle)));
-  }
-  // The decoder cannot always show a name in the process's locale; a name it does show must
-  // denote the same file.
-  const char* name = archive_entry_pathname_utf8(entry);
-  found = name ? name : "";
-  auto mine = entry_path(f.name(), f.first.rar5);
-  auto theirs = entry_path(found, f.first.rar5);  // the decoder keeps RAR 5 backslashes as they are
-  // A name the path rule rejects is refused by the entry list itself.
-  if (!found.empty() && mine && (!theirs || *mine != *theirs)) return HeaderCheck::NameDiffers;
-  if (archive_entry_size_is_set(entry) && uint64_t(archive_entry_size(entry)) != f.first.unpacked_size) {
-    return HeaderCheck::HeaderDiffers;
-  }
-  return HeaderCheck::Ok;
-}
-
-// Reads the next header and checks it against the file expected there.
-Result<void> next_header(RarDriver& d, const RarFile& f) {
-  std::string found;
-  HeaderCheck c = CVX_TRY_CTX(read_and_compare(d, f, found), "reading the headers");
-  switch (c) {
-    case HeaderCheck::End:
-      return failf("the archive ends before '{}'", f.shown_name());
-    case HeaderCheck::NameDiffers:
-      return failf("the archive changed while it was being read: expected '{}', found '{}'", f.shown_name(), found);
-    case HeaderCheck::HeaderDiffers:
-      return failf("the archive changed while it was being read: the header of '{}' is not what it was", f.shown_name());
-    case HeaderCheck::Ok:
-      break;
-  }
-  return {};
 }
 
 // Checks a file's decoded blocks as they pass to the reader.
@@ -280,15 +174,12 @@ class CheckedSink {
   Result<void> put(Bytes block) {
     total_ += block.size();
     if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
-    d_.progress();
     crc_.update(std::as_bytes(std::span<const uint8_t>(block)));
     if (hash_) hash_->update(block);
     if (!channel_.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
-    d_.progress();  // time spent waiting for the reader is not the decoder's
     return {};
   }
-  // The checksums are checked here: the decoder checks none of a stored file, and MAC'd ones
-  // were left out of the re-wrapped header.
+  // The checksums are checked here, for every file: the decoders check none.
   Result<void> finish() {
     const RarFormat& format = *d_.format;
     const RarFile& f = f_;
@@ -320,8 +211,8 @@ class CheckedSink {
   uint64_t total_ = 0;
 };
 
-// Decodes one RAR 5 file with our decoder, passing its output in blocks to put (or dropping it).
-Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
+// Decodes one file with our decoder, passing its output in blocks to put (or dropping it).
+Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   const RarFormat& format = *d.format;
   const RarFile& f = format.files[index];
   uint64_t length = d.stream->data_length(index);
@@ -337,6 +228,7 @@ Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
   auto output = [&](std::span<const uint8_t> bytes) -> Result<void> {
     if (!sink) return {};
     while (!bytes.empty()) {
+      if (pending.empty()) pending.reserve(kBlockSize);
       size_t n = std::min(bytes.size(), kBlockSize - pending.size());
       pending.insert(pending.end(), bytes.begin(), bytes.begin() + n);
       bytes = bytes.subspan(n);
@@ -345,7 +237,7 @@ Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
     return {};
   };
   auto damaged = [&](Error e) -> Error {
-    if (is_io_error(e)) return e;
+    if (is_io_error(e) || e.find<Unsupported>()) return e;
     return data_error(format, f, e.chain());
   };
   if (f.first.stored) {
@@ -364,7 +256,10 @@ Result<void> unpack_rar5(RarDriver& d, size_t index, CheckedSink* sink) {
   } else {
     bool solid = f.first.solid && d.unpacked_any;
     d.unpacked_any = true;
-    auto r = d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output);
+    auto r = f.first.rar5        ? d.unpacker->unpack_file(input, length, f.first.unpacked_size, solid, output)
+             : rar3_method(f.first) ? d.unpacker3->unpack_file(input, length, f.first.unpacked_size, solid, output)
+                                    : d.old_unpacker->unpack_file(input, length, f.first.unpacked_size,
+                                                                  f.first.unpack_version, solid, output);
     if (!r) {
       d.unpacked_any = false;
       return fail(damaged(std::move(r).error()));
@@ -380,43 +275,17 @@ Result<void> decode_file(RarDriver& d, size_t wanted, Channel& channel) {
   const auto& list = d.stream->files();
   auto at = std::find(list.begin(), list.end(), wanted);
   size_t target = static_cast<size_t>(at - list.begin());
-  d.progress();
   const RarFile& f = format.files[wanted];
-  if (d.unpacker) {
-    // The files before it are decoded too when the stream is solid, for the state they leave.
-    for (; d.next_file < target; ++d.next_file) {
-      size_t i = list[d.next_file];
-      if (format.solid && !format.files[i].first.stored) {
-        CVX_TRY_CTX(unpack_rar5(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
-      }
+  // The files before it are decoded too when the stream is solid, for the state they leave.
+  for (; d.next_file < target; ++d.next_file) {
+    size_t i = list[d.next_file];
+    if (format.solid && !format.files[i].first.stored) {
+      CVX_TRY_CTX(unpack_own(d, i, nullptr), "decoding '{}'", format.files[i].shown_name());
     }
-    ++d.next_file;
-    CheckedSink sink(d, f, channel);
-    CVX_TRY(unpack_rar5(d, wanted, &sink));
-    return sink.finish();
   }
-  while (d.next_file < target) {
-    const RarFile& p = format.files[list[d.next_file]];
-    CVX_TRY(next_header(d, p));
-    if (archive_read_data_skip(d.handle) < ARCHIVE_WARN) {
-      return fail(data_error(format, p, la_message(d.handle)).context("reading past a file"));
-    }
-    ++d.next_file;
-  }
-  CVX_TRY(next_header(d, f));
   ++d.next_file;
   CheckedSink sink(d, f, channel);
-  while (true) {
-    Bytes block(kBlockSize);
-    la_ssize_t n = archive_read_data(d.handle, block.data(), block.size());
-    if (n < 0) {
-      if (d.read_error) return fail(*d.read_error);
-      return fail(data_error(format, f, la_message(d.handle)));
-    }
-    if (n == 0) break;
-    block.resize(size_t(n));
-    CVX_TRY(sink.put(std::move(block)));
-  }
+  CVX_TRY(unpack_own(d, wanted, &sink));
   return sink.finish();
 }
 
@@ -442,7 +311,6 @@ class RarExtractor final : public archive::Extractor {
  private:
   Result<void> run(const archive::Unit& unit, const archive::EntryHandler& handler) {
     if (unit.encrypted && !format_.password) return fail(Error::make<PasswordNeeded>());
-    CVX_TRY(format_.check_extractable());
     for (size_t k = 0; k < unit.entries.size(); ++k) {
       size_t i = unit.index + k;
       if (i >= format_.files.size()) return fail("the unit does not belong to this archive");
@@ -514,40 +382,12 @@ class RarExtractor final : public archive::Extractor {
 
 uint64_t driver_opens() { return g_driver_opens.load(); }
 
-Result<void> compare_decoder_listing(const RarFormat& format) {
-  if (!format.old_format) return {};  // our own decoder reads the files our headers describe
-  archive::Unit all;
-  std::vector<size_t> files;
-  for (size_t i = 0; i < format.files.size(); ++i) {
-    if (!format.files[i].first.folder) files.push_back(i);
-  }
-  if (files.empty()) return {};
-  all.id = format.files[files[0]].first.header_offset;
-  auto d = CVX_TRY_CTX(open_driver(format, all, files, true), "the RAR decoder could not list the set");
-  for (size_t i : files) {
-    const RarFile& f = format.files[i];
-    std::string found;
-    HeaderCheck c = CVX_TRY_CTX(read_and_compare(*d, f, found), "the RAR decoder could not list the set");
-    if (c == HeaderCheck::End || c == HeaderCheck::NameDiffers) {
-      return failf("the RAR decoder reads the name of '{}' differently ({}), so it cannot be extracted reliably. The "
-                   "archive was not modified",
-                   f.shown_name(), c == HeaderCheck::End ? std::string("missing") : "'" + found + "'");
-    }
-    if (c == HeaderCheck::HeaderDiffers) {
-      return failf("the RAR decoder reads the header of '{}' differently, so it cannot be extracted reliably. The "
-                   "archive was not modified",
-                   f.shown_name());
-    }
-  }
-  return {};
-}
-
 Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& format) {
   return std::unique_ptr<archive::Extractor>(new RarExtractor(format));
 }
 
-// A solid RAR 1.5-4.x set decodes only its first file: that proves the password when the
-// headers did not.
+// A solid RAR 1.5-4.x set decodes its first file: that proves the password when the headers did
+// not.
 Result<void> prove_solid_rar3_password(const RarFormat& format) {
   if (!format.solid) return {};
   if (format.headers_proven) return {};

@@ -205,6 +205,7 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
   headers.old_format = true;
   uint64_t pos = 7;
   bool main_seen = false;
+  uint16_t main_flags = 0;
   bool encrypted = false;
   bool before_29 = true;  // every file header so far needs an unpack version below 2.9
   size_t first_header = headers.headers.size();
@@ -212,12 +213,12 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
   while (true) {
     if (pos >= volume.present) {
       if (volume.present < volume.recorded) return {};
-      // RAR 1.5-2.x wrote no end of archive header; such archives are not read, but they are
-      // not damaged either.
-      if (pos == volume.present && before_29 && headers.headers.size() > first_header) {
-        return fail(unsupported(Error::msg(
-            "this RAR archive was made by RAR 2.x or older, which this build of Corvexia cannot read. Nothing was "
-            "modified")));
+      // RAR 1.5-2.x wrote no end of archive header: such a volume ends with its last block, and
+      // another follows when its last file continues there.
+      if (pos == volume.present && before_29 && main_seen) {
+        headers.more_volumes = (main_flags & 0x0001) && headers.headers.size() > first_header &&
+                               headers.headers.back().split_after;
+        return {};
       }
       return fail(header_error("the volume has no end of archive header"));
     }
@@ -289,6 +290,7 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
         encrypted = true;
       }
       if (flags & 0x0008) headers.solid = true;
+      main_flags = flags;
       main_seen = true;
     } else if (type == 0x74) {
       RarFileHeader f = CVX_TRY(parse_rar4_file(h, flags, index));

@@ -234,6 +234,11 @@ Result<RarFileHeader> parse_rar5_file_header(uint64_t index, uint64_t header_fla
   f.link = f.unix_host && (f.attributes & 0xF000) == 0xA000;
   auto records = CVX_TRY(extra_records(extra));
   for (const ExtraRecord& r : records) {
+    if (r.type == 1 && r.data.empty()) {
+      // An encryption record without even its version carries no key data: the file's data
+      // is read as it is, and its checksum tells whether that was right.
+      continue;
+    }
     if (r.type == 1) {
       CryptRecord cr = CVX_TRY(read_crypt_record(r.data));
       if (r.data.size() < cr.after_salt + 16) return fail(cut_short());
@@ -446,8 +451,9 @@ Result<void> read_rar5_volume(const RarVolume& volume, uint64_t index,
       }
       key = crypt::derive_rar5_key(headers.rar5_keys, *password, cr.salt, cr.kdf_count);
     } else if (type == 5) {
+      // An end of archive header may stop before its flags; it then ends the last volume.
       Cursor ec{fields};
-      uint64_t eflags = CVX_TRY(ec.vint());
+      uint64_t eflags = ec.left() == 0 ? 0 : CVX_TRY(ec.vint());
       if (!main_seen) return fail(header_error("the volume has no main header"));
       headers.more_volumes = eflags & 1;
       return {};

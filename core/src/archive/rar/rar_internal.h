@@ -210,7 +210,6 @@ class RarFormat final : public archive::ArchiveFormat {
   Result<std::optional<archive::RawSpan>> raw_span(const archive::Unit& unit) const override;
   bool decodes_serially() const override { return true; }
   std::optional<std::string> in_place_refusal() const override;
-  Result<void> check_extractable() const override;
   archive::PasswordCheck password_check_kind() const override;
   Result<void> verify_password() const override;
 
@@ -234,9 +233,6 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
                                                storage::StoragePtr storage);
 
 Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& format);
-// Reads the headers of a non-solid set through the decoder and checks that it sees the same
-// files (names and sizes) as this reader. Data is skipped, never decoded.
-Result<void> compare_decoder_listing(const RarFormat& format);
 // Proves the password of a solid RAR 1.5-4.x set: by its encrypted headers, else by decoding
 // its first file (the only one the decoder can decode in such a set).
 Result<void> prove_solid_rar3_password(const RarFormat& format);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "archive/rar/rar_internal.h"
+#include "archive/rar/unpack20.h"
 #include "archive/readers.h"
 
 namespace corvexia::rar {
@@ -79,9 +80,10 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
         return fail(refusal(fmt::format("'{}' is encrypted without a salt, which this build of Corvexia cannot "
                                         "decode. Nothing was modified", f.shown_name())));
       }
-      if (!h.stored && h.unpack_version != 29 && h.unpack_version != 36) {
-        return fail(refusal(fmt::format("'{}' is compressed with RAR 1.5 or 2.0 compression, which this build of "
-                                        "Corvexia cannot decode. Nothing was modified", f.shown_name())));
+      if (!h.stored && !Rar20Unpacker::decodes(h.unpack_version) && h.unpack_version != 29 && h.unpack_version != 36) {
+        return fail(refusal(fmt::format("'{}' is compressed with RAR {}.{} compression, which this build of "
+                                        "Corvexia cannot decode. Nothing was modified",
+                                        f.shown_name(), h.unpack_version / 10, h.unpack_version % 10)));
       }
     }
   }
@@ -144,17 +146,10 @@ std::optional<std::string> RarFormat::in_place_refusal() const {
       "and an interrupted extraction could not resume, so it cannot be extracted in place");
 }
 
-Result<void> RarFormat::check_extractable() const {
-  if (!solid || !old_format) return {};
-  return fail(unsupported(Error::msg(
-      "this RAR archive is solid and was made by RAR 4 or older, which this build of Corvexia cannot decode, so it "
-      "cannot be extracted, not even with the archive kept. Nothing was modified")));
-}
-
 archive::PasswordCheck RarFormat::password_check_kind() const {
   if (old_format) {
-    // A solid RAR 1.5-4.x set cannot be decoded past its first file; verify_password proves
-    // the password itself from the headers or that first file.
+    // A solid RAR 1.5-4.x set is one unit: verify_password proves the password from the headers
+    // or by decoding the first file alone, not the whole unit.
     if (solid) return archive::PasswordCheck::Headers;
     return archive::PasswordCheck::ProbeUnlimited;
   }
@@ -251,9 +246,6 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
   fmt->solid = solid;
   fmt->old_format = headers.old_format;
   fmt->headers_proven = headers.password_proven;
-  // A solid set would have to be decoded to be listed; its one unit fails before anything is
-  // released anyway.
-  if (!solid) CVX_TRY(compare_decoder_listing(*fmt));
   const std::vector<RarFile>& files_ref = fmt->files;
   if (solid && !files_ref.empty()) {
     archive::Unit u;

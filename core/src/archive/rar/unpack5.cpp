@@ -35,6 +35,7 @@ struct Rar5Unpacker::Bits {
     uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
     return (v >> (8 - (pos & 7))) & 0xFFFF;
   }
+  void skip(unsigned n) { pos += n; }
   uint32_t peek32() const {
     const uint8_t* p = data + (pos >> 3);
     uint64_t v = (uint64_t(p[0]) << 32) | (uint64_t(p[1]) << 24) | (uint64_t(p[2]) << 16) | (uint64_t(p[3]) << 8) | p[4];
@@ -56,12 +57,6 @@ struct Rar5Unpacker::Bits {
   }
 };
 
-namespace {
-
-// A symbol of the table, or -1 for a code the table does not have.
-int decode_symbol(Rar5Unpacker::Bits& bits, const Rar5Unpacker::Table& t);
-
-}  // namespace
 
 bool Rar5Unpacker::build_table(std::span<const uint8_t> lengths, Table& t) {
   std::array<uint32_t, 17> count{};
@@ -106,23 +101,7 @@ bool Rar5Unpacker::build_table(std::span<const uint8_t> lengths, Table& t) {
 
 namespace {
 
-int decode_symbol(Rar5Unpacker::Bits& bits, const Rar5Unpacker::Table& t) {
-  uint32_t v = bits.peek16();
-  uint32_t q = v >> (16 - Rar5Unpacker::Table::kQuickBits);
-  if (t.quick_length[q]) {
-    bits.pos += t.quick_length[q];
-    return t.quick_symbol[q];
-  }
-  for (int len = Rar5Unpacker::Table::kQuickBits + 1; len <= 15; ++len) {
-    if (v < t.limit[len]) {
-      uint32_t index = t.first_pos[len] + ((v >> (16 - len)) - t.first_code[len]);
-      if (index >= t.symbols.size()) return -1;
-      bits.pos += len;
-      return t.symbols[index];
-    }
-  }
-  return -1;
-}
+int decode_symbol(Rar5Unpacker::Bits& bits, const Rar5Unpacker::Table& t) { return decode_table_symbol(bits, t); }
 
 uint32_t slot_to_length(Rar5Unpacker::Bits& bits, uint32_t slot) {
   if (slot < 8) return slot + 2;
@@ -312,13 +291,11 @@ void Rar5Unpacker::apply_filter(const Filter& f, std::span<uint8_t> data) const 
 // complete; stops at a filter block not yet complete.
 Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
   auto plain = [&](uint64_t end) -> Result<void> {
-    while (written_ < end) {
-      uint64_t at = written_ & mask_;
-      uint64_t n = std::min(end - written_, window_size_ - at);
-      CVX_TRY(emit(std::span<const uint8_t>(window_ + at, n), output));
+    return window_pieces(window_, window_size_, written_, end, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      CVX_TRY(emit(std::span<const uint8_t>(p, n), output));
       written_ += n;
-    }
-    return {};
+      return {};
+    });
   };
   while (written_ < upto) {
     if (filters_.empty()) return plain(upto);
@@ -330,12 +307,11 @@ Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
     }
     if (f.start + f.length > upto) return {};
     filtered_.resize(f.length);
-    for (uint64_t k = 0; k < f.length;) {
-      uint64_t at = (f.start + k) & mask_;
-      uint64_t n = std::min<uint64_t>(f.length - k, window_size_ - at);
-      std::memcpy(filtered_.data() + k, window_ + at, n);
-      k += n;
-    }
+    uint8_t* to = filtered_.data();
+    CVX_TRY(window_pieces(window_, window_size_, f.start, f.start + f.length, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      to = std::copy_n(p, n, to);
+      return {};
+    }));
     apply_filter(f, filtered_);
     CVX_TRY(emit(filtered_, output));
     written_ += f.length;

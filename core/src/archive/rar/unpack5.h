@@ -3,6 +3,7 @@
 // solid stream one after the other, carrying its window, tables and distances over.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstdint>
@@ -84,5 +85,40 @@ class Rar5Unpacker {
   std::vector<uint8_t> filtered_;
   std::vector<uint8_t> block_;
 };
+
+// A window of size bytes (a power of two) over a stream: its bytes from stream position from up
+// to to, in the pieces that do not wrap around. hand(pointer, count) takes each piece.
+template <class Hand>
+inline Result<void> window_pieces(const uint8_t* window, uint64_t size, uint64_t from, uint64_t to, Hand&& hand) {
+  while (from < to) {
+    uint64_t at = from & (size - 1);
+    uint64_t n = std::min(to - from, size - at);
+    CVX_TRY(hand(window + at, n));
+    from += n;
+  }
+  return {};
+}
+
+// A symbol of a table, read from MSB-first bits with peek16() and skip(n), or -1 for a code the
+// table does not have. The RAR versions share this code form.
+template <class Bits>
+inline int decode_table_symbol(Bits& bits, const Rar5Unpacker::Table& t) {
+  using Table = Rar5Unpacker::Table;
+  uint32_t v = bits.peek16();
+  uint32_t q = v >> (16 - Table::kQuickBits);
+  if (t.quick_length[q]) {
+    bits.skip(t.quick_length[q]);
+    return t.quick_symbol[q];
+  }
+  for (int len = Table::kQuickBits + 1; len <= 15; ++len) {
+    if (v < t.limit[len]) {
+      uint32_t index = t.first_pos[len] + ((v >> (16 - len)) - t.first_code[len]);
+      if (index >= t.symbols.size()) return -1;
+      bits.skip(unsigned(len));
+      return t.symbols[index];
+    }
+  }
+  return -1;
+}
 
 }  // namespace corvexia::rar

@@ -72,7 +72,36 @@ TEST(RarDecode, FixturesListAndDecodeWithTheirChecksums) {
       {{L + "test_read_format_rar5_solid_encrypted.rar"}, "password",
        {{"a.txt", 18, 0xee5a6e55}, {"b.txt", 18, 0xa9fa1485}, {"c.txt", 18, 0x949a3d35}, {"d.txt", 18, 0x26bae125}}},
       {{"rarfile/rar5-psw.rar"}, "password", {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
+      // RAR 2.9-4.x: solid sets (one of PPMd blocks), a low distance repeat across tables, and
+      // streams that switch between LZ and PPMd blocks many times.
+      {{L + "test_read_format_rar4_solid.rar"}, {},
+       {{"testfile.png", 87, 0xafb0ac62}, {"testfile.jpg", 220, 0xda70b16c}}},
+      {{"rarfile/rar3-solid.rar"}, {}, {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
+      {{"rarfile/unicode.rar"}, {},
+       {{"\xD1\x83\xD0\xB8\xD0\xB8\xD0\xBE\xD0\xBE\xD1\x82\xD0\xB8\xD0\xB2\xD0\xBB.txt", 2, 0x6751fc53},
+        {"\xF0\x9D\x90\x80\xF0\x9D\x90\x81\xF0\x9D\x90\x81\xF0\x9D\x90\x82.txt", 2, 0x6751fc53}}},
+      {{L + "test_read_format_rar4_solid_encrypted.rar"}, "password",
+       {{"a.txt", 18, 0xee5a6e55}, {"b.txt", 18, 0xa9fa1485}, {"c.txt", 18, 0x949a3d35}, {"d.txt", 18, 0x26bae125}}},
+      {{L + "test_read_format_rar3_lowdist_reset.rar"}, {}, {{"lowdist-reset.bin", 64, 0x6ff838dc}}},
+      {{L + "test_read_format_rar_multi_lzss_blocks.rar"}, {}, {{"multi_lzss_blocks_test.txt", 20131111, 0x6ba21570}}},
+      {{L + "test_read_format_rar_ppmd_lzss_conversion.rar"}, {},
+       {{"ppmd_lzss_conversion_test.txt", 241647978, 0xf72b4477}}},
       {{"rarfile/rar5-hpsw.rar"}, "password", {{"stest1.txt", 2048, kStest}, {"stest2.txt", 2048, kStest}}},
+      // RAR 1.5 and 2.0 compression, in archives without an end of archive header.
+      {{"rarfile/rar15-comment.rar"}, {}, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
+      {{"rarfile/rar15-comment-lock.rar"}, {}, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
+      {{"rarfile/rar202-comment-nopsw.rar"}, {}, {{"FILE1.TXT", 7, 0x7a197dba}, {"FILE2.TXT", 7, 0x785fc3e3}}},
+      {{"rarfile/rar2-unix-owner.rar"}, {}, {{"file.txt", 4, 0x7e3265a8}}},
+      {{L + "test_read_format_rar2_v20.rar"}, {}, {{"clam.exe", 544, 0xef073cfd}}},
+      {{L + "test_read_format_rar2_v20_multimember.rar"}, {}, {{"a.txt", 33, 0x3189566b}, {"b.txt", 35, 0x7c864666}}},
+      {{L + "test_read_format_rar_noeof.rar"}, {}, {{"test.txt", 20, 0xbec8a242}}},
+      // RAR 5 edge cases: a header that ends near the end of the file; an end of archive header
+      // without its flags; a dictionary that grows inside a solid stream (the grown part reads
+      // as zeros, and a larger window later in the stream is already allocated).
+      {{L + "test_read_format_rar5_varint_near_eof.rar"}, {}, {{"a", 0, 0}}},
+      {{L + "test_read_format_rar5_solid_window_grow.rar"}, {}, {{"seed.bin", 1, 0xd3d99e8b}, {"leak.bin", 4, 0x2144df1c}}},
+      {{L + "test_read_format_rar5_solid_window_bypass.rar"}, {},
+       {{"file1.txt", 18, 0x76c0d829}, {"file2.txt", 18, 0x74866670}, {"file3.txt", 18, 0x75440c47}}},
   };
   for (const Case& c : cases) {
     auto opened = fixture_set(c.files).open(c.password);
@@ -126,7 +155,7 @@ TEST(RarDecode, PasswordsAreProvenByHeadersOrByDecoding) {
   EXPECT_TRUE(solid_bad->format->verify_password().error().has<WrongPassword>());
 }
 
-TEST(RarDecode, SolidOldSetsListButAreNotExtracted) {
+TEST(RarDecode, SolidOldSetsAreOneUnitDecodedInOnePass) {
   SKIP_WITHOUT_FIXTURES();
   auto r = fixture_set({"rarfile/rar3-solid.rar"}).open();
   ASSERT_TRUE(r);
@@ -135,35 +164,47 @@ TEST(RarDecode, SolidOldSetsListButAreNotExtracted) {
   EXPECT_TRUE(r->format->in_place_refusal());
   uint64_t opens = driver_opens();
   auto d = test::decode_all(*r);
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().has<Unsupported>());
-  EXPECT_EQ(driver_opens(), opens);
+  ASSERT_TRUE(d) << d.error().chain();
+  EXPECT_EQ(driver_opens(), opens + 1);
 }
 
-TEST(RarDecode, DecoderFailuresStopTheUnit) {
+// A solid RAR 3 stream cut across volumes: the second file starts in the first volume and ends
+// in the second, and decodes from the state the first file left.
+TEST(RarDecode, SolidOldStreamsContinueAcrossVolumes) {
   SKIP_WITHOUT_FIXTURES();
-  for (const char* name : {"test_read_format_rar_multi_lzss_blocks.rar", "test_read_format_rar_ppmd_lzss_conversion.rar"}) {
-    auto r = fixture_set({L + name}).open();
-    ASSERT_TRUE(r) << name;
-    auto d = test::decode_all(*r);
-    ASSERT_FALSE(d) << name;
-    EXPECT_NE(d.error().chain().find("the data is damaged or fails its checksum (RAR decoder: "), std::string::npos)
-        << d.error().chain();
-    EXPECT_EQ(d.error().chain().rfind("decoding '", 0), 0u);
-  }
+  auto volumes = test::solid_set_across_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  auto r = MemorySet(volumes).open();
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->units.size(), 1u);
+  auto d = test::decode_all(*r);
+  ASSERT_TRUE(d) << d.error().chain();
+  std::vector<Decoded> want = {{"stest1.txt", 2048, 0xc5b7e6a2}, {"stest2.txt", 2048, 0xc5b7e6a2}};
+  EXPECT_EQ(*d, want);
+}
+
+TEST(RarDecode, DecoderFailuresStopTheUnitPromptly) {
+  SKIP_WITHOUT_FIXTURES();
+  // Its filter's parameters are out of bounds; it claims far more data than it holds.
+  auto r = fixture_set({L + "test_read_format_rar_unbound_staticdata.rar"}).open();
+  ASSERT_TRUE(r);
+  auto d = test::decode_all(*r);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().chain().find("the data is damaged or fails its checksum (RAR decoder: "), std::string::npos)
+      << d.error().chain();
+  EXPECT_EQ(d.error().chain().rfind("decoding '", 0), 0u);
 }
 
 TEST(RarDecode, FixturesThatAreRefused) {
   SKIP_WITHOUT_FIXTURES();
-  const std::string old = "this RAR archive was made by RAR 2.x or older, which this build of Corvexia cannot read. Nothing was modified";
   struct Case {
     std::string file;
     std::string ends_with;
     bool unsupported;
   } cases[] = {
-      {"rarfile/rar15-comment.rar", old, true},
-      {"rarfile/rar202-comment-psw.rar", old, true},
-      {"rarfile/rar2-unix-owner.rar", old, true},
+      {"rarfile/rar202-comment-psw.rar",
+       "'FILE1.TXT' is encrypted with the RAR 2.0 cipher, which this build of Corvexia cannot decode. Nothing was modified",
+       true},
       {"rarfile/rar5-evil-symlink-traversal.rar", "'up' is a link or a file reference. RAR archives with links are not supported yet", false},
       {L + "test_read_format_rar5_hardlink.rar", "'hardlink.txt' is a link or a file reference. RAR archives with links are not supported yet", false},
       {L + "test_read_format_rar_invalid1.rar", "a header's data runs past the end of the volume", false},
@@ -190,10 +231,10 @@ TEST(RarDecode, MalformedInputsFailCleanly) {
         "test_read_format_rar5_leftshift1.rar", "test_read_format_rar5_leftshift2.rar", "test_read_format_rar5_loop_bug.rar",
         "test_read_format_rar5_readtables_overflow.rar", "test_read_format_rar5_truncated_huff.rar",
         "test_read_format_rar5_window_buf_and_size_desync.rar", "test_read_format_rar_endarc_huge.rar",
-        "test_read_format_rar_invalid1.rar", "test_read_format_rar_newsub_huge.rar", "test_read_format_rar_noeof.rar",
+        "test_read_format_rar_invalid1.rar", "test_read_format_rar_newsub_huge.rar",
         "test_read_format_rar_overflow.rar", "test_read_format_rar_ppmd_use_after_free.rar",
         "test_read_format_rar_ppmd_use_after_free2.rar", "test_read_format_rar_seek_data_cursor0.rar",
-        "test_read_format_rar_symlink_huge.rar", "test_read_format_rar3_lowdist_reset.rar",
+        "test_read_format_rar_symlink_huge.rar", "test_read_format_rar_unbound_staticdata.rar",
         "test_read_format_rar5_unpacked_size_exceeds_declared.rar", "test_read_format_rar5_dirdata.rar"}) {
     auto r = fixture_set({L + name}).open();
     if (!r) {
@@ -244,7 +285,7 @@ TEST(RarDecode, HandlerThatReadsLittleIsDrainedAndChecked) {
   ASSERT_TRUE(r);
   auto ex = *r->format->make_extractor(1);
   EXPECT_TRUE(ex->extract(r->units[1], read_100));
-  auto bad = fixture_set({L + "test_read_format_rar_multi_lzss_blocks.rar"}).open();
+  auto bad = MemorySet({test::damaged_sample()}).open();
   auto ex2 = *bad->format->make_extractor(1);
   auto res = ex2->extract(bad->units[0], read_100);
   ASSERT_FALSE(res);

@@ -2,9 +2,11 @@
 // archive keeps every byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <variant>
 
 #include "engine/engine.h"
+#include "archive/rar/rar_test_util.h"
 #include "support/inplace_session.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -23,7 +25,10 @@ TEST(RarInPlace, ChecksumFailureStopsTheRunWithTheArchiveIntact) {
   corvexia::testing::ScopedEnv state{"XDG_STATE_HOME", state_home.c_str()};
   const fs::path archive = dir / "bad.rar";
   const fs::path out = dir / "out";
-  fs::copy_file(sample, archive);
+  {
+    auto bytes = corvexia::rar::test::damaged_sample();
+    std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
   const auto original = corvexia::testing::read_file(archive);
 
   auto params = corvexia::testing::start_inplace(archive, out, false);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "archive/readers.h"
 #include "archive/rar/rar_test_util.h"
 #include "support/scoped_env.h"
@@ -140,8 +142,13 @@ TEST(RarOpen, ArchivesOpenProveTheirPasswordAndVerify) {
   ASSERT_TRUE(rar5);
   EXPECT_TRUE(archive::verify::check_password(**rar5).error().has<WrongPassword>());
 
-  // A file the decoder gets wrong fails verification through its own CRC check.
-  auto bad = open_fixture("libarchive/rar/test_read_format_rar_multi_lzss_blocks.rar");
+  // A damaged file fails verification.
+  testing::ScratchDir dir;
+  {
+    auto bytes = test::damaged_sample();
+    std::ofstream(dir / "bad.rar", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  auto bad = archive::open_archive(dir / "bad.rar", false, std::nullopt, std::make_shared<archive::ReadProgress>());
   ASSERT_TRUE(bad);
   auto v = archive::verify::verify_entries(**bad, [](uint64_t) {});
   ASSERT_FALSE(v);

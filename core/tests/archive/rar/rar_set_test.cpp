@@ -171,9 +171,9 @@ TEST(RarSet, RefusalsInRuleOrder) {
       {"RAR 7 algorithm", write_rar5({.entries = {{.name = "n", .data = text("x"), .compression = 1 | (1u << 7)}}}),
        "'n' is compressed with the RAR 7 algorithm, which this build of Corvexia cannot decode. Nothing was modified",
        true},
-      {"RAR 2.0 compression",
-       write_rar4({.entries = {{.name = "r2", .data = text("x"), .unpack_version = 20, .method = 0x33}}}),
-       "'r2' is compressed with RAR 1.5 or 2.0 compression, which this build of Corvexia cannot decode. Nothing was "
+      {"RAR 1.4 compression",
+       write_rar4({.entries = {{.name = "r1", .data = text("x"), .unpack_version = 14, .method = 0x33}}}),
+       "'r1' is compressed with RAR 1.4 compression, which this build of Corvexia cannot decode. Nothing was "
        "modified", true},
       {"RAR 2.0 cipher",
        write_rar4({.entries = {{.name = "c", .data = text("x"), .flags = 0x0004, .unpack_version = 20}}}),

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "archive/rar/rar_internal.h"
+#include "support/rar_writer.h"
 #include "util/crc32.h"
 
 namespace corvexia::rar::test {
@@ -50,12 +51,50 @@ inline MemorySet fixture_set(const std::vector<std::string>& names) {
   return MemorySet(v);
 }
 
+// A compressed sample with one byte of its packed data changed, so that it fails its checksum.
+inline Bytes damaged_sample() {
+  Bytes b = read_file(fixtures() / "libarchive/rar/test_read_format_rar_multi_lzss_blocks.rar");
+  b[b.size() / 2] ^= 0x55;
+  return b;
+}
+
 // Reads one volume's headers from bytes.
 inline Result<void> read_headers(const Bytes& bytes, RarHeaders& h, std::optional<std::string> password = {},
                                  uint64_t index = 0, std::optional<uint64_t> present = {}) {
   MemorySource src(bytes);
   RarVolume v{&src, 0, bytes.size(), present.value_or(bytes.size())};
   return read_rar_volume_headers(v, index, password, h);
+}
+
+// The solid RAR 3 sample cut across two volumes: its second file starts in the first volume and
+// ends in the second. Empty without the fixtures.
+inline std::vector<Bytes> solid_set_across_volumes() {
+  const fs::path sample = fixtures() / "rarfile/rar3-solid.rar";
+  if (!fs::exists(sample)) return {};
+  Bytes archive = read_file(sample);
+  RarHeaders h;
+  if (!read_headers(archive, h) || h.headers.size() != 2) return {};
+  std::vector<corvexia::test::Rar4Entry> entries;
+  for (const RarFileHeader& f : h.headers) {
+    corvexia::test::Rar4Entry e;
+    e.name = f.name;
+    e.data.assign(archive.begin() + long(f.data_offset), archive.begin() + long(f.data_offset + f.data_size));
+    e.flags = f.solid ? 0x0010 : 0;
+    e.unpack_version = f.unpack_version;
+    e.method = f.raw[25];
+    e.crc = f.crc32;
+    e.unpacked = uint32_t(f.unpacked_size);
+    entries.push_back(e);
+  }
+  corvexia::test::Rar4Entry head = entries[1], tail = entries[1];
+  size_t cut = head.data.size() / 2;
+  head.data.resize(cut);
+  head.flags |= 0x0002;
+  tail.data.erase(tail.data.begin(), tail.data.begin() + long(cut));
+  tail.flags |= 0x0001;
+  corvexia::test::Rar4Volume first{.entries = {entries[0], head}, .main_flags = 0x0009, .more_volumes = true};
+  corvexia::test::Rar4Volume second{.entries = {tail}, .main_flags = 0x0009};
+  return {corvexia::test::write_rar4(first), corvexia::test::write_rar4(second)};
 }
 
 struct Decoded {

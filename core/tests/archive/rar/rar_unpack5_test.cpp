@@ -122,8 +122,12 @@ std::vector<Sample> rar5_samples() {
 }
 
 // Samples whose compressed data is damaged on purpose.
-const std::set<std::string> kMalformed = {"test_read_format_rar5_failed_table_nonsolid.rar",
-                                          "test_read_format_rar5_failed_table_solid.rar"};
+const std::set<std::string> kMalformed = {
+    "test_read_format_rar5_failed_table_nonsolid.rar", "test_read_format_rar5_failed_table_solid.rar",
+    "test_read_format_rar5_bad_tables.rar", "test_read_format_rar5_loop_bug.rar"};
+// A stored file whose header says it is encrypted (zero salt and IV) while its data is plain
+// text of 46 bytes: decrypting it fails, as the header asks for.
+const std::set<std::string> kNotDecryptable = {"test_read_format_rar5_only_crypt_exfld.rar"};
 
 TEST(RarUnpack5, FixturesDecodeWithTheirChecksumsAndMalformedOnesFailPromptly) {
   if (!fs::exists(test::fixtures() / "libarchive/rar")) GTEST_SKIP() << "no fixtures";
@@ -166,7 +170,7 @@ TEST(RarUnpack5, FixturesExtractThroughTheDecodingThread) {
     auto opened = sample.set.open("password");
     if (!opened) continue;
     auto decoded = test::decode_all(*opened);
-    if (kMalformed.count(sample.name)) {
+    if (kMalformed.count(sample.name) || kNotDecryptable.count(sample.name)) {
       EXPECT_FALSE(decoded) << sample.name;
     } else {
       EXPECT_TRUE(decoded) << sample.name << ": " << decoded.error().chain();
