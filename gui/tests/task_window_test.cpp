@@ -31,16 +31,10 @@ using cli::testing::Finished;
 using cli::testing::sh;
 using cli::testing::sh_quote;
 using corvexia::testing::ScopedEnv;
+using corvexia::testing::read_text;
 using corvexia::testing::ScratchDir;
 using startup::Task;
 using startup::TaskKind;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs the UI thread's events until `done` holds (the job threads keep posting until then).
 template <class F>
