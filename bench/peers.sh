@@ -87,13 +87,15 @@ tar_size=$((1073741824 / scale))
 make_small() {
   [ -e "small-$scale.zip" ] && return
   rm -rf src && mkdir src
-  python3 - "$file_count" <<'PY'
+  python3 - "$file_count" "$scale" <<'PY'
 import os, random, sys
 random.seed(25)
 words = [b"alpha", b"beta", b"gamma", b"delta", b"archive", b"stream", b"block", b"folder"]
 n = int(sys.argv[1])
+# About 14 files a folder, in 200 folders of 7 (fewer when scaled down).
+tops = max(1, 200 // int(sys.argv[2]))
 for i in range(n):
-    d = f"src/d{i % 200:03d}/s{i % 7}"
+    d = f"src/d{i % tops:03d}/s{i % 7}"
     os.makedirs(d, exist_ok=True)
     size = random.randint(2000, 10000)
     text = b" ".join(random.choice(words) for _ in range(size // 6)) + b"\n"

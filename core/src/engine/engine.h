@@ -102,8 +102,11 @@ class BatchFiles {
   platform::OutputFlush how() const { return how_; }
   // A written and timed work file whose flush is left to complete(); any thread.
   void finished(fs::path work, fs::path destination);
-  // Flushes the volume and moves the finished files into place (nothing with per-file flushes).
+  // With a volume flush: flushes the volume, moves the finished files into place and flushes the
+  // volume again, so that their names and folders last too. Nothing with per-file flushes.
   Result<void> complete();
+  // Whether complete() leaves the batch's folders flushed.
+  bool flushes_folders() const { return how_ == platform::OutputFlush::Volume; }
 
  private:
   platform::Folders& folders_;

@@ -132,10 +132,12 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
     }
   }
   // Renames and new folders last only once their folders are flushed; do it once per folder
-  // for the whole batch, before the journal relies on them.
+  // for the whole batch (unless its volume flush did), before the journal relies on them.
   folders.insert(fs::path());
-  for (const auto& folder : folders) {
-    CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+  if (batch == nullptr || !batch->flushes_folders()) {
+    for (const auto& folder : folders) {
+      CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+    }
   }
 
   const uint64_t t = archive.units[end - 1].id;

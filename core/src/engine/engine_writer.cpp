@@ -122,6 +122,9 @@ Result<void> BatchFiles::complete() {
       return fail(with_extracting_context(std::move(moved).error(), destination.string()));
   }
   moves_.clear();
+  // The renames and new folders last once the volume is flushed again, which is one flush where
+  // flushing every folder of the batch would be many.
+  CVX_TRY_CTX(platform::flush_volume(volume_), "flushing the files written to {}", folders_.tree().root().string());
   return {};
 }
 

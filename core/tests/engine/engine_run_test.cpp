@@ -201,7 +201,7 @@ TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
     const auto after = platform::testing::output_flush_counts();
     const bool by_volume = how == platform::OutputFlush::Volume;
     EXPECT_EQ(after.files - before.files, by_volume ? 0u : 40u);
-    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 4u : 0u);
+    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 8u : 0u);  // two a batch
     EXPECT_EQ(created, (std::map<fs::path, int>{{out / "d", 1}, {out / "d/e", 1}, {out / "g", 1}}));
   }
 }
