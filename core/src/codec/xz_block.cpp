@@ -94,6 +94,8 @@ struct XzBlockDecoder::Ahead {
   uint64_t next = 0;   // the next block to put in the window
   size_t given = 0;    // bytes of the front block handed out
   std::deque<std::shared_ptr<Slot>> window;
+  // Buffers of blocks handed out, for the next blocks (a fresh one costs a page fault a page).
+  std::vector<std::vector<std::byte>> spare;
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<bool> cancelled{false};
@@ -111,8 +113,16 @@ struct XzBlockDecoder::Ahead {
     if (cancelled.load(std::memory_order_relaxed)) {
       slot.data = fail("the decoding was stopped");
     } else {
+      std::vector<std::byte> buffer;
+      {
+        std::lock_guard lock(mutex);
+        if (!spare.empty()) {
+          buffer = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
       try {
-        slot.data = decode_whole(storage, blocks, check, slot.block);
+        slot.data = decode_whole(storage, blocks, check, slot.block, std::move(buffer));
       } catch (const std::bad_alloc&) {
         slot.data = failf("out of memory decoding the archive's block {}", slot.block + 1);
       }
@@ -374,9 +384,10 @@ Result<size_t> XzBlockDecoder::step(std::span<std::byte> buf) {
 
 Result<std::vector<std::byte>> XzBlockDecoder::decode_whole(storage::StoragePtr storage,
                                                             std::shared_ptr<const std::vector<XzBlock>> blocks,
-                                                            XzCheck check, uint64_t block) {
+                                                            XzCheck check, uint64_t block,
+                                                            std::vector<std::byte> out) {
   XzBlockDecoder decoder(std::move(storage), std::move(blocks), check, block);
-  std::vector<std::byte> out(static_cast<size_t>((*decoder.blocks_)[block].uncompressed_size));
+  out.resize(static_cast<size_t>((*decoder.blocks_)[block].uncompressed_size));
   CVX_TRY(decoder.start_block());
   size_t at = 0;
   while (decoder.chain_) at += CVX_TRY(decoder.step(std::span(out).subspan(at)));
@@ -399,6 +410,10 @@ Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
     std::memcpy(buf.data(), data.data() + a.given, n);
     a.given += n;
     if (a.given == data.size()) {
+      {
+        std::lock_guard lock(a.mutex);
+        if (a.spare.size() < a.width) a.spare.push_back(std::move(*slot.data));
+      }
       a.window.pop_front();
       a.given = 0;
       ++block_;

@@ -82,10 +82,10 @@ class XzBlockDecoder {
   struct Ahead;
   XzBlockDecoder(storage::StoragePtr storage, std::shared_ptr<const std::vector<XzBlock>> blocks, XzCheck check,
                  uint64_t first_block);
-  // One whole block, decoded and checked on its own.
+  // One whole block, decoded and checked on its own into `out` (whose memory is reused).
   static Result<std::vector<std::byte>> decode_whole(storage::StoragePtr storage,
                                                      std::shared_ptr<const std::vector<XzBlock>> blocks,
-                                                     XzCheck check, uint64_t block);
+                                                     XzCheck check, uint64_t block, std::vector<std::byte> out);
   Result<size_t> decode_ahead(std::span<std::byte> buf);
   // Decodes into buf from the current block's chain; finishes the block when its last byte is out.
   Result<size_t> step(std::span<std::byte> buf);
