@@ -21,6 +21,16 @@ namespace fs = std::filesystem;
 using corvexia::testing::FakeArchive;
 using corvexia::testing::ScratchDir;
 
+std::string failure(const RunOutcome& o) {
+  if (auto* f = std::get_if<Failed>(&o)) return f->error.chain();
+  return std::holds_alternative<Paused>(o) ? "paused" : "finished";
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // An in-place run over a fake format whose archive is a real file of the fake's length, so
 // commits cut it and the end deletes it.
 struct RunTest : ::testing::Test {
@@ -69,6 +79,20 @@ struct RunTest : ::testing::Test {
 
   RunOutcome run(const FakeArchive& fake) { return run_extraction(params(open(fake))); }
 
+  // As the session does before a run continues after a pause at paused_at: the files the paused
+  // batch left go, then the run extracts the rest.
+  void resume_after_pause(const FakeArchive& fake, int64_t paused_at) {
+    pause = false;
+    pause_after = UINT64_MAX;
+    archive::ArchivePtr resumed = open(fake);
+    resumed->own_files_present = true;
+    resumed->committed_at_ns = paused_at;
+    auto removed = session::remove_stale_parts(*resumed, out);
+    ASSERT_TRUE(removed) << removed.error().chain();
+    auto outcome = run_extraction(params(std::move(resumed)));
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  }
+
   void expect_output(const FakeArchive& fake, const std::vector<std::string>& files) {
     for (const auto& f : files) {
       EXPECT_EQ(corvexia::testing::read_file(out / f), fake.data_of(f)) << f;
@@ -78,11 +102,6 @@ struct RunTest : ::testing::Test {
     }
   }
 };
-
-std::string failure(const RunOutcome& o) {
-  if (auto* f = std::get_if<Failed>(&o)) return f->error.chain();
-  return std::holds_alternative<Paused>(o) ? "paused" : "finished";
-}
 
 FakeArchive five_files() {
   FakeArchive fake;
@@ -214,23 +233,13 @@ TEST_F(RunTest, AVolumeFlushedBatchPausedLeavesOnlyWorkFiles) {
   make_archive_file(fake);
   const uint64_t length = fs::file_size(archive_path);
   pause_after = 7000;  // inside the third unit of the first batch
-  const int64_t paused_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const int64_t paused_at = now_ns();
   auto p = params(open(fake));
   p.tuning.batch_budget = 1 << 20;
   EXPECT_TRUE(std::holds_alternative<Paused>(run_extraction(std::move(p))));
   EXPECT_EQ(fs::file_size(archive_path), length);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(out / fmt::format("d/f{}", i))) << i;
-  pause = false;
-  pause_after = UINT64_MAX;
-  archive::ArchivePtr resumed = open(fake);
-  resumed->own_files_present = true;
-  resumed->committed_at_ns = paused_at;
-  auto removed = session::remove_stale_parts(*resumed, out);
-  ASSERT_TRUE(removed) << removed.error().chain();
-  auto outcome = run_extraction(params(std::move(resumed)));
-  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  resume_after_pause(fake, paused_at);
   expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
 }
 
@@ -278,21 +287,10 @@ TEST_F(RunTest, PauseBeforeTheFirstUnitAndInsideABatch) {
 
   pause = false;
   pause_after = 4000;  // inside the second unit of the first batch
-  const int64_t paused_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const int64_t paused_at = now_ns();
   EXPECT_TRUE(std::holds_alternative<Paused>(run(fake)));
   EXPECT_EQ(fs::file_size(archive_path), length);  // nothing of the batch is committed
-  pause = false;
-  pause_after = UINT64_MAX;
-  // As the session does before a run continues: the files the paused batch left go.
-  archive::ArchivePtr resumed = open(fake);
-  resumed->own_files_present = true;
-  resumed->committed_at_ns = paused_at;
-  auto removed = session::remove_stale_parts(*resumed, out);
-  ASSERT_TRUE(removed) << removed.error().chain();
-  auto outcome = run_extraction(params(std::move(resumed)));
-  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  resume_after_pause(fake, paused_at);
   expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
 }
 
