@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/stat_linux.h"
 
 namespace corvexia::platform {
 
@@ -31,6 +32,17 @@ std::function<int(const fs::path&)> g_folder_flush;
 
 std::mutex g_before_remove_mutex;
 std::function<void(const fs::path&)> g_before_remove;
+
+Result<File> open_with(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+}
+
+}  // namespace
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -53,17 +65,6 @@ FileInfo info_from_stat(const struct stat& st) {
   info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return info;
 }
-
-Result<File> open_with(const fs::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return File(fd);
-}
-
-}  // namespace
 
 Result<FileInfo> stat_path(const fs::path& path, bool follow_links) {
   struct stat st {};

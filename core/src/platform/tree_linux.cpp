@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/tree.h"
+#include "platform/stat_linux.h"
 
 namespace corvexia::platform {
 
@@ -377,8 +378,9 @@ Result<FileInfo> Folders::stat(const fs::path& rel) {
   auto comps = CVX_TRY(components_of(rel));
   if (comps.empty()) return tree_.dir_.info();
   auto p = CVX_TRY(place_of(rel));
-  File item = CVX_TRY(open_component(p.dir, p.name, O_PATH, 0));
-  return item.info();
+  struct stat st {};
+  CVX_TRY(retry_call([&] { return ::fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }));
+  return info_from_stat(st);
 }
 
 Result<void> Folders::rename(const fs::path& from, const fs::path& to) {
