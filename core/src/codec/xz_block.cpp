@@ -412,7 +412,8 @@ Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
     if (a.given == data.size()) {
       {
         std::lock_guard lock(a.mutex);
-        if (a.spare.size() < a.width) a.spare.push_back(std::move(*slot.data));
+        // The window and the spare buffers together hold at most `width` blocks.
+        if (a.spare.size() + a.window.size() <= a.width) a.spare.push_back(std::move(*slot.data));
       }
       a.window.pop_front();
       a.given = 0;
