@@ -116,11 +116,12 @@ make_large() {
   rm -rf src
 }
 
-# A tar of files of 1-64 MiB, half random and half text, tar_size bytes in all.
+# A tar of files of 1-64 MiB, tar_size bytes in all: random bytes, base64 text (slow to decode)
+# and repeated lines, in turn.
 make_tar_source() {
   rm -rf src && mkdir src
   python3 - "$tar_size" <<'PY'
-import os, random, sys
+import base64, os, random, sys
 random.seed(26)
 total = int(sys.argv[1])
 made, i = 0, 0
@@ -128,8 +129,10 @@ line = b"the quick brown fox jumps over the lazy dog %d\n"
 while made < total:
     size = min(total - made, random.randint(1, 64) << 20)
     with open(f"src/part{i:04d}", "wb") as f:
-        if i % 2:
+        if i % 3 == 1:
             f.write(os.urandom(size))
+        elif i % 3 == 2:
+            f.write(base64.encodebytes(os.urandom(size))[:size])
         else:
             chunk = b"".join(line % k for k in range(size // len(line) + 1))
             f.write(chunk[:size])
