@@ -2,9 +2,10 @@
 // beside it. Exit status: 0 finished, 130 paused, 1 failed.
 //
 //   inplace_bench ARCHIVE OUTPUT [--keep] [--reserve BYTES] [--pause-after BYTES]
-//                 [--batch-budget BYTES] [--sizes]
+//                 [--batch-budget BYTES] [--sizes] [--flush each|volume]
 //
-// --sizes prints the archive's remaining size after every commit ("size N").
+// --sizes prints the archive's remaining size after every commit ("size N"). --flush makes every
+// batch flush its files one by one or with one volume flush, whatever the batch holds.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ using namespace corvexia;
 int main(int argc, char** argv) {
   if (argc < 3) {
     fmt::print(stderr, "usage: {} ARCHIVE OUTPUT [--keep] [--reserve BYTES] [--pause-after BYTES] "
-                       "[--batch-budget BYTES] [--sizes]\n", argv[0]);
+                       "[--batch-budget BYTES] [--sizes] [--flush each|volume]\n", argv[0]);
     return 2;
   }
   bool keep = false, sizes = false;
@@ -32,7 +33,13 @@ int main(int argc, char** argv) {
     else if (a == "--reserve") reserve = number();
     else if (a == "--pause-after") pause_after = number();
     else if (a == "--batch-budget") budget = number();
-    else {
+    else if (a == "--flush" && i + 1 < argc && std::strcmp(argv[i + 1], "each") == 0) {
+      platform::testing::force_output_flush(platform::OutputFlush::EachFile);
+      ++i;
+    } else if (a == "--flush" && i + 1 < argc && std::strcmp(argv[i + 1], "volume") == 0) {
+      platform::testing::force_output_flush(platform::OutputFlush::Volume);
+      ++i;
+    } else {
       fmt::print(stderr, "unknown option {}\n", a);
       return 2;
     }

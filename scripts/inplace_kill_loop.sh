@@ -30,7 +30,9 @@ done
 (cd src && zip -q -r ../a.orig .)
 mkdir ref && (cd ref && unzip -q ../a.orig)
 
-driver_run() { "$driver" a.zip out --batch-budget 4194304 "$@" >/dev/null 2>>run.err; }
+# Cycles alternate between batches flushed file by file and batches flushed with their volume.
+flush=each
+driver_run() { "$driver" a.zip out --batch-budget 4194304 --flush "$flush" "$@" >/dev/null 2>>run.err; }
 
 # Checks a completed extraction against the reference.
 check() {
@@ -51,9 +53,10 @@ paused=0
 cycles=0
 while [ "$killed" -lt "$kills" ]; do
   rm -rf out && cp a.orig a.zip
+  if (( cycles % 2 )); then flush=volume; else flush=each; fi
   while [ -e a.zip ] || [ -e a.zip.corvexia ]; do
     # The driver itself, not a shell around it, is the process that gets killed.
-    (exec "$driver" a.zip out --batch-budget 4194304 >/dev/null 2>>run.err) &
+    (exec "$driver" a.zip out --batch-budget 4194304 --flush "$flush" >/dev/null 2>>run.err) &
     pid=$!
     sleep "0.$(( RANDOM % 300 ))"
     if kill -9 "$pid" 2>/dev/null; then

@@ -2,8 +2,15 @@
 
 #include <lzma.h>
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 
 #include "codec/bcj_riscv.h"
 #include "codec/crc64.h"
@@ -70,19 +77,116 @@ struct XzBlockDecoder::Chain {
   ~Chain() { lzma_end(&strm); }
 };
 
+// The blocks decoded ahead: a window of the next blocks in order, each decoded whole by whichever
+// thread takes it first (a pool thread, or the reader when it gets there before any).
+struct XzBlockDecoder::Ahead {
+  enum State : int { Waiting, Running, Ready };
+  struct Slot {
+    uint64_t block = 0;
+    std::atomic<int> state{Waiting};
+    Result<std::vector<std::byte>> data = std::vector<std::byte>();
+  };
+
+  storage::StoragePtr storage;
+  std::shared_ptr<const std::vector<XzBlock>> blocks;
+  XzCheck check;
+  size_t width = 1;
+  uint64_t next = 0;   // the next block to put in the window
+  size_t given = 0;    // bytes of the front block handed out
+  std::deque<std::shared_ptr<Slot>> window;
+  // Buffers of blocks handed out, for the next blocks (a fresh one costs a page fault a page).
+  std::vector<std::vector<std::byte>> spare;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<bool> cancelled{false};
+  tbb::task_group group;
+
+  ~Ahead() {
+    cancelled.store(true, std::memory_order_relaxed);
+    group.wait();
+  }
+
+  // Decodes the slot's block when nobody has taken it yet.
+  void run(Slot& slot) {
+    int expected = Waiting;
+    if (!slot.state.compare_exchange_strong(expected, Running)) return;
+    if (cancelled.load(std::memory_order_relaxed)) {
+      slot.data = fail("the decoding was stopped");
+    } else {
+      std::vector<std::byte> buffer;
+      {
+        std::lock_guard lock(mutex);
+        if (!spare.empty()) {
+          buffer = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      try {
+        slot.data = decode_whole(storage, blocks, check, slot.block, std::move(buffer));
+      } catch (const std::bad_alloc&) {
+        slot.data = failf("out of memory decoding the archive's block {}", slot.block + 1);
+      }
+    }
+    std::lock_guard lock(mutex);
+    slot.state.store(Ready);
+    ready.notify_all();
+  }
+
+  void fill() {
+    while (window.size() < width && next < blocks->size()) {
+      auto slot = std::make_shared<Slot>();
+      slot->block = next++;
+      window.push_back(slot);
+      group.run([this, slot] { run(*slot); });
+    }
+  }
+
+  // The front slot, decoded (here when no other thread has started it).
+  Slot& front() {
+    Slot& slot = *window.front();
+    run(slot);
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return slot.state.load() == Ready; });
+    return slot;
+  }
+};
+
 XzBlockDecoder::XzBlockDecoder(storage::StoragePtr storage, std::vector<XzBlock> blocks, XzCheck check,
-                               uint64_t first_block)
+                               uint64_t first_block, uint32_t threads)
+    : XzBlockDecoder(std::move(storage), std::make_shared<const std::vector<XzBlock>>(std::move(blocks)), check,
+                     first_block) {
+  if (threads < 2 || blocks_->size() < block_ + 2) return;
+  uint64_t largest = 0;
+  for (uint64_t k = block_; k < blocks_->size(); ++k) {
+    const XzBlock& b = (*blocks_)[k];
+    if (!b.header_read) return;
+    largest = std::max(largest, b.uncompressed_size);
+  }
+  if (largest > kAheadBlockLimit) return;
+  const uint64_t width = std::min<uint64_t>(2ULL * threads, kAheadBudget / std::max<uint64_t>(largest, 1));
+  if (width < 2) return;
+  auto ahead = std::make_unique<Ahead>();
+  ahead->storage = storage_;
+  ahead->blocks = blocks_;
+  ahead->check = check_;
+  ahead->width = static_cast<size_t>(width);
+  ahead->next = block_;
+  ahead_ = std::move(ahead);
+}
+
+XzBlockDecoder::XzBlockDecoder(storage::StoragePtr storage, std::shared_ptr<const std::vector<XzBlock>> blocks,
+                               XzCheck check, uint64_t first_block)
     : storage_(std::move(storage)), blocks_(std::move(blocks)), check_(check), block_(first_block) {
-  done_ = block_ >= blocks_.size();
+  done_ = block_ >= blocks_->size();
 }
 XzBlockDecoder::~XzBlockDecoder() = default;
 XzBlockDecoder::XzBlockDecoder(XzBlockDecoder&&) noexcept = default;
 XzBlockDecoder& XzBlockDecoder::operator=(XzBlockDecoder&&) noexcept = default;
 
-bool XzBlockDecoder::in_block() const { return chain_ != nullptr; }
+bool XzBlockDecoder::in_block() const { return chain_ != nullptr || (ahead_ && ahead_->given > 0); }
 
 Result<void> XzBlockDecoder::start_block() {
-  const XzBlock& b = blocks_[block_];
+  const XzBlock& b = (*blocks_)[block_];
   if (!b.header_read)
     return fail("the journal's resume point names a block this archive no longer holds whole, and will not be modified");
   const uint64_t cap = std::clamp<uint64_t>(b.uncompressed_size, 4096, 0xFFFFFFFF);
@@ -169,7 +273,7 @@ Result<void> XzBlockDecoder::finish_block() {
   }
   if (c.strm.avail_in != 0 || c.remaining != 0)
     return failf("the archive's block {} does not end where its container says; it is damaged", number);
-  const XzBlock& b = blocks_[block_];
+  const XzBlock& b = (*blocks_)[block_];
   // The block padding (0 to 3 bytes) and the check field follow the compressed data.
   const uint64_t padding_start = b.data_start + b.compressed_size;
   const size_t padding = static_cast<size_t>(b.check_pos - padding_start);
@@ -199,7 +303,7 @@ Result<void> XzBlockDecoder::finish_block() {
   }
   chain_.reset();
   ++block_;
-  done_ = block_ >= blocks_.size();
+  done_ = block_ >= blocks_->size();
   return {};
 }
 
@@ -264,27 +368,75 @@ Result<size_t> XzBlockDecoder::pull_riscv(std::span<std::byte> buf) {
   return n;
 }
 
+Result<size_t> XzBlockDecoder::step(std::span<std::byte> buf) {
+  Chain& c = *chain_;
+  const auto room = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_)));
+  const size_t produced = CVX_TRY(c.riscv ? pull_riscv(room) : pull(room));
+  if (produced > 0) {
+    auto out = std::span<const std::byte>(buf.data(), produced);
+    if (check_.kind == CheckKind::Crc32) c.crc32 = util::crc32_update(c.crc32, out);
+    if (check_.kind == CheckKind::Crc64) c.crc64 = codec::crc64_update(c.crc64, out);
+    left_ -= produced;
+  }
+  if (left_ == 0) CVX_TRY(finish_block());
+  return produced;
+}
+
+Result<std::vector<std::byte>> XzBlockDecoder::decode_whole(storage::StoragePtr storage,
+                                                            std::shared_ptr<const std::vector<XzBlock>> blocks,
+                                                            XzCheck check, uint64_t block,
+                                                            std::vector<std::byte> out) {
+  XzBlockDecoder decoder(std::move(storage), std::move(blocks), check, block);
+  out.resize(static_cast<size_t>((*decoder.blocks_)[block].uncompressed_size));
+  CVX_TRY(decoder.start_block());
+  size_t at = 0;
+  while (decoder.chain_) at += CVX_TRY(decoder.step(std::span(out).subspan(at)));
+  return out;
+}
+
+Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
+  Ahead& a = *ahead_;
+  for (;;) {
+    a.fill();
+    if (a.window.empty()) {
+      done_ = true;
+      return 0;
+    }
+    Ahead::Slot& slot = a.front();
+    // A failed block stays failed: every later read reports it again.
+    if (!slot.data) return fail(slot.data.error());
+    const std::vector<std::byte>& data = *slot.data;
+    const size_t n = std::min(buf.size(), data.size() - a.given);
+    std::memcpy(buf.data(), data.data() + a.given, n);
+    a.given += n;
+    if (a.given == data.size()) {
+      {
+        std::lock_guard lock(a.mutex);
+        // The window and the spare buffers together hold at most `width` blocks.
+        if (a.spare.size() + a.window.size() <= a.width) a.spare.push_back(std::move(*slot.data));
+      }
+      a.window.pop_front();
+      a.given = 0;
+      ++block_;
+      done_ = block_ >= blocks_->size();
+    }
+    if (n > 0) return n;
+    // An empty block: go on with the next one.
+  }
+}
+
 Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
+  if (ahead_) return decode_ahead(buf);
   for (;;) {
     if (!chain_) {
-      if (block_ >= blocks_.size()) {
+      if (block_ >= blocks_->size()) {
         done_ = true;
         return 0;
       }
       CVX_TRY(start_block());
     }
-    Chain& c = *chain_;
-    const auto room = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_)));
-    const size_t produced = CVX_TRY(c.riscv ? pull_riscv(room) : pull(room));
-    if (produced > 0) {
-      auto out = std::span<const std::byte>(buf.data(), produced);
-      if (check_.kind == CheckKind::Crc32) c.crc32 = util::crc32_update(c.crc32, out);
-      if (check_.kind == CheckKind::Crc64) c.crc64 = codec::crc64_update(c.crc64, out);
-      left_ -= produced;
-    }
-    if (left_ > 0) return produced;
-    CVX_TRY(finish_block());
-    if (produced > 0) return produced;
+    const size_t produced = CVX_TRY(step(buf));
+    if (produced > 0 || chain_) return produced;
     // An empty block: go on with the next one.
   }
 }

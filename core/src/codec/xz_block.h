@@ -54,10 +54,14 @@ struct XzBlock {
 };
 
 // Decodes a stream's blocks from a starting block on. One read never returns bytes of two blocks,
-// and the last bytes of a block only after its check has passed.
+// and the last bytes of a block only after its check has passed. With more than one thread, the
+// blocks ahead are decoded whole on the thread pool, a few per thread at most, and handed out in
+// order once their checks have passed; a stream whose blocks are too large for that is decoded on
+// the caller's thread alone.
 class XzBlockDecoder {
  public:
-  XzBlockDecoder(storage::StoragePtr storage, std::vector<XzBlock> blocks, XzCheck check, uint64_t first_block);
+  XzBlockDecoder(storage::StoragePtr storage, std::vector<XzBlock> blocks, XzCheck check, uint64_t first_block,
+                 uint32_t threads = 1);
   ~XzBlockDecoder();
   XzBlockDecoder(XzBlockDecoder&&) noexcept;
   XzBlockDecoder& operator=(XzBlockDecoder&&) noexcept;
@@ -69,23 +73,41 @@ class XzBlockDecoder {
   bool in_block() const;       // a block is being decoded (its chain is active)
   uint64_t block() const { return block_; }  // current block, or the next one between blocks
   bool done() const { return done_; }
-  const std::vector<XzBlock>& blocks() const { return blocks_; }
+  const std::vector<XzBlock>& blocks() const { return *blocks_; }
+  // Whether blocks are decoded ahead on other threads.
+  bool decodes_ahead() const { return ahead_ != nullptr; }
 
  private:
   struct Chain;
+  struct Ahead;
+  XzBlockDecoder(storage::StoragePtr storage, std::shared_ptr<const std::vector<XzBlock>> blocks, XzCheck check,
+                 uint64_t first_block);
+  // One whole block, decoded and checked on its own into `out` (whose memory is reused).
+  static Result<std::vector<std::byte>> decode_whole(storage::StoragePtr storage,
+                                                     std::shared_ptr<const std::vector<XzBlock>> blocks,
+                                                     XzCheck check, uint64_t block, std::vector<std::byte> out);
+  Result<size_t> decode_ahead(std::span<std::byte> buf);
+  // Decodes into buf from the current block's chain; finishes the block when its last byte is out.
+  Result<size_t> step(std::span<std::byte> buf);
   Result<void> start_block();
   Result<void> finish_block();
   Result<size_t> pull(std::span<std::byte> buf);
   Result<size_t> pull_riscv(std::span<std::byte> buf);
 
   storage::StoragePtr storage_;
-  std::vector<XzBlock> blocks_;
+  std::shared_ptr<const std::vector<XzBlock>> blocks_;
   XzCheck check_;
   uint64_t block_ = 0;
   uint64_t left_ = 0;
   bool done_ = false;
   std::unique_ptr<Chain> chain_;
   std::vector<std::byte> input_;
+  std::unique_ptr<Ahead> ahead_;
 };
+
+// Blocks larger than this are never decoded ahead; the blocks in flight hold at most
+// kAheadBudget bytes and at most two blocks per thread.
+inline constexpr uint64_t kAheadBlockLimit = 268435456;  // 256 MiB
+inline constexpr uint64_t kAheadBudget = 536870912;      // 512 MiB
 
 }  // namespace corvexia::xz

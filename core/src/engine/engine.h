@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,8 @@ struct Tuning {
   uint64_t point_spacing = 268435456ULL;     // bytes between resume points inside an entry
   uint64_t symlink_target_limit = 65536;     // a longer link target is cut here
   uint64_t case_folder_limit = 1000;         // folders with names that differ only in case
+  uint64_t volume_flush_files = 8;           // a batch with this many files at least ...
+  uint64_t volume_flush_average = 4194304;   // ... of this size at most on average flushes its volume
 };
 
 struct RunParams {
@@ -88,11 +91,45 @@ inline constexpr size_t kMaxWorkNameBytes = 255;
 // each destination has exactly one.
 fs::path work_path(const fs::path& destination);
 
+// What the writers of one batch share: the run's output folders and how the batch is made
+// durable. Flushed by volume, every finished file starts its writeback and waits under its work
+// name; complete() flushes the volume and only then moves the files into place, so that a
+// destination never names a file whose data may not have reached the disk.
+class BatchFiles {
+ public:
+  // `volume` (for a volume flush) must have been opened before the batch writes anything.
+  BatchFiles(platform::Folders& folders, platform::OutputFlush how, platform::File volume = {})
+      : folders_(folders), how_(how), volume_(std::move(volume)) {}
+
+  platform::Folders& folders() const { return folders_; }
+  platform::OutputFlush how() const { return how_; }
+  // A written and timed work file whose flush is left to complete(); any thread.
+  void finished(fs::path work, fs::path destination);
+  // With a volume flush: flushes the volume, moves the finished files into place and flushes the
+  // volume again, so that their names and folders last too. Nothing with per-file flushes.
+  Result<void> complete();
+  // Whether complete() leaves the batch's folders flushed.
+  bool flushes_folders() const { return how_ == platform::OutputFlush::Volume; }
+
+ private:
+  platform::Folders& folders_;
+  platform::OutputFlush how_;
+  platform::File volume_;
+  std::mutex mutex_;
+  std::vector<std::pair<fs::path, fs::path>> moves_;
+};
+
+// How the batch of `units` is made durable: by one volume flush when the kernel reports writeback
+// errors through it and the batch holds many files that are small on average, otherwise file by
+// file.
+platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, const Tuning& tuning);
+
 // The state of the entry handler; one per extractor.
 class EntryWriter {
  public:
+  // Without a batch the writer keeps folder handles of its own and flushes every file.
   EntryWriter(const platform::Tree& output, const PauseFlag* pause, const BytesWritten* on_written,
-              const Tuning& tuning);
+              const Tuning& tuning, BatchFiles* batch = nullptr);
 
   // The EntryHandler: a file is written under its work name, checked, timed, flushed and
   // renamed into place; a folder is created; a link is recorded.
@@ -106,7 +143,9 @@ class EntryWriter {
 
   std::vector<std::byte> buffer_;
   std::vector<session::journal::Link> links_;
-  const platform::Tree& output_;
+  std::optional<platform::Folders> own_folders_;
+  platform::Folders* folders_ = nullptr;
+  BatchFiles* batch_;
   const PauseFlag* pause_;
   const BytesWritten* on_written_;
   uint64_t symlink_limit_;
@@ -117,6 +156,7 @@ class EntryWriter {
 // run can reopen it to continue; the entry gets `mode` from apply_file_mode once it is written.
 Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
                                           uint32_t mode = 0666);
+Result<platform::File> create_output_file(platform::Folders& output, const fs::path& rel, uint32_t mode = 0666);
 // The permission bits of a work file for an entry of `mode`.
 inline uint32_t work_file_mode(uint32_t mode) { return mode | 0600; }
 // Gives a written work file its entry's `mode` (less the umask) where that differs from the work
@@ -127,6 +167,7 @@ Result<void> apply_file_mode(const platform::File& file, uint32_t mode);
 // run, so anything there now is not this extraction's: it is never replaced, and the work file
 // stays.
 Result<void> move_into_place(const platform::Tree& output, const fs::path& work, const fs::path& rel);
+Result<void> move_into_place(platform::Folders& output, const fs::path& work, const fs::path& rel);
 // The permission bits a file gets from the mode an archive records: mode & 0777 less the umask.
 uint32_t file_mode(const std::optional<uint32_t>& recorded);
 // Windows file time to nanoseconds since 1970.
@@ -146,6 +187,7 @@ struct BatchInput {
   const platform::Tree* output = nullptr;
   const PauseFlag* pause = nullptr;
   const BytesWritten* on_written = nullptr;
+  BatchFiles* batch = nullptr;
   uint32_t threads = 1;
   Tuning tuning;
 };
@@ -159,9 +201,11 @@ Result<std::vector<session::journal::Link>> gather_outcomes(std::vector<UnitOutc
 // Thread budget of every extractor of a parallel batch of n units.
 uint32_t thread_budget(size_t units);
 
-// Rechecks the batch's files, flushes their folders, records the commit and cuts the archive.
+// Completes the batch's files (when a batch is given), rechecks them, flushes their folders,
+// records the commit and cuts the archive.
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
-                          std::vector<session::journal::Link> links, const platform::Tree& output);
+                          std::vector<session::journal::Link> links, const platform::Tree& output,
+                          BatchFiles* batch = nullptr);
 
 // --- routes and sizes ------------------------------------------------------------------------
 

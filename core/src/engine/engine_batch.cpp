@@ -37,7 +37,7 @@ std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
       for (size_t i = piece.begin(); i != piece.end(); ++i) slots[i] = fail(opening_failed(extractor.error()));
       return;
     }
-    EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning);
+    EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning, input.batch);
     auto handler = writer.handler();
     for (size_t i = piece.begin(); i != piece.end(); ++i) {
       auto done = (*extractor)->extract(input.units[i], handler);
@@ -58,7 +58,7 @@ std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
 Result<std::vector<session::journal::Link>> run_batch_serial(const BatchInput& input) {
   auto extractor = input.format->make_extractor(1);
   if (!extractor) return fail(opening_failed(std::move(extractor).error()));
-  EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning);
+  EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning, input.batch);
   auto handler = writer.handler();
   for (size_t i = input.units.size(); i-- > 0;) CVX_TRY((*extractor)->extract(input.units[i], handler));
   return writer.take_links();
@@ -82,13 +82,19 @@ Result<std::vector<session::journal::Link>> gather_outcomes(std::vector<UnitOutc
 }
 
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
-                          std::vector<session::journal::Link> links, const platform::Tree& output) {
+                          std::vector<session::journal::Link> links, const platform::Tree& output,
+                          BatchFiles* batch) {
   archive::Archive& archive = *params.archive;
   session::journal::Journal& journal = params.journal;
   if (!(first < end && end <= archive.units.size())) {
     fmt::print(stderr, "batches are never empty\n");
     std::abort();
   }
+  // Files flushed with their volume reach their names only now.
+  if (batch != nullptr) CVX_TRY(batch->complete());
+  std::optional<platform::Folders> own_folders;
+  if (batch == nullptr) own_folders.emplace(output);
+  platform::Folders& handles = batch != nullptr ? batch->folders() : *own_folders;
   std::set<fs::path> folders;
   for (size_t u = first; u < end; ++u) {
     for (const auto& entry : archive.units[u].entries) {
@@ -99,7 +105,7 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
       }
       if (journal.resume || entry.kind.tag != EntryKind::File) continue;
       const std::string shown = entry.path.str();
-      auto info = output.stat(entry.path.to_path());
+      auto info = handles.stat(entry.path.to_path());
       if (!info) {
         if (info.error().os_code() == ENOENT) {
           return failf(
@@ -126,10 +132,12 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
     }
   }
   // Renames and new folders last only once their folders are flushed; do it once per folder
-  // for the whole batch, before the journal relies on them.
+  // for the whole batch (unless its volume flush did), before the journal relies on them.
   folders.insert(fs::path());
-  for (const auto& folder : folders) {
-    CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+  if (batch == nullptr || !batch->flushes_folders()) {
+    for (const auto& folder : folders) {
+      CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+    }
   }
 
   const uint64_t t = archive.units[end - 1].id;

@@ -112,9 +112,9 @@ class CompressedTarRoute {
     const fs::path destination = entry.path.to_path();
     const fs::path work = work_path(destination);
     auto opened = [&]() -> Result<platform::File> {
-      if (destination.has_parent_path()) CVX_TRY(run_.output.create_folders(destination.parent_path()));
+      if (destination.has_parent_path()) CVX_TRY(run_.folders->create(destination.parent_path()));
       return continued ? reopen_partial(run_.output, destination, work, written, file_mode(entry.mode))
-                       : create_output_file(run_.output, work, file_mode(entry.mode));
+                       : create_output_file(*run_.folders, work, file_mode(entry.mode));
     }();
     if (!opened) return fail(with_extracting_context(std::move(opened).error(), shown));
     current_ = CurrentFile{std::move(entry), destination, work, std::move(*opened), written, continued};
@@ -130,7 +130,7 @@ class CompressedTarRoute {
         current_.reset();
         return open_file(std::move(entry), 0, false);
       case EntryKind::Folder:
-        if (auto made = run_.output.create_folders(entry.path.to_path()); !made) {
+        if (auto made = run_.folders->create(entry.path.to_path()); !made) {
           return fail(with_extracting_context(std::move(made).error(), shown));
         }
         touch(entry.path.to_path());
@@ -184,9 +184,9 @@ class CompressedTarRoute {
         CVX_TRY(platform::set_modified_time(file.file, file_time_to_unix_ns(*file.entry.modified)));
       }
       CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
-      CVX_TRY(file.file.sync());
+      CVX_TRY(platform::flush_output_file(file.file));
       file.file.close();
-      return move_into_place(run_.output, file.work, file.destination);
+      return move_into_place(*run_.folders, file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
     touch(file.destination);

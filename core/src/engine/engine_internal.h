@@ -13,6 +13,7 @@ struct RunContext {
   RunParams& params;
   const platform::Tree& output;
   bool same_volume = false;
+  platform::Folders* folders = nullptr;  // the output's folders, created once per run
 };
 
 // The large-entry route for unit i with its span: true when the unit was extracted and committed,

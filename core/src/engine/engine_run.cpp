@@ -68,6 +68,18 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
 
   BatchInput input;
   input.units = std::span<const Unit>(archive.units).subspan(i, j - i);
+  // The batch's folders are opened for it alone; a volume flush covers what is written from now.
+  struct CloseHandles {
+    platform::Folders& folders;
+    ~CloseHandles() { folders.close_handles(); }
+  } close_handles{*run.folders};
+  const platform::OutputFlush how = choose_output_flush(input.units, tuning);
+  platform::File volume;
+  if (how == platform::OutputFlush::Volume) {
+    volume = CVX_TRY_CTX(platform::open_volume(run.output), "opening {}", run.output.root().string());
+  }
+  BatchFiles batch(*run.folders, how, std::move(volume));
+  input.batch = &batch;
   input.format = archive.format.get();
   input.output = &run.output;
   input.pause = params.pause;
@@ -82,7 +94,7 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
     links = gather_outcomes(run_batch_parallel(input));
   }
   if (!links) return fail(std::move(links).error());
-  CVX_TRY(commit_batch(params, i, j, std::move(*links), run.output));
+  CVX_TRY(commit_batch(params, i, j, std::move(*links), run.output, &batch));
   return j;
 }
 
@@ -233,7 +245,8 @@ RunOutcome run_extraction(RunParams params) {
     return failed(params,
                   std::move(output).error().context(fmt::format("creating output folder {}", output_path.string())));
   }
-  RunContext run{params, *output, false};
+  platform::Folders folders(*output);
+  RunContext run{params, *output, false, &folders};
   if (journal.keep) {
     params.archive->storage->set_keep_guard(true);
   } else {

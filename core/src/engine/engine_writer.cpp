@@ -71,13 +71,18 @@ Error error_not_created_here(const fs::path& full) {
 
 }  // namespace
 
-Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
-                                          uint32_t mode) {
+Result<platform::File> create_output_file(platform::Folders& output, const fs::path& rel, uint32_t mode) {
   auto file = output.create_new_file(rel, work_file_mode(mode));
   if (file) return file;
-  fs::path full = output.full(rel);
+  fs::path full = output.tree().full(rel);
   if (file.error().os_code() == EEXIST) return fail(error_not_created_here(full));
   return fail(std::move(file).error().context(fmt::format("creating {}", full.string())));
+}
+
+Result<platform::File> create_output_file(const platform::Tree& output, const fs::path& rel,
+                                          uint32_t mode) {
+  platform::Folders folders(output);
+  return create_output_file(folders, rel, mode);
 }
 
 Result<void> apply_file_mode(const platform::File& file, uint32_t mode) {
@@ -86,23 +91,66 @@ Result<void> apply_file_mode(const platform::File& file, uint32_t mode) {
   return with_context(platform::set_permissions(file, mode & ~umask), "setting the file's permissions");
 }
 
-Result<void> move_into_place(const platform::Tree& output, const fs::path& work, const fs::path& rel) {
+Result<void> move_into_place(platform::Folders& output, const fs::path& work, const fs::path& rel) {
   auto moved = output.rename_no_replace(work, rel);
   // A file system without an exclusive rename: the destination is tested just before.
   if (!moved && moved.error().os_code() == EINVAL) {
     auto there = output.stat(rel);
-    if (there) return fail(error_not_created_here(output.full(rel)));
+    if (there) return fail(error_not_created_here(output.tree().full(rel)));
     if (there.error().os_code() != ENOENT) return fail(std::move(there).error());
     moved = output.rename(work, rel);
   }
-  if (!moved && moved.error().os_code() == EEXIST) return fail(error_not_created_here(output.full(rel)));
+  if (!moved && moved.error().os_code() == EEXIST) return fail(error_not_created_here(output.tree().full(rel)));
   return moved;
 }
 
+Result<void> move_into_place(const platform::Tree& output, const fs::path& work, const fs::path& rel) {
+  platform::Folders folders(output);
+  return move_into_place(folders, work, rel);
+}
+
+void BatchFiles::finished(fs::path work, fs::path destination) {
+  std::lock_guard lock(mutex_);
+  moves_.emplace_back(std::move(work), std::move(destination));
+}
+
+Result<void> BatchFiles::complete() {
+  if (how_ != platform::OutputFlush::Volume) return {};
+  CVX_TRY_CTX(platform::flush_volume(volume_), "flushing the files written to {}", folders_.tree().root().string());
+  for (const auto& [work, destination] : moves_) {
+    if (auto moved = move_into_place(folders_, work, destination); !moved)
+      return fail(with_extracting_context(std::move(moved).error(), destination.string()));
+  }
+  moves_.clear();
+  // The renames and new folders last once the volume is flushed again, which is one flush where
+  // flushing every folder of the batch would be many.
+  CVX_TRY_CTX(platform::flush_volume(volume_), "flushing the files written to {}", folders_.tree().root().string());
+  return {};
+}
+
+platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, const Tuning& tuning) {
+  if (auto forced = platform::testing::forced_output_flush()) return *forced;
+  if (!platform::volume_flush_reports_errors()) return platform::OutputFlush::EachFile;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& unit : units) {
+    for (const auto& entry : unit.entries) {
+      if (entry.kind.tag != EntryKind::File) continue;
+      ++files;
+      bytes = bytes + entry.size < bytes ? UINT64_MAX : bytes + entry.size;
+    }
+  }
+  if (files < std::max<uint64_t>(tuning.volume_flush_files, 1)) return platform::OutputFlush::EachFile;
+  return bytes / files <= tuning.volume_flush_average ? platform::OutputFlush::Volume : platform::OutputFlush::EachFile;
+}
+
 EntryWriter::EntryWriter(const platform::Tree& output, const PauseFlag* pause,
-                         const BytesWritten* on_written, const Tuning& tuning)
-    : buffer_(tuning.buffer_size), output_(output), pause_(pause), on_written_(on_written),
-      symlink_limit_(tuning.symlink_target_limit) {}
+                         const BytesWritten* on_written, const Tuning& tuning, BatchFiles* batch)
+    : buffer_(tuning.buffer_size), batch_(batch), pause_(pause), on_written_(on_written),
+      symlink_limit_(tuning.symlink_target_limit) {
+  if (batch == nullptr) own_folders_.emplace(output);
+  folders_ = batch != nullptr ? &batch->folders() : &*own_folders_;
+}
 
 archive::EntryHandler EntryWriter::handler() {
   return [this](const Entry& entry, archive::EntryReader& reader) { return write_entry(entry, reader); };
@@ -118,7 +166,7 @@ Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& 
   };
   switch (entry.kind.tag) {
     case EntryKind::Folder:
-      return with_context(output_.create_folders(entry.path.to_path()));
+      return with_context(folders_->create(entry.path.to_path()));
     case EntryKind::HardLink:
       links_.push_back(session::journal::Link{shown, entry.kind.target.str(), true});
       return {};
@@ -145,9 +193,10 @@ Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& 
 
 Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& reader) {
   const fs::path dest = entry.path.to_path();
-  if (dest.has_parent_path()) CVX_TRY(output_.create_folders(dest.parent_path()));
+  if (dest.has_parent_path()) CVX_TRY(folders_->create(dest.parent_path()));
   const fs::path work = work_path(dest);
-  platform::File file = CVX_TRY(create_output_file(output_, work, file_mode(entry.mode)));
+  platform::File file = CVX_TRY(create_output_file(*folders_, work, file_mode(entry.mode)));
+  const bool by_volume = batch_ != nullptr && batch_->how() == platform::OutputFlush::Volume;
 
   auto body = [&]() -> Result<void> {
     uint64_t total = 0;
@@ -163,16 +212,20 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
     if (total != entry.size) return fail("it is smaller than the archive records");
     if (entry.modified) CVX_TRY(platform::set_modified_time(file, modified_unix_ns(entry)));
     CVX_TRY(apply_file_mode(file, file_mode(entry.mode)));
-    CVX_TRY(file.sync());
-    return {};
+    if (by_volume) return platform::start_writeback(file);
+    return platform::flush_output_file(file);
   };
   if (auto done = body(); !done) {
     file.close();
-    (void)output_.remove_file(work);
+    (void)folders_->remove_file(work);
     return done;
   }
   file.close();
-  return move_into_place(output_, work, dest);
+  if (by_volume) {
+    batch_->finished(work, dest);
+    return {};
+  }
+  return move_into_place(*folders_, work, dest);
 }
 
 }  // namespace corvexia::engine

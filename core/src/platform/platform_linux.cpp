@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/stat_linux.h"
 
 extern char** environ;
 
@@ -39,6 +40,20 @@ std::function<void(testing::Step)> g_step;
 std::mutex g_refused_mutex;
 fs::path g_refused_folder;
 int g_refused_code = 0;
+
+Result<File> open_with(const fs::path& path, int flags, mode_t mode = 0) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    if (const int refused = testing::write_refusal(path)) return fail(Error::os(refused));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os());
+  return File(fd);
+}
+
+}  // namespace
 
 FileInfo info_from_stat(const struct stat& st) {
   FileInfo info;
@@ -61,20 +76,6 @@ FileInfo info_from_stat(const struct stat& st) {
   info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return info;
 }
-
-Result<File> open_with(const fs::path& path, int flags, mode_t mode = 0) {
-  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
-    if (const int refused = testing::write_refusal(path)) return fail(Error::os(refused));
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os());
-  return File(fd);
-}
-
-}  // namespace
 
 Result<FileInfo> stat_path(const fs::path& path, bool follow_links) {
   struct stat st {};

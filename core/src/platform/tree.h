@@ -5,10 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -69,6 +74,8 @@ class Tree {
   fs::path full(const fs::path& rel) const { return rel.empty() ? root_ : root_ / rel; }
 
  private:
+  friend class Folders;
+  friend Result<File> open_volume(const Tree& tree);
   // The folder holding rel's last component, opened beneath the root, and that component.
   struct Parent {
     File dir;
@@ -81,6 +88,67 @@ class Tree {
   File dir_;
 };
 
+// The folders of a tree that files are written into: each folder is created once (those known to
+// exist are remembered) and opened once beneath the root without following a link, and its handle
+// is kept until close_handles, so that files are created, renamed, examined and deleted in it by
+// name alone. Safe to use from several threads.
+class Folders {
+ public:
+  explicit Folders(const Tree& tree) : tree_(tree) {}
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+
+  const Tree& tree() const { return tree_; }
+  // Creates rel and every missing folder above it, each with `mode` less the umask, unless it is
+  // known to exist; an existing folder is fine, anything else in the way fails (ENOTDIR, ELOOP).
+  Result<void> create(const fs::path& rel, uint32_t mode = 0777);
+  // As the Tree functions of the same names, through the handle of rel's folder.
+  Result<File> create_new_file(const fs::path& rel, uint32_t mode = 0666);
+  Result<FileInfo> stat(const fs::path& rel);
+  Result<void> rename(const fs::path& from, const fs::path& to);
+  Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+  Result<void> remove_file(const fs::path& rel);
+  // Lets every folder handle go (each closes once no operation uses it); the folders known to
+  // exist stay known.
+  void close_handles();
+
+ private:
+  // Folder handles kept open at most; beyond, the kept ones are let go.
+  static constexpr size_t kMaxHandles = 256;
+  struct Place {
+    std::shared_ptr<const File> held;  // none for the root
+    int dir = -1;
+    std::string name;
+  };
+  // The handle of rel's folder and rel's last component.
+  Result<Place> place_of(const fs::path& rel);
+  // The handle of a folder (none for the root, the empty path), opened when it is not yet; the
+  // lock is held.
+  Result<std::shared_ptr<const File>> handle_locked(const std::string& folder);
+  int fd_of(const std::shared_ptr<const File>& dir) const;
+
+  const Tree& tree_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const File>> handles_;
+  std::unordered_set<std::string> known_;
+};
+
+// How the files of a batch are made durable: each file flushed on its own, or the writeback of
+// every file started as it is finished and the whole volume flushed once before the commit.
+enum class OutputFlush { EachFile, Volume };
+// Whether a volume flush reports every writeback error on the volume since the handle it is made
+// through was opened (Linux 5.8 and later); before that only per-file flushes report them.
+bool volume_flush_reports_errors();
+// Starts writing back a finished output file's data without waiting for it.
+Result<void> start_writeback(const File& file);
+// Flushes an output file's data and metadata (File::sync, counted for tests).
+Result<void> flush_output_file(const File& file);
+// A handle for flushing the tree's whole volume; open it before the files it must cover are
+// written, so that the flush reports their writeback errors.
+Result<File> open_volume(const Tree& tree);
+// Flushes every file and folder of the volume the handle is on.
+Result<void> flush_volume(const File& volume);
+
 // Writes every byte at offset of a file in the output tree (File::write_all_at, with the
 // test hook below).
 Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data);
@@ -89,6 +157,19 @@ namespace testing {
 // Makes output writes fail with errno code once `after` more bytes have been written (0 code:
 // normal behaviour), so tests can show how a full disk is handled.
 void inject_output_write_errno(int code, uint64_t after);
+// Forces how batches are made durable (none: the engine chooses, with the kernel check), so tests
+// can run both ways on any kernel.
+void force_output_flush(std::optional<OutputFlush> how);
+std::optional<OutputFlush> forced_output_flush();
+// Output files flushed one by one and volumes flushed, since the process started.
+struct FlushCounts {
+  uint64_t files = 0;
+  uint64_t volumes = 0;
+};
+FlushCounts output_flush_counts();
+// Calls `hook` with the full path of every folder Folders::create is about to create (an empty
+// function restores normal behaviour).
+void inject_before_create_folder(std::function<void(const fs::path&)> hook);
 }  // namespace testing
 
 // Creates a folder with every missing parent (links on the way followed: the path is the

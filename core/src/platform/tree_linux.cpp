@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "platform/tree.h"
+#include "platform/stat_linux.h"
 
 namespace corvexia::platform {
 
@@ -22,6 +24,12 @@ namespace {
 std::atomic<bool> g_no_openat2{false};
 std::atomic<int> g_write_errno{0};
 std::atomic<int64_t> g_write_budget{0};
+// 0: not forced; otherwise 1 + the forced OutputFlush.
+std::atomic<int> g_forced_flush{0};
+std::atomic<uint64_t> g_file_flushes{0};
+std::atomic<uint64_t> g_volume_flushes{0};
+std::mutex g_create_folder_mutex;
+std::function<void(const fs::path&)> g_create_folder;
 
 Error os_error(int code) { return Error::os(code); }
 
@@ -292,6 +300,144 @@ Result<void> Tree::sync_folder(const fs::path& rel) const {
   return sync_open_folder(dir, full(rel));
 }
 
+Result<void> Folders::create(const fs::path& rel, uint32_t mode) {
+  auto comps = CVX_TRY(components_of(rel));
+  std::lock_guard lock(mutex_);
+  std::string at;
+  for (const auto& c : comps) {
+    const std::string parent = at;
+    if (!at.empty()) at += '/';
+    at += c;
+    if (known_.count(at) != 0) continue;
+    const auto dir = CVX_TRY(handle_locked(parent));
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard hook_lock(g_create_folder_mutex);
+      hook = g_create_folder;
+    }
+    if (hook) hook(tree_.full(at));
+    if (::mkdirat(fd_of(dir), c.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return fail(Error::last_os());
+    }
+    // Opening it proves it is a folder reached without a link.
+    CVX_TRY(handle_locked(at));
+    known_.insert(at);
+  }
+  return {};
+}
+
+int Folders::fd_of(const std::shared_ptr<const File>& dir) const { return dir ? dir->fd() : tree_.dir_.fd(); }
+
+Result<std::shared_ptr<const File>> Folders::handle_locked(const std::string& folder) {
+  if (folder.empty()) return std::shared_ptr<const File>();
+  if (auto it = handles_.find(folder); it != handles_.end()) return it->second;
+  // Many folders at once: the handles still in use stay open with their users.
+  if (handles_.size() >= kMaxHandles) handles_.clear();
+  // Opened from the folder above when it is open, or else from the root; beneath either way.
+  int base = tree_.dir_.fd();
+  std::vector<std::string> comps;
+  const size_t slash = folder.rfind('/');
+  if (slash != std::string::npos) {
+    if (auto up = handles_.find(folder.substr(0, slash)); up != handles_.end()) {
+      base = up->second->fd();
+      comps.push_back(folder.substr(slash + 1));
+    }
+  }
+  if (comps.empty()) comps = CVX_TRY(components_of(folder));
+  auto dir = openat2_beneath(base, comps, O_PATH | O_DIRECTORY, 0);
+  if (!dir) {
+    // A folder removed since it was made is made again by the next create.
+    if (dir.error().os_code() == ENOENT) known_.erase(folder);
+    return fail(std::move(dir).error());
+  }
+  auto held = std::make_shared<const File>(std::move(*dir));
+  handles_.emplace(folder, held);
+  return held;
+}
+
+Result<Folders::Place> Folders::place_of(const fs::path& rel) {
+  auto comps = CVX_TRY(components_of(rel));
+  if (comps.empty()) return fail(Error::os(EINVAL, "the folder itself has no parent in it"));
+  Place p;
+  p.name = std::move(comps.back());
+  comps.pop_back();
+  std::string folder;
+  for (const auto& c : comps) {
+    if (!folder.empty()) folder += '/';
+    folder += c;
+  }
+  std::lock_guard lock(mutex_);
+  p.held = CVX_TRY(handle_locked(folder));
+  p.dir = fd_of(p.held);
+  return p;
+}
+
+Result<File> Folders::create_new_file(const fs::path& rel, uint32_t mode) {
+  auto p = CVX_TRY(place_of(rel));
+  return openat2_beneath(p.dir, {p.name}, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+}
+
+Result<FileInfo> Folders::stat(const fs::path& rel) {
+  auto comps = CVX_TRY(components_of(rel));
+  if (comps.empty()) return tree_.dir_.info();
+  auto p = CVX_TRY(place_of(rel));
+  struct stat st {};
+  CVX_TRY(retry_call([&] { return ::fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }));
+  return info_from_stat(st);
+}
+
+Result<void> Folders::rename(const fs::path& from, const fs::path& to) {
+  auto a = CVX_TRY(place_of(from));
+  auto b = CVX_TRY(place_of(to));
+  return retry_call([&] { return ::renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()); });
+}
+
+Result<void> Folders::rename_no_replace(const fs::path& from, const fs::path& to) {
+  auto a = CVX_TRY(place_of(from));
+  auto b = CVX_TRY(place_of(to));
+  return retry_call([&] { return ::renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_NOREPLACE); });
+}
+
+Result<void> Folders::remove_file(const fs::path& rel) {
+  testing::before_remove(tree_.full(rel));
+  auto p = CVX_TRY(place_of(rel));
+  return retry_call([&] { return ::unlinkat(p.dir, p.name.c_str(), 0); });
+}
+
+void Folders::close_handles() {
+  std::lock_guard lock(mutex_);
+  handles_.clear();
+}
+
+bool volume_flush_reports_errors() {
+  static const bool reports = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+Result<void> start_writeback(const File& file) {
+  return retry_call([&] { return ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE); });
+}
+
+Result<void> flush_output_file(const File& file) {
+  g_file_flushes.fetch_add(1, std::memory_order_relaxed);
+  return file.sync();
+}
+
+Result<File> open_volume(const Tree& tree) {
+  return tree.open_beneath(fs::path(), O_RDONLY | O_DIRECTORY);
+}
+
+Result<void> flush_volume(const File& volume) {
+  g_volume_flushes.fetch_add(1, std::memory_order_relaxed);
+  return retry_call([&] { return ::syncfs(volume.fd()); });
+}
+
 Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data) {
   if (g_write_errno.load(std::memory_order_relaxed) != 0) {
     int64_t left = g_write_budget.fetch_sub(static_cast<int64_t>(data.size()));
@@ -308,6 +454,23 @@ namespace testing {
 void inject_output_write_errno(int code, uint64_t after) {
   g_write_budget.store(static_cast<int64_t>(after));
   g_write_errno.store(code);
+}
+
+void force_output_flush(std::optional<OutputFlush> how) {
+  g_forced_flush.store(how ? 1 + static_cast<int>(*how) : 0);
+}
+
+std::optional<OutputFlush> forced_output_flush() {
+  const int forced = g_forced_flush.load();
+  if (forced == 0) return std::nullopt;
+  return static_cast<OutputFlush>(forced - 1);
+}
+
+FlushCounts output_flush_counts() { return FlushCounts{g_file_flushes.load(), g_volume_flushes.load()}; }
+
+void inject_before_create_folder(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_create_folder_mutex);
+  g_create_folder = std::move(hook);
 }
 }  // namespace testing
 

@@ -21,6 +21,16 @@ namespace fs = std::filesystem;
 using corvexia::testing::FakeArchive;
 using corvexia::testing::ScratchDir;
 
+std::string failure(const RunOutcome& o) {
+  if (auto* f = std::get_if<Failed>(&o)) return f->error.chain();
+  return std::holds_alternative<Paused>(o) ? "paused" : "finished";
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // An in-place run over a fake format whose archive is a real file of the fake's length, so
 // commits cut it and the end deletes it.
 struct RunTest : ::testing::Test {
@@ -69,6 +79,20 @@ struct RunTest : ::testing::Test {
 
   RunOutcome run(const FakeArchive& fake) { return run_extraction(params(open(fake))); }
 
+  // As the session does before a run continues after a pause at paused_at: the files the paused
+  // batch left go, then the run extracts the rest.
+  void resume_after_pause(const FakeArchive& fake, int64_t paused_at) {
+    pause = false;
+    pause_after = UINT64_MAX;
+    archive::ArchivePtr resumed = open(fake);
+    resumed->own_files_present = true;
+    resumed->committed_at_ns = paused_at;
+    auto removed = session::remove_stale_parts(*resumed, out);
+    ASSERT_TRUE(removed) << removed.error().chain();
+    auto outcome = run_extraction(params(std::move(resumed)));
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  }
+
   void expect_output(const FakeArchive& fake, const std::vector<std::string>& files) {
     for (const auto& f : files) {
       EXPECT_EQ(corvexia::testing::read_file(out / f), fake.data_of(f)) << f;
@@ -78,11 +102,6 @@ struct RunTest : ::testing::Test {
     }
   }
 };
-
-std::string failure(const RunOutcome& o) {
-  if (auto* f = std::get_if<Failed>(&o)) return f->error.chain();
-  return std::holds_alternative<Paused>(o) ? "paused" : "finished";
-}
 
 FakeArchive five_files() {
   FakeArchive fake;
@@ -116,6 +135,9 @@ TEST_F(RunTest, ExtractsFromTheEndAndGivesTheArchiveBack) {
 TEST_F(RunTest, WorkFilesAreWritableAndEntriesEndWithTheirMode) {
   FakeArchive fake;
   fake.unit(0).file("ro.txt", 3000).mode(0444).unit(5000).file("rw.txt", 3000).mode(0640);
+  // One unit after the other: a work file seen while the other file is written would otherwise
+  // be seen with its final mode, between being given it and being renamed.
+  fake.serial();
   make_archive_file(fake);
   std::map<std::string, uint32_t> work_modes;  // as seen while each was written
   RunParams p = params(open(fake));
@@ -159,6 +181,90 @@ TEST_F(RunTest, FoldersMadeForTheOutputAreFlushed) {
   expect_output(fake, {"d/f0", "d/f4"});
 }
 
+// Forces how batches are made durable while it lives.
+struct ForcedFlush {
+  explicit ForcedFlush(platform::OutputFlush how) { platform::testing::force_output_flush(how); }
+  ~ForcedFlush() { platform::testing::force_output_flush(std::nullopt); }
+  ForcedFlush(const ForcedFlush&) = delete;
+  ForcedFlush& operator=(const ForcedFlush&) = delete;
+};
+
+// Each output folder is created once in a run of several batches, and each batch is made durable
+// either file by file or by one volume flush before its commit.
+TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
+  FakeArchive fake;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(i % 2 != 0 ? fmt::format("d/e/f{}", i) : fmt::format("g/f{}", i));
+    fake.unit(static_cast<uint64_t>(i) * 1000).file(names.back(), 500);
+  }
+  for (const auto how : {platform::OutputFlush::EachFile, platform::OutputFlush::Volume}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    fs::remove_all(out);
+    make_archive_file(fake);
+    sizes.clear();
+    ForcedFlush forced(how);
+    std::map<fs::path, int> created;
+    platform::testing::inject_before_create_folder([&](const fs::path& folder) {
+      std::lock_guard lock(mutex);
+      ++created[folder];
+    });
+    const auto before = platform::testing::output_flush_counts();
+    auto p = params(open(fake));
+    p.tuning.batch_budget = 40960;  // ten files a batch
+    auto outcome = run_extraction(std::move(p));
+    platform::testing::inject_before_create_folder({});
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+    expect_output(fake, names);
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{30000, 20000, 10000, 0}));
+    const auto after = platform::testing::output_flush_counts();
+    const bool by_volume = how == platform::OutputFlush::Volume;
+    EXPECT_EQ(after.files - before.files, by_volume ? 0u : 40u);
+    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 8u : 0u);  // two a batch
+    EXPECT_EQ(created, (std::map<fs::path, int>{{out / "d", 1}, {out / "d/e", 1}, {out / "g", 1}}));
+  }
+}
+
+// Flushed by volume, a batch's files reach their names only at its commit: a pause leaves them
+// under their work names, and the resumed run extracts them again.
+TEST_F(RunTest, AVolumeFlushedBatchPausedLeavesOnlyWorkFiles) {
+  ForcedFlush forced(platform::OutputFlush::Volume);
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  const uint64_t length = fs::file_size(archive_path);
+  pause_after = 7000;  // inside the third unit of the first batch
+  const int64_t paused_at = now_ns();
+  auto p = params(open(fake));
+  p.tuning.batch_budget = 1 << 20;
+  EXPECT_TRUE(std::holds_alternative<Paused>(run_extraction(std::move(p))));
+  EXPECT_EQ(fs::file_size(archive_path), length);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(out / fmt::format("d/f{}", i))) << i;
+  resume_after_pause(fake, paused_at);
+  expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+}
+
+// Many small files are flushed with their volume where the kernel reports writeback errors
+// through that; a few files, large ones, or no files at all are flushed file by file.
+TEST(OutputFlushChoice, ManySmallFilesFlushTheVolume) {
+  const auto small_many = platform::volume_flush_reports_errors() ? platform::OutputFlush::Volume
+                                                                  : platform::OutputFlush::EachFile;
+  struct Case {
+    int files;
+    uint64_t size;
+    platform::OutputFlush expected;
+  };
+  for (const Case& c : {Case{20, 1000, small_many}, Case{8, 4194304, small_many},
+                        Case{7, 1000, platform::OutputFlush::EachFile},
+                        Case{8, 4194305, platform::OutputFlush::EachFile},
+                        Case{0, 0, platform::OutputFlush::EachFile}}) {
+    SCOPED_TRACE(fmt::format("{} files of {}", c.files, c.size));
+    FakeArchive fake;
+    fake.unit(0).folder("f");
+    for (int i = 0; i < c.files; ++i) fake.unit(static_cast<uint64_t>(i) + 1).file(fmt::format("f/{}", i), c.size);
+    EXPECT_EQ(choose_output_flush(fake.archive()->units, Tuning{}), c.expected);
+  }
+}
+
 TEST_F(RunTest, BatchesStopAtTheUnitCount) {
   FakeArchive fake;
   for (int i = 0; i < 600; ++i) fake.unit(static_cast<uint64_t>(i)).folder(fmt::format("f{}", i));
@@ -181,21 +287,10 @@ TEST_F(RunTest, PauseBeforeTheFirstUnitAndInsideABatch) {
 
   pause = false;
   pause_after = 4000;  // inside the second unit of the first batch
-  const int64_t paused_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const int64_t paused_at = now_ns();
   EXPECT_TRUE(std::holds_alternative<Paused>(run(fake)));
   EXPECT_EQ(fs::file_size(archive_path), length);  // nothing of the batch is committed
-  pause = false;
-  pause_after = UINT64_MAX;
-  // As the session does before a run continues: the files the paused batch left go.
-  archive::ArchivePtr resumed = open(fake);
-  resumed->own_files_present = true;
-  resumed->committed_at_ns = paused_at;
-  auto removed = session::remove_stale_parts(*resumed, out);
-  ASSERT_TRUE(removed) << removed.error().chain();
-  auto outcome = run_extraction(params(std::move(resumed)));
-  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  resume_after_pause(fake, paused_at);
   expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
 }
 

@@ -58,6 +58,46 @@ TEST(Tree, NeverPassesThroughALink) {
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
+// The folders of an output tree: each made once and then used through its handle. A link in the
+// way, there from the start or planted between batches, is never passed through, and a folder
+// removed meanwhile is made again.
+TEST(Folders, MadeOnceAndNeverPassedThroughALink) {
+  ScratchDir dir;
+  ScratchDir victim;
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(victim.path(), out / "docs");
+  auto tree = Tree::open(out);
+  ASSERT_TRUE(tree);
+  Folders folders(*tree);
+  std::vector<fs::path> made;
+  testing::inject_before_create_folder([&](const fs::path& folder) { made.push_back(folder); });
+  EXPECT_FALSE(folders.create("docs/sub"));
+  EXPECT_EQ(folders.create_new_file("docs/a.txt").error().os_code(), ELOOP);
+  EXPECT_FALSE(folders.create_new_file("../escape.txt"));
+  ASSERT_TRUE(folders.create("a/b"));
+  ASSERT_TRUE(folders.create("a/b"));
+  ASSERT_TRUE(folders.create("a"));
+  auto file = folders.create_new_file("a/b/x.part", 0600);
+  ASSERT_TRUE(file);
+  file->close();
+  ASSERT_TRUE(folders.rename_no_replace("a/b/x.part", "a/b/x"));
+  EXPECT_EQ(folders.stat("a/b/x")->type, FileType::Regular);
+  // Between two batches a/b becomes a link: the next batch cannot open it.
+  folders.close_handles();
+  fs::rename(out / "a/b", out / "a/old");
+  fs::create_directory_symlink(victim.path(), out / "a/b");
+  EXPECT_EQ(folders.create_new_file("a/b/y.part").error().os_code(), ELOOP);
+  EXPECT_TRUE(fs::is_empty(victim.path()));
+  // Gone altogether, it is made again by the next create.
+  fs::remove(out / "a/b");
+  EXPECT_EQ(folders.create_new_file("a/b/z.part").error().os_code(), ENOENT);
+  ASSERT_TRUE(folders.create("a/b"));
+  EXPECT_TRUE(folders.create_new_file("a/b/z.part"));
+  testing::inject_before_create_folder({});
+  EXPECT_EQ(made, (std::vector<fs::path>{out / "docs", out / "a", out / "a/b", out / "a/b"}));
+}
+
 TEST(Tree, LinksAndRenamesWithoutReplacing) {
   ScratchDir dir;
   auto tree = Tree::open(dir.path());

@@ -7,6 +7,7 @@
 #include "archive/readers.h"
 #include "archive/tar/tar_header.h"
 #include "archive/targz/tar_stepper.h"
+#include "platform/platform.h"
 
 namespace corvexia::tarxz {
 
@@ -71,7 +72,8 @@ Result<bool> holds_tar(const storage::StoragePtr& storage, const xz::XzStream& s
 
 TarXzFormat::TarXzFormat(storage::StoragePtr storage, std::vector<xz::XzStream> streams,
                          std::optional<archive::Resume> resume)
-    : storage_(std::move(storage)), streams_(std::move(streams)), resume_(std::move(resume)) {
+    : storage_(std::move(storage)), streams_(std::move(streams)), resume_(std::move(resume)),
+      decode_threads_(platform::logical_processors()) {
   for (const auto& s : streams_) uncompressed_total_ += s.uncompressed_total;
 }
 
@@ -101,7 +103,7 @@ Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const arc
   const xz::XzStream& s = streams_.front();
   if (!point) {
     return std::unique_ptr<archive::TarStream>(
-        new XzTarStream(xz::XzBlockDecoder(storage_, s.blocks, s.check, 0)));
+        new XzTarStream(xz::XzBlockDecoder(storage_, s.blocks, s.check, 0, decode_threads_)));
   }
   if (!point->stream) return fail("the journal's resume point does not belong to a compressed tar");
   const archive::StreamPoint& sp = *point->stream;
@@ -115,7 +117,7 @@ Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const arc
     return fail("the journal's resume point is inconsistent; the archive will not be modified");
   if (sp.at.tag != archive::TarAt::File && point->written != 0)
     return fail("the journal's resume point claims a file is open where none is; the archive will not be modified");
-  auto stream = std::make_unique<XzTarStream>(xz::XzBlockDecoder(storage_, s.blocks, s.check, sp.block));
+  auto stream = std::make_unique<XzTarStream>(xz::XzBlockDecoder(storage_, s.blocks, s.check, sp.block, decode_threads_));
   CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos, sp.tar_globals));
   return std::unique_ptr<archive::TarStream>(std::move(stream));
 }

@@ -27,6 +27,8 @@ class TarXzFormat final : public archive::ArchiveFormat, public archive::Resumab
   const std::vector<xz::XzStream>& streams() const { return streams_; }
   uint64_t uncompressed_total() const { return uncompressed_total_; }
   void set_figures(const archive::StreamFigures& figures) { figures_ = figures; }
+  // Threads that decode the stream's blocks (every logical processor unless set).
+  void set_decode_threads(uint32_t threads) { decode_threads_ = threads; }
 
  private:
   storage::StoragePtr storage_;
@@ -34,6 +36,7 @@ class TarXzFormat final : public archive::ArchiveFormat, public archive::Resumab
   std::optional<archive::Resume> resume_;
   uint64_t uncompressed_total_ = 0;
   archive::StreamFigures figures_;
+  uint32_t decode_threads_ = 1;
 };
 
 }  // namespace corvexia::tarxz

@@ -2,6 +2,7 @@
 
 #include "archive/compressed_tar.h"
 #include "archive/readers.h"
+#include "archive/xz/tarxz.h"
 #include "archive/xz/xz_container.h"
 #include "archive/tar/tar_test_util.h"
 
@@ -150,38 +151,70 @@ TEST_F(XzTest, InPlaceRefusalByChecksAndBlocks) {
   }
 }
 
+// Checkpoints fall at block boundaries whether the blocks are decoded on one thread or ahead on
+// several.
 TEST_F(XzTest, CheckpointsFollowEveryBlockButTheLast) {
   sh(dir_.path(), "xz -q --block-size=64KiB -c t.tar > five.tar.xz");
   auto opened = open("five.tar.xz");
   ASSERT_TRUE(opened.has_value()) << opened.error().chain();
-  auto stream = opened->format->resumable()->open_at_point(nullptr);
-  ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ((*stream)->point_offset(), std::optional<uint64_t>(12));
-  std::vector<uint64_t> blocks;
-  for (;;) {
-    auto ev = (*stream)->next_event(1 << 20);
-    ASSERT_TRUE(ev.has_value()) << ev.error().chain();
-    if (ev->kind == archive::TarEvent::End) break;
-    if (ev->kind != archive::TarEvent::Checkpoint) continue;
-    auto p = (*stream)->save_point();
-    ASSERT_TRUE(p.has_value());
-    blocks.push_back(p->stream->block);
-    EXPECT_EQ(p->stream->tar_pos, 65536u * blocks.size());
+  auto* format = dynamic_cast<tarxz::TarXzFormat*>(opened->format.get());
+  ASSERT_NE(format, nullptr);
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    format->set_decode_threads(threads);
+    auto stream = format->open_at_point(nullptr);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ((*stream)->point_offset(), std::optional<uint64_t>(12));
+    std::vector<uint64_t> blocks;
+    for (;;) {
+      auto ev = (*stream)->next_event(1 << 20);
+      ASSERT_TRUE(ev.has_value()) << ev.error().chain();
+      if (ev->kind == archive::TarEvent::End) break;
+      if (ev->kind != archive::TarEvent::Checkpoint) continue;
+      auto p = (*stream)->save_point();
+      ASSERT_TRUE(p.has_value());
+      blocks.push_back(p->stream->block);
+      EXPECT_EQ(p->stream->tar_pos, 65536u * blocks.size());
+      EXPECT_EQ(p->bit / 8, format->streams()[0].blocks[blocks.back()].start);
+    }
+    EXPECT_EQ((*stream)->point_offset(), std::nullopt);
+    // The tar is 300 KiB and a bit: five blocks of 64 KiB, Checkpoints after the first four.
+    EXPECT_EQ(blocks, (std::vector<uint64_t>{1, 2, 3, 4}));
+    // A stream reopened at a point decodes from that block on, ahead as well.
+    archive::Resume point;
+    {
+      auto again = format->open_at_point(nullptr);
+      ASSERT_TRUE(again.has_value());
+      for (int seen = 0; seen < 2;) {
+        auto ev = (*again)->next_event(1 << 20);
+        ASSERT_TRUE(ev.has_value() && ev->kind != archive::TarEvent::End);
+        if (ev->kind == archive::TarEvent::Checkpoint) ++seen;
+      }
+      point = *(*again)->save_point();
+    }
+    auto resumed = format->open_at_point(&point);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().chain();
+    EXPECT_EQ((*resumed)->point_offset(), std::optional<uint64_t>(point.bit / 8));
+    std::vector<uint64_t> later;
+    for (;;) {
+      auto ev = (*resumed)->next_event(1 << 20);
+      ASSERT_TRUE(ev.has_value()) << ev.error().chain();
+      if (ev->kind == archive::TarEvent::End) break;
+      if (ev->kind == archive::TarEvent::Checkpoint) later.push_back((*resumed)->save_point()->stream->block);
+    }
+    EXPECT_EQ(later, (std::vector<uint64_t>{3, 4}));
   }
-  EXPECT_EQ((*stream)->point_offset(), std::nullopt);
-  // The tar is 300 KiB and a bit: five blocks of 64 KiB, Checkpoints after the first four.
-  EXPECT_EQ(blocks, (std::vector<uint64_t>{1, 2, 3, 4}));
 }
 
 // Decodes a whole .xz file through the container reader and the block decoder.
-Result<std::string> decode_xz(const fs::path& file) {
+Result<std::string> decode_xz(const fs::path& file, uint32_t threads = 1) {
   auto storage = open_storage(file);
   auto reader = storage::reader_at(*storage);
   auto streams = CVX_TRY(xz::read_streams(reader, storage->joined_length(), 0));
   CVX_TRY(xz::check_support(streams));
   std::string out;
   for (const auto& s : streams) {
-    xz::XzBlockDecoder decoder(storage, s.blocks, s.check, 0);
+    xz::XzBlockDecoder decoder(storage, s.blocks, s.check, 0, threads);
     std::vector<std::byte> buf(1 << 16);
     for (;;) {
       size_t n = CVX_TRY(decoder.decode(buf));
@@ -190,6 +223,37 @@ Result<std::string> decode_xz(const fs::path& file) {
     }
   }
   return out;
+}
+
+// Many blocks decoded ahead on several threads give exactly the serial output, and a damaged
+// block fails with the serial decoder's error once the reader gets to it.
+TEST_F(XzTest, BlocksDecodedAheadMatchTheSerialDecoder) {
+  write_text(dir_ / "src/c.bin", mixed_content(2000000, 9));
+  sh(dir_.path(), "tar -C src -cf big.tar a.bin b.txt c.bin && xz -q -T1 --block-size=20000 -c big.tar > many.tar.xz");
+  const std::string expected = text_of(read_bytes(path("big.tar")));
+  {
+    auto storage = open_storage(path("many.tar.xz"));
+    auto reader = storage::reader_at(*storage);
+    auto streams = xz::read_streams(reader, storage->joined_length(), 0);
+    ASSERT_TRUE(streams.has_value());
+    ASSERT_GT(streams->at(0).blocks.size(), 40u);
+    EXPECT_FALSE(xz::XzBlockDecoder(storage, streams->at(0).blocks, streams->at(0).check, 0, 1).decodes_ahead());
+    EXPECT_TRUE(xz::XzBlockDecoder(storage, streams->at(0).blocks, streams->at(0).check, 0, 4).decodes_ahead());
+    // A flipped byte in the check of block 30.
+    auto bad = read_bytes(path("many.tar.xz"));
+    bad[streams->at(0).blocks.at(29).check_pos] ^= std::byte{0x01};
+    write_bytes(path("bad.tar.xz"), bad);
+  }
+  for (uint32_t threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    auto out = decode_xz(path("many.tar.xz"), threads);
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    EXPECT_TRUE(*out == expected);
+    auto damaged = decode_xz(path("bad.tar.xz"), threads);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_NE(damaged.error().chain().find("block 30 fails its CRC-64 check"), std::string::npos)
+        << damaged.error().chain();
+  }
 }
 
 TEST(XzFixturesTest, GoodBadAndUnsupportedFiles) {
@@ -204,6 +268,11 @@ TEST(XzFixturesTest, GoodBadAndUnsupportedFiles) {
     if (!name.ends_with(".xz")) continue;
     SCOPED_TRACE(name);
     auto out = decode_xz(entry.path());
+    // Decoded ahead on several threads: the same bytes, or the same error.
+    auto ahead = decode_xz(entry.path(), 4);
+    ASSERT_EQ(out.has_value(), ahead.has_value());
+    if (out) EXPECT_EQ(*out, *ahead);
+    else EXPECT_EQ(out.error().chain(), ahead.error().chain());
     if (name.starts_with("good-")) {
       if (unsupported_good.count(name)) {
         ASSERT_FALSE(out.has_value());
