@@ -45,8 +45,8 @@ std::string plural(Plural id, int32_t count, std::initializer_list<std::string_v
 
 }  // namespace
 
-EnglishTexts::EnglishTexts() : previous_(current_language) { current_language = 0; }
-EnglishTexts::~EnglishTexts() { current_language = previous_; }
+LanguageScope::LanguageScope(int index) : previous_(current_language) { current_language = index; }
+LanguageScope::~LanguageScope() { current_language = previous_; }
 
 int language_index() { return current_language; }
 void set_language_index(int index) { current_language = index; }
