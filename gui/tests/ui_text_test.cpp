@@ -1,4 +1,5 @@
 #include "ui_text.h"
+#include "ui_texts_object.h"
 
 #include <string>
 #include <vector>
@@ -9,14 +10,7 @@ namespace corvexia::gui {
 namespace {
 
 // Sets the calling thread's language for one test.
-class Language {
- public:
-  explicit Language(int index) : old_(language_index()) { set_language_index(index); }
-  ~Language() { set_language_index(old_); }
-
- private:
-  int old_;
-};
+using Language = LanguageScope;
 
 TEST(LanguageChoice, FirstPreferredLanguageExactThenPrimarySubtag) {
   const struct {
@@ -173,6 +167,33 @@ TEST(UiText, TaskTitleByKindAndPhase) {
     for (const auto& c : cases)
       EXPECT_EQ(ui_text::task_title(c.phase, c.test, c.restore, "a.zip"), c.forms[language]);
   }
+}
+
+TEST(UiTexts, TheMarkupLooksTextsUpByKey) {
+  struct Case {
+    int language;
+    const char* key;
+    QStringList args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "opening_archive", {"a.zip"}, "Opening a.zip…"},
+      {1, "opening_archive", {"a.zip"}, "Abriendo a.zip…"},
+      {2, "unable_to_open", {"a.zip"}, "a.zip नहीं खोला जा सका"},
+      {9, "disk_space", {}, "Disk space"},
+      {1, "done_of_total", {"1 MB", "2 MB"}, "1 MB de 2 MB"},
+      {0, "no_such_text", {}, "no_such_text"},
+  };
+  UiTexts texts;
+  for (const Case& c : cases) {
+    Language language(c.language);
+    EXPECT_EQ(texts.text(c.key, c.args).toStdString(), c.text) << c.key;
+  }
+  Language hindi(2);
+  EXPECT_EQ(texts.plural("replaced_files_remain", 3, {"3", "/x"}).toStdString(),
+            "3 बदली गई फ़ाइलें /x में बनी हुई हैं, क्योंकि उनके पथों पर एक्सट्रैक्ट की गई फ़ाइलें अब आर्काइव में नहीं हैं।");
+  Language english(0);
+  EXPECT_EQ(texts.plural("entry_count", 1, {"1"}).toStdString(), "1 entry");
 }
 
 }  // namespace
