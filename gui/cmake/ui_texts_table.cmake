@@ -8,10 +8,10 @@ string(JSON count LENGTH "${json}")
 math(EXPR last "${count} - 1")
 set(text_ids "")
 set(plural_ids "")
-set(text_names "")
-set(plural_names "")
 set(text_rows "")
 set(plural_rows "")
+set(text_names "")
+set(plural_names "")
 set(text_count 0)
 set(plural_count 0)
 
@@ -89,7 +89,7 @@ using PluralRow = std::array<PluralForms, kLanguages>;
 
 extern const std::array<TextRow, kTextCount> kTexts;
 extern const std::array<PluralRow, kPluralCount> kPlurals;
-// The data file's keys, in table order (the markup looks its texts up by key).
+// The keys of the data file, in the order of the two enumerations.
 extern const std::array<std::string_view, kTextCount> kTextNames;
 extern const std::array<std::string_view, kPluralCount> kPluralNames;
 

@@ -1,5 +1,5 @@
 #include "ui_text.h"
-#include "ui_texts_object.h"
+#include "language.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@ namespace corvexia::gui {
 namespace {
 
 // Sets the calling thread's language for one test.
-using Language = LanguageScope;
+using Row = LanguageScope;
 
 TEST(LanguageChoice, FirstPreferredLanguageExactThenPrimarySubtag) {
   const struct {
@@ -45,7 +45,7 @@ TEST(PluralRule, OnlyExactlyOneIsSingularInEveryLanguage) {
       {2, 0, "{} घंटे"},     {2, 1, "{} घंटा"},    {2, 2, "{} घंटे"},     {2, 1.5, "{} घंटे"},
   };
   for (const auto& h : hours) {
-    Language language(h.language);
+    Row language(h.language);
     EXPECT_EQ(pick(texts::Plural::hours, h.count), h.text) << h.language << " " << h.count;
   }
 }
@@ -129,16 +129,16 @@ TEST(UiText, EveryFunctionInEveryLanguage) {
        {"3.0 GB uncompressed", "3.0 GB sin comprimir", "असंपीड़ित आकार: 3.0 GB"}},
   };
   for (int language = 0; language < 3; ++language) {
-    Language chosen(language);
+    Row chosen(language);
     for (const Case& c : cases) EXPECT_EQ(c.make(), c.forms[language]) << "language " << language;
   }
   // An index beyond the rows reads as English.
-  Language beyond(7);
+  Row beyond(7);
   EXPECT_EQ(ui_text::destination("/x"), "Destination: /x");
 }
 
 TEST(UiText, ReplaceExplanationFollowsTheArchiveRemovedFlag) {
-  Language english(0);
+  Row english(0);
   EXPECT_NE(ui_text::replace_explanation(true).find("and the archive's copy is not kept"), std::string::npos);
   EXPECT_EQ(ui_text::replace_explanation(false).find("and the archive's copy is not kept"), std::string::npos);
 }
@@ -163,13 +163,13 @@ TEST(UiText, TaskTitleByKindAndPhase) {
       {JobPhase::Pausing, false, false, {"Extracting a.zip", "Extrayendo a.zip", "a.zip एक्सट्रैक्ट हो रहा है"}},
   };
   for (int language = 0; language < 3; ++language) {
-    Language chosen(language);
+    Row chosen(language);
     for (const auto& c : cases)
       EXPECT_EQ(ui_text::task_title(c.phase, c.test, c.restore, "a.zip"), c.forms[language]);
   }
 }
 
-TEST(UiTexts, TheMarkupLooksTextsUpByKey) {
+TEST(UiTexts, TheMarkupFillsTextsOfItsRow) {
   struct Case {
     int language;
     const char* key;
@@ -179,21 +179,16 @@ TEST(UiTexts, TheMarkupLooksTextsUpByKey) {
   const Case cases[] = {
       {0, "opening_archive", {"a.zip"}, "Opening a.zip…"},
       {1, "opening_archive", {"a.zip"}, "Abriendo a.zip…"},
-      {2, "unable_to_open", {"a.zip"}, "a.zip नहीं खोला जा सका"},
+      {2, "unable_to_open", {"$&.zip"}, "$&.zip नहीं खोला जा सका"},
       {9, "disk_space", {}, "Disk space"},
-      {1, "done_of_total", {"1 MB", "2 MB"}, "1 MB de 2 MB"},
-      {0, "no_such_text", {}, "no_such_text"},
+      {2, "done_of_total", {"1 MB", "2 MB"}, "2 MB में से 1 MB"},
   };
-  UiTexts texts;
   for (const Case& c : cases) {
-    Language language(c.language);
-    EXPECT_EQ(texts.text(c.key, c.args).toStdString(), c.text) << c.key;
+    gui::Language language;
+    language.set_index(c.language);
+    const QString pattern = language.texts().value(c.key).toString();
+    EXPECT_EQ(language.fill(pattern, c.args).toStdString(), c.text) << c.key;
   }
-  Language hindi(2);
-  EXPECT_EQ(texts.plural("replaced_files_remain", 3, {"3", "/x"}).toStdString(),
-            "3 बदली गई फ़ाइलें /x में बनी हुई हैं, क्योंकि उनके पथों पर एक्सट्रैक्ट की गई फ़ाइलें अब आर्काइव में नहीं हैं।");
-  Language english(0);
-  EXPECT_EQ(texts.plural("entry_count", 1, {"1"}).toStdString(), "1 entry");
 }
 
 }  // namespace
