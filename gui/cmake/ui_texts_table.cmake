@@ -10,6 +10,8 @@ set(text_ids "")
 set(plural_ids "")
 set(text_rows "")
 set(plural_rows "")
+set(text_names "")
+set(plural_names "")
 set(text_count 0)
 set(plural_count 0)
 
@@ -37,6 +39,7 @@ foreach(i RANGE ${last})
       string(APPEND row "${lit}, ")
     endforeach()
     string(APPEND text_ids "  ${key},\n")
+    string(APPEND text_names "    \"${key}\",\n")
     string(APPEND text_rows "    {{${row}}},  // ${key}\n")
     math(EXPR text_count "${text_count} + 1")
   else()
@@ -53,6 +56,7 @@ foreach(i RANGE ${last})
       string(APPEND row "{{${a}, ${b}}}, ")
     endforeach()
     string(APPEND plural_ids "  ${key},\n")
+    string(APPEND plural_names "    \"${key}\",\n")
     string(APPEND plural_rows "    {{${row}}},  // ${key}\n")
     math(EXPR plural_count "${plural_count} + 1")
   endif()
@@ -85,6 +89,9 @@ using PluralRow = std::array<PluralForms, kLanguages>;
 
 extern const std::array<TextRow, kTextCount> kTexts;
 extern const std::array<PluralRow, kPluralCount> kPlurals;
+// The keys of the data file, in the order of the two enumerations.
+extern const std::array<std::string_view, kTextCount> kTextNames;
+extern const std::array<std::string_view, kPluralCount> kPluralNames;
 
 }  // namespace corvexia::gui::texts
 ")
@@ -98,6 +105,12 @@ ${text_rows}}};
 
 const std::array<PluralRow, kPluralCount> kPlurals = {{
 ${plural_rows}}};
+
+const std::array<std::string_view, kTextCount> kTextNames = {{
+${text_names}}};
+
+const std::array<std::string_view, kPluralCount> kPluralNames = {{
+${plural_names}}};
 
 }  // namespace corvexia::gui::texts
 ")

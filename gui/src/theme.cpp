@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QEvent>
 #include <QPalette>
+#include <QQuickWindow>
 
 namespace corvexia::gui {
 
@@ -74,6 +75,45 @@ QPalette Theme::palette() const {
 void Theme::recompute() {
   palette_ = palette_for(scheme_, system_accent_);
   emit changed();
+}
+
+namespace {
+
+// The palette roles by the names of Qt Quick's palette properties.
+constexpr std::pair<const char*, QPalette::ColorRole> kRoles[] = {
+    {"window", QPalette::Window},         {"windowText", QPalette::WindowText},
+    {"base", QPalette::Base},             {"alternateBase", QPalette::AlternateBase},
+    {"text", QPalette::Text},             {"button", QPalette::Button},
+    {"buttonText", QPalette::ButtonText}, {"highlight", QPalette::Highlight},
+    {"highlightedText", QPalette::HighlightedText}, {"placeholderText", QPalette::PlaceholderText},
+    {"mid", QPalette::Mid},               {"toolTipBase", QPalette::ToolTipBase},
+    {"toolTipText", QPalette::ToolTipText},
+};
+
+void apply_palette(QQuickWindow& window, const QPalette& palette) {
+  auto* target = window.property("palette").value<QObject*>();
+  if (target == nullptr) return;
+  struct Group {
+    const char* name;
+    QPalette::ColorGroup group;
+  };
+  for (const Group g : {Group{"active", QPalette::Active}, Group{"inactive", QPalette::Inactive},
+                        Group{"disabled", QPalette::Disabled}}) {
+    auto* colors = target->property(g.name).value<QObject*>();
+    if (colors == nullptr) continue;
+    for (const auto& [name, role] : kRoles) colors->setProperty(name, palette.color(g.group, role));
+  }
+}
+
+}  // namespace
+
+void follow_theme(QQuickWindow& window, Theme& theme) {
+  apply_palette(window, theme.palette());
+  window.setColor(theme.background());
+  QObject::connect(&theme, &Theme::changed, &window, [&window, &theme] {
+    apply_palette(window, theme.palette());
+    window.setColor(theme.background());
+  });
 }
 
 }  // namespace corvexia::gui

@@ -8,6 +8,8 @@
 #include <QPalette>
 #include <QtQml/qqmlregistration.h>
 
+class QQuickWindow;
+
 #include "palette.h"
 
 namespace corvexia::gui {
@@ -90,5 +92,9 @@ class Theme : public QObject {
   Rgba system_accent_{0, 0, 0, 0};
   Palette palette_;
 };
+
+// Feeds the style of `window`'s controls from `theme` now and after every change of the theme
+// (the window's palette is what the controls inside it inherit).
+void follow_theme(QQuickWindow& window, Theme& theme);
 
 }  // namespace corvexia::gui

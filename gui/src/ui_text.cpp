@@ -72,9 +72,9 @@ void register_languages() {
 
 size_t plural_form(double count) { return std::fabs(count - 1.0) < 1e-6 ? 0 : 1; }
 
-std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args,
+std::string format_text(std::string_view pattern, std::span<const std::string_view> args,
                         std::optional<double> count) {
-  const std::string_view* argv = args.begin();
+  const std::string_view* argv = args.data();
   const size_t argc = args.size();
   std::string out;
   out.reserve(pattern.size() + 16);

@@ -1,4 +1,5 @@
 #include "ui_text.h"
+#include "language.h"
 
 #include <string>
 #include <vector>
@@ -9,14 +10,7 @@ namespace corvexia::gui {
 namespace {
 
 // Sets the calling thread's language for one test.
-class Language {
- public:
-  explicit Language(int index) : old_(language_index()) { set_language_index(index); }
-  ~Language() { set_language_index(old_); }
-
- private:
-  int old_;
-};
+using Row = LanguageScope;
 
 TEST(LanguageChoice, FirstPreferredLanguageExactThenPrimarySubtag) {
   const struct {
@@ -51,7 +45,7 @@ TEST(PluralRule, OnlyExactlyOneIsSingularInEveryLanguage) {
       {2, 0, "{} घंटे"},     {2, 1, "{} घंटा"},    {2, 2, "{} घंटे"},     {2, 1.5, "{} घंटे"},
   };
   for (const auto& h : hours) {
-    Language language(h.language);
+    Row language(h.language);
     EXPECT_EQ(pick(texts::Plural::hours, h.count), h.text) << h.language << " " << h.count;
   }
 }
@@ -135,16 +129,16 @@ TEST(UiText, EveryFunctionInEveryLanguage) {
        {"3.0 GB uncompressed", "3.0 GB sin comprimir", "असंपीड़ित आकार: 3.0 GB"}},
   };
   for (int language = 0; language < 3; ++language) {
-    Language chosen(language);
+    Row chosen(language);
     for (const Case& c : cases) EXPECT_EQ(c.make(), c.forms[language]) << "language " << language;
   }
   // An index beyond the rows reads as English.
-  Language beyond(7);
+  Row beyond(7);
   EXPECT_EQ(ui_text::destination("/x"), "Destination: /x");
 }
 
 TEST(UiText, ReplaceExplanationFollowsTheArchiveRemovedFlag) {
-  Language english(0);
+  Row english(0);
   EXPECT_NE(ui_text::replace_explanation(true).find("and the archive's copy is not kept"), std::string::npos);
   EXPECT_EQ(ui_text::replace_explanation(false).find("and the archive's copy is not kept"), std::string::npos);
 }
@@ -169,9 +163,31 @@ TEST(UiText, TaskTitleByKindAndPhase) {
       {JobPhase::Pausing, false, false, {"Extracting a.zip", "Extrayendo a.zip", "a.zip एक्सट्रैक्ट हो रहा है"}},
   };
   for (int language = 0; language < 3; ++language) {
-    Language chosen(language);
+    Row chosen(language);
     for (const auto& c : cases)
       EXPECT_EQ(ui_text::task_title(c.phase, c.test, c.restore, "a.zip"), c.forms[language]);
+  }
+}
+
+TEST(UiTexts, TheMarkupFillsTextsOfItsRow) {
+  struct Case {
+    int language;
+    const char* key;
+    QStringList args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "opening_archive", {"a.zip"}, "Opening a.zip…"},
+      {1, "opening_archive", {"a.zip"}, "Abriendo a.zip…"},
+      {2, "unable_to_open", {"$&.zip"}, "$&.zip नहीं खोला जा सका"},
+      {9, "disk_space", {}, "Disk space"},
+      {2, "done_of_total", {"1 MB", "2 MB"}, "2 MB में से 1 MB"},
+  };
+  for (const Case& c : cases) {
+    gui::Language language;
+    language.set_index(c.language);
+    const QString pattern = language.texts().value(c.key).toString();
+    EXPECT_EQ(language.fill(pattern, c.args).toStdString(), c.text) << c.key;
   }
 }
 

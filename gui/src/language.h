@@ -1,0 +1,44 @@
+// A window's language for its QML components: the row of the translated texts that its texts
+// bind to. Changing the row changes every text bound through it at once.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+namespace corvexia::gui {
+
+class Language : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("Each window makes its own Language.")
+  Q_PROPERTY(int index READ index NOTIFY changed)
+  // Every one-form text of the current row by its key ("pause", "replace", …).
+  Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
+
+ public:
+  // Starts with the calling thread's row (`language_index`).
+  explicit Language(QObject* parent = nullptr);
+
+  // 0 English, 1 Spanish, 2 Hindi; any other index shows the English texts.
+  void set_index(int index);
+  int index() const { return index_; }
+  QVariantMap texts() const { return texts_; }
+
+  // The singular or plural form of the text `key` for `count`, with "{}" and "{n}" filled with
+  // the count; empty for an unknown key. (Bindings that call it also read `index`.)
+  Q_INVOKABLE QString plural(const QString& key, int count) const;
+  // `pattern` (one of `texts`, so that a binding follows the row) with "{}", "{0}"… taken from
+  // `args` in order, as the controllers fill their texts.
+  Q_INVOKABLE QString fill(const QString& pattern, const QStringList& args) const;
+
+ signals:
+  void changed();
+
+ private:
+  int index_ = 0;
+  QVariantMap texts_;
+};
+
+}  // namespace corvexia::gui

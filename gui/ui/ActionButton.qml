@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+
+// The program's push button: plain-text label, at least 32 pixels each way, filled with the
+// accent when primary (the style's own look otherwise).
+Button {
+    id: root
+    property bool primary: false
+
+    highlighted: root.primary
+    focusPolicy: Qt.StrongFocus
+    implicitHeight: Math.max(32, implicitContentHeight + topPadding + bottomPadding)
+    implicitWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
+
+    contentItem: Text {
+        text: root.text
+        textFormat: Text.PlainText
+        font: root.font
+        color: root.primary ? root.palette.highlightedText : root.palette.buttonText
+        opacity: root.enabled ? 1 : 0.5
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    // The primary fill replaces the style's panel; a plain button keeps the style's.
+    Binding {
+        target: root
+        property: "background"
+        when: root.primary
+        value: Rectangle {
+            implicitWidth: 32
+            implicitHeight: 32
+            radius: 4
+            color: root.down ? Qt.darker(root.palette.highlight, 1.15)
+                             : root.hovered ? Qt.lighter(root.palette.highlight, 1.08) : root.palette.highlight
+            border.width: root.visualFocus ? 2 : 1
+            border.color: root.visualFocus ? root.palette.buttonText : Qt.darker(root.palette.highlight, 1.2)
+            opacity: root.enabled ? 1 : 0.5
+        }
+    }
+
+    Accessible.role: Accessible.Button
+    Accessible.name: root.text
+}

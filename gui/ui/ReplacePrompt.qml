@@ -1,0 +1,176 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Corvexia.Ui
+
+// Asks what to do with a file that the extraction would write over: dims the host's content,
+// takes its pointer input and keeps the keyboard inside. Return anywhere inside replaces,
+// Escape cancels.
+FocusScope {
+    id: root
+    objectName: "replacePrompt"
+    required property Theme theme
+    required property Language language
+    // The host's texts, already translated: which file and folder, what the choices do, and
+    // the repeat check box's label (no check box while it is empty).
+    property string message
+    property string explanation
+    property string next_label
+    // The repeat check box; changed only by the user.
+    property bool do_same: false
+
+    // Replace 0, Skip 1, Keep both 2.
+    signal chosen(int choice, bool do_same)
+    signal cancelled()
+
+    readonly property real panelWidth: Math.min(root.width - 32, 440)
+
+    focus: true
+
+    Rectangle {
+        objectName: "replacePromptScrim"
+        anchors.fill: parent
+        color: root.theme.dark ? Qt.rgba(0, 0, 0, 160 / 255) : Qt.rgba(0, 0, 0, 89 / 255)
+    }
+
+    PromptPointerCatcher {
+        anchors.fill: parent
+        keyScope: keyScope
+    }
+
+    PromptKeyScope {
+        id: keyScope
+        objectName: "replacePromptKeys"
+        anchors.fill: parent
+        focus: true
+        takesReturn: true
+        onEscapeKey: root.cancelled()
+        onReturnKey: root.chosen(0, root.do_same)
+
+        Rectangle {
+            id: panel
+            objectName: "replacePromptPanel"
+            x: (root.width - width) / 2
+            y: (root.height - height) / 2
+            width: root.panelWidth
+            height: stack.implicitHeight + 40
+            radius: 8
+            color: root.theme.background
+            border.width: 1
+            border.color: root.theme.dark ? Qt.rgba(1, 1, 1, 31 / 255) : Qt.rgba(0, 0, 0, 26 / 255)
+
+            PromptPointerCatcher {
+                anchors.fill: parent
+                keyScope: keyScope
+            }
+
+            ColumnLayout {
+                id: stack
+                objectName: "replacePromptStack"
+                x: 20
+                y: 20
+                width: panel.width - 40
+                spacing: 8
+
+                Text {
+                    objectName: "replacePromptTitle"
+                    text: root.language.texts.replace_or_skip_files
+                    textFormat: Text.PlainText
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    color: root.theme.foreground
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+
+                Text {
+                    objectName: "replacePromptMessage"
+                    text: root.message
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: root.theme.foreground
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+
+                Text {
+                    objectName: "replacePromptExplanation"
+                    text: root.explanation
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: root.theme.dimmedText
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+
+                // Made while there is a label; a new box shows the current choice.
+                Loader {
+                    objectName: "replaceRepeatCheck"
+                    active: root.next_label !== ""
+                    visible: active
+                    Layout.fillWidth: true
+                    Layout.minimumHeight: 18
+                    sourceComponent: CheckBox {
+                        id: check
+                        objectName: "replaceRepeatBox"
+                        text: root.next_label
+                        checked: root.do_same
+                        onToggled: root.do_same = check.checked
+                        contentItem: Text {
+                            leftPadding: check.indicator.width + check.spacing
+                            text: check.text
+                            textFormat: Text.PlainText
+                            font: check.font
+                            color: root.theme.foreground
+                            wrapMode: Text.Wrap
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        Accessible.role: Accessible.CheckBox
+                        Accessible.name: check.text
+                    }
+                }
+
+                RowLayout {
+                    objectName: "replacePromptButtons"
+                    spacing: 8
+                    Layout.fillWidth: true
+
+                    Item {
+                        Layout.fillWidth: true
+                    }
+                    ActionButton {
+                        objectName: "replacePromptCancel"
+                        text: root.language.texts.cancel
+                        Layout.fillHeight: true
+                        onClicked: root.cancelled()
+                    }
+                    ActionButton {
+                        objectName: "replacePromptKeepBoth"
+                        text: root.language.texts.keep_both
+                        Layout.fillHeight: true
+                        onClicked: root.chosen(2, root.do_same)
+                    }
+                    ActionButton {
+                        objectName: "replacePromptSkip"
+                        text: root.language.texts.skip
+                        Layout.fillHeight: true
+                        onClicked: root.chosen(1, root.do_same)
+                    }
+                    ActionButton {
+                        objectName: "replacePromptReplace"
+                        text: root.language.texts.replace
+                        primary: true
+                        Layout.fillHeight: true
+                        onClicked: root.chosen(0, root.do_same)
+                    }
+                }
+            }
+        }
+    }
+}
