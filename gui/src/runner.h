@@ -109,4 +109,13 @@ void refresh_tick();
 // thread can be started, the job's failure is posted instead.
 void run_job_thread(std::string name, Job job, JobControlPtr control);
 
+namespace runner {
+// The context-menu entries for the program itself (see shell.h): the report lines of the
+// registration, or the error.
+Result<std::vector<std::string>> register_shell();
+Result<void> unregister_shell();
+// The main window's option: registers (dropping the report) or removes the entries.
+Result<void> set_shell_registration(bool registered);
+}  // namespace runner
+
 }  // namespace corvexia::gui
