@@ -10,11 +10,13 @@
 #include <limits>
 #include <utility>
 
+#include "archive_page.h"
 #include "entries_model.h"
 #include "main_window_state.h"
 #include "progress.h"
 #include "questions.h"
 #include "runner.h"
+#include "shell.h"
 #include "threads.h"
 #include "ui_text.h"
 #include "util/format.h"
@@ -80,8 +82,8 @@ Services default_services() {
                                            return ask_password(name, incorrect);
                                          });
   };
-  s.context_menu_registered = [] { return false; };
-  s.set_context_menu = [](bool) -> Result<void> { return {}; };
+  s.context_menu_registered = [] { return shell::context_menu_registered(); };
+  s.set_context_menu = [](bool add) { return runner::set_shell_registration(add); };
   s.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   s.make_about_window = []() -> QQuickWindow* { return nullptr; };
   return s;
@@ -192,12 +194,10 @@ void open_archive(const std::shared_ptr<MainApp>& app, const fs::path& path) {
   if (job_active(*app)) return;
   MainWindowState* window = app->window;
   if (window == nullptr) throw std::logic_error("the main window outlives its app");
-  const uint64_t request = ++app->plan_generation;
+  const uint64_t request = ++app->open_generation;
   app->runner->clear_state();
   window->set_task(TaskView());
-  window->set_space_plan(SpacePlanView());
-  window->set_entries(nullptr);
-  app->entries.reset();
+  app->page->begin_open();
   window->set_archive_name(file_name_text(path));
   window->set_page(int(MainPage::Opening));
   window->set_status_text(QString());
@@ -207,7 +207,6 @@ void open_archive(const std::shared_ptr<MainApp>& app, const fs::path& path) {
   if (app->archive && same_path(*app->archive, path))
     password = app->password ? app->password : app->runner->remembered_password();
   app->archive = path;
-  app->plan = std::make_shared<PlanSlot>();
   auto started = start_worker([load = app->services.load_entries, path, password = std::move(password),
                                progress = std::move(progress), request]() mutable {
     Result<entries::OpenedArchive> result = load(path, std::move(password), progress);
@@ -262,7 +261,7 @@ std::string archive_info(const entries::OpenedArchive& opened) {
 
 void show_opened_archive(Result<entries::OpenedArchive> result, uint64_t request) {
   std::shared_ptr<MainApp> app = current_app();
-  if (!app || !app->window || request != app->plan_generation) return;
+  if (!app || !app->window || request != app->open_generation) return;
   if (app->open_timer) app->open_timer->stop();
   MainWindowState& window = *app->window;
   window.set_status_text(QString());
@@ -274,26 +273,11 @@ void show_opened_archive(Result<entries::OpenedArchive> result, uint64_t request
   entries::OpenedArchive& opened = *result;
   window.set_archive_name(q(opened.name));
   window.set_archive_info(q(archive_info(opened)));
-  auto model = std::make_shared<EntriesModel>(std::move(opened.entries));
-  window.set_entries(model.get());
-  app->entries = std::move(model);
-  window.set_extraction_state(int(opened.extraction_state));
-  window.set_archive_kept(opened.resume_keeps_archive);
-  window.set_destination(QString::fromUtf8(opened.destination.string()));
-  window.set_page(int(MainPage::Archive));
-  app->display_name = opened.name;
   app->password = opened.password;
-  app->extraction_state = opened.extraction_state;
-  app->forced_keep = opened.resume_keeps_archive;
-  app->destination = opened.destination;
-  auto slot = std::make_shared<PlanSlot>();
-  slot->archive = std::move(opened.archive);
-  app->plan = std::move(slot);
-  refresh_space_plan(app);
-}
-
-void refresh_space_plan(const std::shared_ptr<MainApp>&) {
-  // The plan worker comes with the options panel; until then the panel shows "Calculating…".
+  // The entries, the extraction state, the destination and the plan slot go to the archive
+  // page, which then asks for the first plan.
+  app->page->show_opened_archive(std::move(opened), app->archive.value_or(fs::path()));
+  window.set_page(int(MainPage::Archive));
 }
 
 // --- drops, Back and the other handlers ----------------------------------------------------------
@@ -429,9 +413,8 @@ std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Setting
   app->settings_path = std::move(settings_path);
   app->window = weak;
   app->runner = runner;
-  app->keep_free = settings.keep_free;
-  app->settings = settings;
   app->services = std::move(services);
+  app->page = ArchivePage::create(&window, runner, settings, app->settings_path);
   app_slot = app;
 
   // Handlers hold the app weakly through the window's lifetime: the connections end with the
@@ -443,9 +426,6 @@ std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Setting
     };
   };
   MainWindowState* w = &window;
-  QObject::connect(w, &MainWindowState::entry_toggled, w, with_app([](const std::shared_ptr<MainApp>& a, int row, int action) {
-    if (a->entries) a->entries->toggle(row, action);
-  }));
   QObject::connect(w, &MainWindowState::open_archive, w,
                    with_app([](const std::shared_ptr<MainApp>& a) { on_open_archive(*a); }));
   QObject::connect(w, &MainWindowState::archive_chosen, w, [](const QUrl& file) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,7 +27,7 @@ class QTimer;
 
 namespace corvexia::gui {
 
-class EntriesModel;
+class ArchivePage;
 class MainWindowState;
 class Runner;
 class TaskViewState;
@@ -36,13 +35,6 @@ class TaskViewState;
 namespace main_window {
 
 namespace fs = std::filesystem;
-
-// The opened archive as the disk-space plan and the jobs take it: plan workers hold the lock for
-// a whole plan, a job takes the archive out. The UI thread only replaces the slot.
-struct PlanSlot {
-  std::mutex lock;
-  archive::ArchivePtr archive;
-};
 
 // What the controller asks of the world, replaceable by tests.
 struct Services {
@@ -68,20 +60,15 @@ struct MainApp {
   std::optional<fs::path> settings_path;  // none: settings changes are never written
   QPointer<MainWindowState> window;
   std::shared_ptr<Runner> runner;
-  std::shared_ptr<EntriesModel> entries;
+  // The archive page's content: entries, options, destination, reserve, the plan slot and its
+  // worker, and the job commands.
+  std::shared_ptr<ArchivePage> page;
   std::optional<fs::path> archive;  // being opened or shown
-  std::string display_name;
-  fs::path destination;
-  uint64_t keep_free = 0;
-  std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
-  uint64_t plan_generation = 0;  // request number of the last open or plan request
+  uint64_t open_generation = 0;     // request number of the last open
   QPointer<QQuickWindow> about_window;
   std::optional<std::string> password;  // what the open archive was opened with
-  settings::Settings settings;
   std::unique_ptr<QTimer> notice_timer;
   std::unique_ptr<QTimer> open_timer;
-  entries::ExtractionState extraction_state = entries::ExtractionState::NotStarted;
-  bool forced_keep = false;  // the extraction under way keeps the archive
   bool context_menu_touched = false;
   int context_menu_switches = 0;  // switches of the option still running
   Services services;
@@ -118,8 +105,6 @@ void show_reading_progress(const QPointer<MainWindowState>& window, const archiv
                            std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now);
 // The information line of an opened archive: "ZIP archive · 1.2 GB · 1,234 entries · 3.4 GB uncompressed".
 std::string archive_info(const entries::OpenedArchive& opened);
-// The disk-space plan of the open archive (the plan worker's request).
-void refresh_space_plan(const std::shared_ptr<MainApp>& app);
 
 // The main window's view pusher: the runner's state with its texts in the UI language.
 TaskViewData translated_task(const TaskViewState& state);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_page.h"
 #include "entries_model.h"
 #include "made_archives.h"
 #include "main_window.h"
@@ -155,7 +156,7 @@ TEST_F(MainWindowTest, SettingsFillTheWindow) {
   EXPECT_TRUE(window_.context_menu_available());
   EXPECT_EQ(window_.context_menu_label(), "Show in the Explorer context menu");
   EXPECT_EQ(window_.page(), 0);  // no archive: no opening
-  EXPECT_EQ(app->keep_free, 500000000u);
+  EXPECT_EQ(app->page->keep_free(), 500000000u);
   EXPECT_EQ(current_app(), app);
   EXPECT_EQ(current_runner(), app->runner);
 }
@@ -174,7 +175,6 @@ TEST_F(MainWindowTest, OpenShowsTheOpeningPageThenTheArchive) {
   EXPECT_EQ(window_.destination(), "/out/x");
   ASSERT_NE(window_.entries(), nullptr);
   EXPECT_EQ(window_.entries()->rowCount(), 2);
-  EXPECT_EQ(app->display_name, "a.zip");
   EXPECT_EQ(app->password, "secret");
   EXPECT_FALSE(app->open_timer->isActive());
   // A row toggle reaches the model.
@@ -202,7 +202,7 @@ TEST_F(MainWindowTest, OnlyTheNewestOpenReachesTheWindow) {
   EXPECT_EQ(window_.archive_name(), "third.zip");
   EXPECT_EQ(loads_.size(), 3u);
   // A result with an old request number changes nothing.
-  show_opened_archive(listed("first.zip"), app->plan_generation - 1);
+  show_opened_archive(listed("first.zip"), app->open_generation - 1);
   EXPECT_EQ(window_.archive_name(), "third.zip");
 }
 

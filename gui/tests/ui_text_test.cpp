@@ -225,8 +225,10 @@ TEST(WindowLanguage, EveryComponentTextInEveryRow) {
                             "ok", "incorrect_password", "replace_or_skip_files", "keep_both", "skip", "replace"}) {
       EXPECT_FALSE(language.texts().value(key).toString().isEmpty()) << key << " " << index;
     }
+  }
+}
 
-TEST(UiTexts, TheMarkupFillsTextsOfItsRow) {
+TEST(WindowLanguage, FillsTextsOfItsRow) {
   struct Case {
     int language;
     const char* key;
