@@ -15,6 +15,9 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
   qml6-module-qtquick-shapes fonts-noto-core
+  # the graphical program's tests: an X server without a screen for the renderer fallback,
+  # and the desktop entry checker
+  xvfb xauth desktop-file-utils
   # tools the tests use to make archives
   7zip zip unzip tar gzip xz-utils bzip2 zstd python3 cksfv rhash libarchive-tools
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers, and the

@@ -122,7 +122,7 @@ bool shoot(const Scene& scene, const SceneState& state, const LanguageCode& lang
   } else {
     window->resize(scene.width, scene.height > 0 ? scene.height : window->height());
   }
-  follow_theme(*window, theme);
+  set_up_window(*window, theme);
   window->show();
   settle(*window, item, fit);
   if (state.drive) {

@@ -1,15 +1,12 @@
 #include "main_window_state.h"
 
-#include "ui_text.h"
 
 namespace corvexia::gui {
 
-MainWindowState::MainWindowState(QObject* parent) : QObject(parent), language_(language_index()) {
+MainWindowState::MainWindowState(QObject* parent) : QObject(parent) {
   // The computed properties follow what they are computed from.
   connect(this, &MainWindowState::pageChanged, this, &MainWindowState::titleChanged);
   connect(this, &MainWindowState::archive_nameChanged, this, &MainWindowState::titleChanged);
-  connect(this, &MainWindowState::rar_supportedChanged, this, &MainWindowState::drop_hintChanged);
-  connect(this, &MainWindowState::languageChanged, this, &MainWindowState::drop_hintChanged);
   connect(this, &MainWindowState::taskChanged, this, &MainWindowState::open_enabledChanged);
 }
 
@@ -52,16 +49,9 @@ void MainWindowState::set_in_context_menu(bool value) { assign(in_context_menu_,
 void MainWindowState::set_context_menu_busy(bool value) { assign(context_menu_busy_, value, &MainWindowState::context_menu_busyChanged); }
 void MainWindowState::set_rar_supported(bool value) { assign(rar_supported_, value, &MainWindowState::rar_supportedChanged); }
 
-void MainWindowState::set_language(int value) { assign(language_, value, &MainWindowState::languageChanged); }
-
 QString MainWindowState::title() const {
   if (page_ == int(MainPage::Archive)) return archive_name_ + QStringLiteral(" - Corvexia");
   return QStringLiteral("Corvexia");
-}
-
-QString MainWindowState::drop_hint() const {
-  const LanguageScope scope(language_);
-  return QString::fromUtf8(pick(rar_supported_ ? texts::Text::drop_hint_rar : texts::Text::drop_hint));
 }
 
 bool MainWindowState::open_enabled() const {

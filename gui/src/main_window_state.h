@@ -6,8 +6,9 @@
 
 #include <QAbstractItemModel>
 #include <QObject>
-#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include "ui_values.h"
@@ -54,13 +55,9 @@ class MainWindowState : public QObject {
   Q_PROPERTY(bool rar_supported READ rar_supported WRITE set_rar_supported NOTIFY rar_supportedChanged)
   // Computed from the properties above.
   Q_PROPERTY(QString title READ title NOTIFY titleChanged)
-  Q_PROPERTY(QString drop_hint READ drop_hint NOTIFY drop_hintChanged)
   Q_PROPERTY(QString reserved_space_unit READ reserved_space_unit CONSTANT)
   // File › Open… is offered with no task shown and after a completed one.
   Q_PROPERTY(bool open_enabled READ open_enabled NOTIFY open_enabledChanged)
-  // The language row the window's texts use (0 English, 1 Spanish, 2 Hindi, else English); the
-  // UI thread's language when the state is made.
-  Q_PROPERTY(int language READ language WRITE set_language NOTIFY languageChanged)
 
  public:
   explicit MainWindowState(QObject* parent = nullptr);
@@ -129,11 +126,8 @@ class MainWindowState : public QObject {
   void set_rar_supported(bool value);
 
   QString title() const;
-  QString drop_hint() const;
   QString reserved_space_unit() const { return QStringLiteral("GB"); }
   bool open_enabled() const;
-  int language() const { return language_; }
-  void set_language(int value);
   const TaskViewData& task_data() const { return task_.data(); }
   const SpacePlanData& space_plan_data() const { return space_plan_.data(); }
 
@@ -180,9 +174,7 @@ class MainWindowState : public QObject {
   void context_menu_busyChanged();
   void rar_supportedChanged();
   void titleChanged();
-  void drop_hintChanged();
   void open_enabledChanged();
-  void languageChanged();
 
   // The window's callbacks, raised by the QML (or by the invokables above).
   void open_archive();
@@ -209,6 +201,17 @@ class MainWindowState : public QObject {
   // choice 0 Replace, 1 Skip, 2 Keep both; do_same: the same for the next files.
   void replace_chosen(int choice, bool do_same);
   void replace_cancelled();
+
+  // Between the controller and the window's own dialog and drop area.
+  // The controller asks for the open-file dialog: its title, name filters and start folder (an
+  // empty URL: the dialog's own choice).
+  void open_dialog_requested(const QString& title, const QStringList& filters, const QUrl& folder);
+  // The dialog's answer (not raised when it is cancelled).
+  void archive_chosen(const QUrl& file);
+  // A drag with files enters (true) or leaves, is cancelled or dropped (false).
+  void file_hover(bool hovering);
+  // One dropped file; raised once per file, after file_hover(false).
+  void file_dropped(const QUrl& file);
 
  private:
   template <class T>
@@ -245,7 +248,6 @@ class MainWindowState : public QObject {
   bool in_context_menu_ = false;
   bool context_menu_busy_ = false;
   bool rar_supported_ = false;
-  int language_ = 0;
 };
 
 }  // namespace corvexia::gui

@@ -6,6 +6,7 @@
 
 #include "progress.h"
 #include "questions.h"
+#include "shell.h"
 #include "threads.h"
 
 namespace corvexia::gui {
@@ -187,11 +188,32 @@ std::string Runner::archive_count_text(const TaskViewState& state) const {
                                : fmt::format("{} more archives have not started", rest));
 }
 
+void Runner::clear_state() {
+  if (!job_active()) state_.reset();
+}
+
 std::optional<std::string> Runner::remembered_password() const {
   if (!stored_job_) return std::nullopt;
   if (const auto* extract = std::get_if<ExtractJob>(&*stored_job_)) return extract->password;
   if (const auto* test = std::get_if<TestJob>(&*stored_job_)) return test->password;
   return std::nullopt;
 }
+
+namespace runner {
+
+Result<std::vector<std::string>> register_shell() {
+  const fs::path program = CVX_TRY(shell::program_path());
+  return shell::register_context_menu(program);
+}
+
+Result<void> unregister_shell() { return shell::unregister_context_menu(); }
+
+Result<void> set_shell_registration(bool registered) {
+  if (!registered) return shell::unregister_context_menu();
+  CVX_TRY(register_shell());
+  return {};
+}
+
+}  // namespace runner
 
 }  // namespace corvexia::gui

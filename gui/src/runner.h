@@ -41,6 +41,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void restart();
   // Replaces everything with a restore of the stored job's archive; refused while active.
   void start_restore();
+  // Forgets the view of a job that is no longer active (the stored job stays, so Resume and the
+  // remembered password still work); refused while a job is active.
+  void clear_state();
   // Begins a pause of a running extraction; in any other phase only shows the state again.
   void request_pause();
   void apply_event(JobEvent event);
@@ -105,5 +108,14 @@ void refresh_tick();
 // Starts a detached job thread running the job with the real questions and poster. When no
 // thread can be started, the job's failure is posted instead.
 void run_job_thread(std::string name, Job job, JobControlPtr control);
+
+namespace runner {
+// The context-menu entries for the program itself (see shell.h): the report lines of the
+// registration, or the error.
+Result<std::vector<std::string>> register_shell();
+Result<void> unregister_shell();
+// The main window's option: registers (dropping the report) or removes the entries.
+Result<void> set_shell_registration(bool registered);
+}  // namespace runner
 
 }  // namespace corvexia::gui

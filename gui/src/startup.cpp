@@ -6,12 +6,18 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
-#include <QCoreApplication>
+#include <QApplication>
+#include <QFileDialog>
 #include <fmt/core.h>
 
+#include "backend.h"
+#include "platform/platform.h"
+#include "runner.h"
+#include "task_window.h"
 #include "settings.h"
 #include "threads.h"
 #include "ui_text.h"
+#include "ui_values.h"
 
 namespace corvexia::gui::startup {
 namespace {
@@ -107,30 +113,75 @@ LaunchMode launch_mode(Args args) {
   return Open{std::move(args.archive)};
 }
 
+namespace {
+FolderQuestion& folder_question() {
+  static FolderQuestion question = [](const std::string& title, const fs::path& start) -> std::optional<fs::path> {
+    const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title),
+                                                             QString::fromStdString(start.string()));
+    if (chosen.isEmpty()) return std::nullopt;
+    return fs::path(chosen.toStdString());
+  };
+  return question;
+}
+}  // namespace
+
+void set_folder_question(FolderQuestion question) { folder_question() = std::move(question); }
+
+fs::path folder_question_start(const std::vector<fs::path>& archives) {
+  if (archives.empty() || archives.front().empty()) return {};
+  const fs::path absolute = platform::absolute_path(archives.front());
+  if (!absolute.has_parent_path() || absolute.parent_path() == absolute) return {};
+  return absolute.parent_path();
+}
+
+Result<void> run_task_window(Task task) {
+  if (task.kind == TaskKind::ExtractFiles) {
+    auto folder = folder_question()("Select destination folder", folder_question_start(task.archives));
+    if (!folder) return {};
+    task.kind = TaskKind::ExtractInto;
+    task.folder = std::move(*folder);
+  }
+  const std::optional<fs::path> path = settings::settings_path();
+  const settings::Settings loaded = path ? settings::load_settings(*path) : settings::Settings{};
+  auto built = CVX_TRY(task_window::build(std::move(task), loaded));
+  backend::watch_rendering(built.window->window(), std::move(built.start));
+  return built.window->run();
+}
+
 int gui_main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedArgs parsed = parse_args(words, std::cout, std::cerr);
   if (!parsed.args) return parsed.exit_code;
-  const LaunchMode mode = launch_mode(std::move(*parsed.args));
+  LaunchMode mode = launch_mode(std::move(*parsed.args));
 
   const auto report = [](std::string_view failure) {
     std::fputs(fmt::format("corvexia-gui: {}\n", failure).c_str(), stderr);
     return 1;
   };
-  if (std::holds_alternative<RegisterShell>(mode) || std::holds_alternative<UnregisterShell>(mode))
-    return report("the file manager's context menu entries cannot be changed by this build");
+  if (std::holds_alternative<RegisterShell>(mode)) {
+    auto lines = runner::register_shell();
+    if (!lines) return report(lines.error().chain());
+    for (const std::string& line : *lines) std::fputs((line + "\n").c_str(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<UnregisterShell>(mode)) {
+    if (auto removed = runner::unregister_shell(); !removed) return report(removed.error().chain());
+    std::fputs("Context menu entries removed.\n", stdout);
+    return 0;
+  }
   // Qt sees the program name only, never the user's words.
-  int qt_argc = 1;
-  char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("corvexia-gui"), nullptr};
-  QCoreApplication app(qt_argc, qt_argv);
+  auto hooks = std::make_shared<DropHooks>();
+  auto app = backend::start_window_system(argc > 0 ? argv[0] : "corvexia-gui", std::move(words), hooks);
   start_posting();
   register_languages();
-  const std::optional<fs::path> path = settings::settings_path();
-  const settings::Settings loaded = path ? settings::load_settings(*path) : settings::Settings{};
-  (void)loaded;
-  // The windows come with the window system; until then every window mode ends here.
-  report("starting the window system: this build has no windows yet");
-  return leave_ui_thread(1);
+  init_ui();
+  Result<void> ran = [&]() -> Result<void> {
+    if (auto* task = std::get_if<Task>(&mode)) return run_task_window(std::move(*task));
+    // The main window comes with its own controller; until then a window-less start ends here.
+    return fail("opening the main window: this build has the task window only");
+  }();
+  const int code = ran ? 0 : report(ran.error().chain());
+  return leave_ui_thread(code);
 }
 
 }  // namespace corvexia::gui::startup

@@ -4,17 +4,23 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "util/error.h"
 
 namespace corvexia::gui::startup {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kVersion = "0.1.10";
+// The program's reverse-domain identifier: the desktop entries' names and the windows' class.
+inline constexpr std::string_view kApplicationId = "org.corvexia.Corvexia";
 
 // The parse result. A list option that is absent is none; a present one holds at least one path.
 struct Args {
@@ -70,5 +76,15 @@ LaunchMode launch_mode(Args args);
 
 // The program's entry; returns the process exit code.
 int gui_main(int argc, char** argv);
+
+// The folder question of --extract-files: the title and the folder it starts in (empty for the
+// dialog's own default); the chosen folder, or none when cancelled. Tests replace the dialog.
+using FolderQuestion = std::function<std::optional<fs::path>(const std::string& title, const fs::path& start)>;
+void set_folder_question(FolderQuestion question);
+// The folder the question starts in: the folder holding the first archive, made absolute.
+fs::path folder_question_start(const std::vector<fs::path>& archives);
+
+// Runs a task launch in the task window until it closes; a cancelled folder question is success.
+Result<void> run_task_window(Task task);
 
 }  // namespace corvexia::gui::startup

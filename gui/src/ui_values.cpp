@@ -3,6 +3,9 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+#include "hidden_text.h"
+#include "theme.h"
+
 // Generated with the QML module.
 void qml_register_types_Corvexia_Ui();
 
@@ -20,6 +23,11 @@ void init_ui() {
 void configure_engine(QQmlEngine& engine) {
   init_ui();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+void set_up_window(QQuickWindow& window, Theme& theme) {
+  follow_theme(window, theme);
+  hide_masked_text(window);
 }
 
 }  // namespace corvexia::gui

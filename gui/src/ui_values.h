@@ -9,6 +9,7 @@
 #include "progress.h"
 
 class QQmlEngine;
+class QQuickWindow;
 
 namespace corvexia::gui {
 
@@ -105,5 +106,10 @@ void init_ui();
 
 // Lets `engine` import the module compiled into this program.
 void configure_engine(QQmlEngine& engine);
+
+class Theme;
+// Prepares a window for the module's components: the controls' palette follows `theme`, and
+// masked fields keep their text from assistive tools. Once per window, before it is shown.
+void set_up_window(QQuickWindow& window, Theme& theme);
 
 }  // namespace corvexia::gui

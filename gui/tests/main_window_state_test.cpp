@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "main_window_state.h"
-#include "ui_text.h"
 
 namespace corvexia::gui {
 namespace {
@@ -45,28 +44,6 @@ TEST(MainWindowState, TitleNamesTheArchiveOnlyOnTheArchivePage) {
     EXPECT_EQ(state.title(), c.title) << c.page;
     EXPECT_GE(spy.count(), 1);
   }
-}
-
-TEST(MainWindowState, DropHintFollowsRarAndTheLanguage) {
-  struct Case {
-    int language;
-    bool rar;
-    const char* hint;
-  };
-  const Case cases[] = {
-      {0, true, "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, RAR, and split archives."},
-      {0, false, "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, and split archives."},
-      {1, true, "O arrastra un archivo a esta ventana. Formatos compatibles: ZIP, 7z, tar, tar.gz, tar.xz, RAR y archivos divididos."},
-      {2, false, "या आर्काइव को इस विंडो पर खींचें। समर्थित फ़ॉर्मैट: ZIP, 7z, tar, tar.gz, tar.xz और विभाजित आर्काइव।"},
-      {7, true, "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, RAR, and split archives."},
-  };
-  for (const Case& c : cases) {
-    MainWindowState state;
-    state.set_language(c.language);
-    state.set_rar_supported(c.rar);
-    EXPECT_EQ(state.drop_hint().toStdString(), c.hint) << c.language;
-  }
-  EXPECT_EQ(language_index(), 0);  // the window's language leaves the thread's alone
 }
 
 TEST(MainWindowState, OpenIsOfferedWithoutATaskAndAfterACompletedOne) {

@@ -1,4 +1,7 @@
 #include "ui_text.h"
+
+#include <QSignalSpy>
+
 #include "language.h"
 
 #include <string>
@@ -10,7 +13,7 @@ namespace corvexia::gui {
 namespace {
 
 // Sets the calling thread's language for one test.
-using Row = LanguageScope;
+using ThreadLanguage = LanguageScope;
 
 TEST(LanguageChoice, FirstPreferredLanguageExactThenPrimarySubtag) {
   const struct {
@@ -45,7 +48,7 @@ TEST(PluralRule, OnlyExactlyOneIsSingularInEveryLanguage) {
       {2, 0, "{} घंटे"},     {2, 1, "{} घंटा"},    {2, 2, "{} घंटे"},     {2, 1.5, "{} घंटे"},
   };
   for (const auto& h : hours) {
-    Row language(h.language);
+    ThreadLanguage language(h.language);
     EXPECT_EQ(pick(texts::Plural::hours, h.count), h.text) << h.language << " " << h.count;
   }
 }
@@ -129,16 +132,16 @@ TEST(UiText, EveryFunctionInEveryLanguage) {
        {"3.0 GB uncompressed", "3.0 GB sin comprimir", "असंपीड़ित आकार: 3.0 GB"}},
   };
   for (int language = 0; language < 3; ++language) {
-    Row chosen(language);
+    ThreadLanguage chosen(language);
     for (const Case& c : cases) EXPECT_EQ(c.make(), c.forms[language]) << "language " << language;
   }
   // An index beyond the rows reads as English.
-  Row beyond(7);
+  ThreadLanguage beyond(7);
   EXPECT_EQ(ui_text::destination("/x"), "Destination: /x");
 }
 
 TEST(UiText, ReplaceExplanationFollowsTheArchiveRemovedFlag) {
-  Row english(0);
+  ThreadLanguage english(0);
   EXPECT_NE(ui_text::replace_explanation(true).find("and the archive's copy is not kept"), std::string::npos);
   EXPECT_EQ(ui_text::replace_explanation(false).find("and the archive's copy is not kept"), std::string::npos);
 }
@@ -163,13 +166,69 @@ TEST(UiText, TaskTitleByKindAndPhase) {
       {JobPhase::Pausing, false, false, {"Extracting a.zip", "Extrayendo a.zip", "a.zip एक्सट्रैक्ट हो रहा है"}},
   };
   for (int language = 0; language < 3; ++language) {
-    Row chosen(language);
+    ThreadLanguage chosen(language);
     for (const auto& c : cases)
       EXPECT_EQ(ui_text::task_title(c.phase, c.test, c.restore, "a.zip"), c.forms[language]);
   }
 }
 
-TEST(UiTexts, TheMarkupFillsTextsOfItsRow) {
+// A window's Language: every one-form text by its key in the chosen row (English beyond the
+// third), changing all at once with the index.
+TEST(WindowLanguage, TextsSwitchWithTheIndex) {
+  struct Case {
+    int index;
+    const char* pause;
+    const char* keep_both;
+    const char* enter_password_for;
+    const char* files_3;
+    const char* files_1;
+  };
+  const Case cases[] = {
+      {0, "Pause", "Keep both", "Enter the password for {}.", "Do the same for the next 3 files",
+       "Do the same for the next file"},
+      {1, "Pausar", "Conservar ambos", "Introduce la contraseña de {}.", "Hacer lo mismo con los siguientes 3 ficheros",
+       "Hacer lo mismo con el siguiente fichero"},
+      {2, "रोकें", "दोनों रखें", "{} के लिए पासवर्ड दर्ज करें।", "अगली 3 फ़ाइलों के लिए भी यही करें",
+       "अगली फ़ाइल के लिए भी यही करें"},
+      {3, "Pause", "Keep both", "Enter the password for {}.", "Do the same for the next 3 files",
+       "Do the same for the next file"},
+      {-1, "Pause", "Keep both", "Enter the password for {}.", "Do the same for the next 3 files",
+       "Do the same for the next file"},
+  };
+  ThreadLanguage thread(1);
+  Language language;
+  EXPECT_EQ(language.index(), 1);  // starts with the thread's row
+  QSignalSpy changed(&language, &Language::changed);
+  for (const Case& c : cases) {
+    language.set_index(c.index);
+    const QVariantMap texts = language.texts();
+    EXPECT_EQ(texts.value("pause").toString().toStdString(), c.pause) << c.index;
+    EXPECT_EQ(texts.value("keep_both").toString().toStdString(), c.keep_both) << c.index;
+    EXPECT_EQ(texts.value("enter_password_for").toString().toStdString(), c.enter_password_for) << c.index;
+    EXPECT_EQ(language.plural("apply_to_next_files", 3).toStdString(), c.files_3) << c.index;
+    EXPECT_EQ(language.plural("apply_to_next_files", 1).toStdString(), c.files_1) << c.index;
+    EXPECT_EQ(texts.size(), qsizetype(texts::kTextCount));
+  }
+  EXPECT_EQ(changed.count(), 5);
+  language.set_index(-1);  // unchanged: no notification
+  EXPECT_EQ(changed.count(), 5);
+  EXPECT_EQ(language.plural("no such text", 2), "");
+}
+
+// Every key the components bind to exists, with a text in every row.
+TEST(WindowLanguage, EveryComponentTextInEveryRow) {
+  Language language;
+  for (int index = 0; index < 3; ++index) {
+    language.set_index(index);
+    for (const char* key : {"restore_archive", "back", "cancel", "close", "pause", "pausing", "resume", "retry",
+                            "check_again", "open_folder", "password_required", "enter_password_for", "password",
+                            "ok", "incorrect_password", "replace_or_skip_files", "keep_both", "skip", "replace"}) {
+      EXPECT_FALSE(language.texts().value(key).toString().isEmpty()) << key << " " << index;
+    }
+  }
+}
+
+TEST(WindowLanguage, FillsTextsOfItsRow) {
   struct Case {
     int language;
     const char* key;

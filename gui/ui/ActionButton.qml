@@ -42,4 +42,9 @@ Button {
 
     Accessible.role: Accessible.Button
     Accessible.name: root.text
+    // An assistive tool's press is a click, and like a click it does nothing while disabled.
+    Accessible.onPressAction: {
+        if (root.enabled)
+            root.clicked()
+    }
 }

@@ -94,22 +94,16 @@ FocusScope {
                     Accessible.name: text
                 }
 
-                TextField {
+                PasswordField {
                     id: field
                     objectName: "passwordPromptField"
                     focus: true
-                    echoMode: TextInput.Password
-                    inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                                      | Qt.ImhNoAutoUppercase
                     placeholderText: root.language.texts.password
                     color: root.theme.foreground
                     placeholderTextColor: root.theme.dimmedText
                     Layout.fillWidth: true
                     Layout.minimumWidth: 160
                     Layout.minimumHeight: 32
-                    Accessible.role: Accessible.EditableText
-                    Accessible.name: placeholderText
-                    Accessible.passwordEdit: true
                     onAccepted: root.entered(field.text)
                 }
 

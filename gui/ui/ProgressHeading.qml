@@ -15,4 +15,6 @@ Text {
     textFormat: Text.PlainText
     wrapMode: Text.WordWrap
     color: root.failed ? root.theme.errorText : root.theme.foreground
+    Accessible.role: Accessible.StaticText
+    Accessible.name: root.text
 }

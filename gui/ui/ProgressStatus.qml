@@ -13,16 +13,25 @@ Item {
     implicitWidth: 24 + label.implicitWidth
     implicitHeight: Math.max(16, label.implicitHeight)
 
-    BusyIndicator {
-        objectName: "progressStatusSpinner"
+    // The spinner as assistive tools see it: a progress indicator without a value.
+    Item {
         x: 0
         y: 0
         width: 16
         height: 16
-        padding: 0
-        running: root.visible
-        palette.text: root.theme.dimmedText
         Accessible.role: Accessible.ProgressBar
+
+        BusyIndicator {
+            objectName: "progressStatusSpinner"
+            x: 0
+            y: 0
+            width: 16
+            height: 16
+            padding: 0
+            running: root.visible
+            palette.text: root.theme.dimmedText
+            Accessible.ignored: true
+        }
     }
 
     Text {

@@ -1,33 +1,19 @@
 import QtQuick
 
 // The keyboard of a prompt: Escape (and, where the prompt wants it, Return) pressed anywhere
-// inside answers the prompt, and Tab moves between the prompt's own controls only.
+// inside answers the prompt, and the keyboard focus never leaves it: Tab past the last control
+// comes back to the first, Shift+Tab past the first to the last.
 FocusScope {
     id: scope
     // Return and Enter raise `returnKey` instead of reaching the focused control.
     property bool takesReturn: false
+    // The last item inside that held the focus.
+    property Item lastInside: null
 
     signal escapeKey()
     signal returnKey()
 
     activeFocusOnTab: false
-
-    // The first or last control of the prompt in the window's Tab order.
-    function edge(forward) {
-        let item = scope.nextItemInFocusChain(forward)
-        let first = null
-        // The chain is circular over the whole window; keep the items inside this scope.
-        for (let guard = 0; item !== null && guard < 1000; ++guard) {
-            if (scope.holds(item)) {
-                if (first === item)
-                    break
-                if (first === null)
-                    first = item
-            }
-            item = item.nextItemInFocusChain(forward)
-        }
-        return first
-    }
 
     function holds(item) {
         for (let p = item; p !== null; p = p.parent) {
@@ -37,17 +23,51 @@ FocusScope {
         return false
     }
 
-    // Moves the focus to the next control inside, wrapping at the ends.
-    function step(forward) {
-        const from = scope.Window.activeFocusItem
-        let next = from !== null && scope.holds(from) && from !== scope ? from.nextItemInFocusChain(forward) : null
-        if (next === null || !scope.holds(next))
-            next = scope.edge(forward)
-        if (next !== null)
-            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    // Takes the keyboard focus itself, from whichever control inside holds it.
+    function takeFocus() {
+        const current = scope.Window.activeFocusItem
+        if (current !== null && current !== scope && scope.holds(current))
+            current.focus = false
+        scope.forceActiveFocus(Qt.MouseFocusReason)
     }
 
-    Keys.priority: Keys.BeforeItem
+    // Focus navigation went from `from` (inside) to `to` (outside): continue from `to` in the
+    // same direction until the chain comes back inside.
+    function bringBack(from, to) {
+        const forward = from.nextItemInFocusChain(true) === to
+        let item = to
+        for (let guard = 0; item !== null && guard < 10000; ++guard) {
+            item = item.nextItemInFocusChain(forward)
+            if (item !== null && scope.holds(item)) {
+                item.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                return
+            }
+        }
+        scope.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    Connections {
+        target: scope.Window.window
+        function onActiveFocusItemChanged() {
+            const now = scope.Window.activeFocusItem
+            if (now === null)
+                return
+            if (scope.holds(now)) {
+                scope.lastInside = now
+            } else if (scope.visible && scope.lastInside !== null) {
+                scope.bringBack(scope.lastInside, now)
+            }
+        }
+    }
+    Component.onCompleted: {
+        if (scope.activeFocus)
+            scope.lastInside = scope.Window.activeFocusItem
+    }
+    onActiveFocusChanged: {
+        if (scope.activeFocus && scope.lastInside === null)
+            scope.lastInside = scope.Window.activeFocusItem
+    }
+
     Keys.onPressed: event => {
         if (event.key === Qt.Key_Escape) {
             event.accepted = true
@@ -55,9 +75,6 @@ FocusScope {
         } else if (scope.takesReturn && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
             event.accepted = true
             scope.returnKey()
-        } else if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab) {
-            event.accepted = true
-            scope.step(event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier))
         }
     }
 }

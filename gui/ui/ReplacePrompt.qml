@@ -133,6 +133,15 @@ FocusScope {
                         }
                         Accessible.role: Accessible.CheckBox
                         Accessible.name: check.text
+                        Accessible.checkable: true
+                        Accessible.checked: check.checked
+                        // An assistive tool's press ticks or clears the box as a click does.
+                        Accessible.onPressAction: {
+                            if (check.enabled) {
+                                check.toggle()
+                                check.toggled()
+                            }
+                        }
                     }
                 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,17 @@ Result<void> remove_file_same(const fs::path& path, const FileId& id);
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
 // Creates one folder with the given permission bits (less the umask); EEXIST when it exists.
 Result<void> create_folder(const fs::path& path, uint32_t mode);
+// Creates the folder and every missing folder above it (less the umask); existing ones are kept.
+// A file or a link where a folder belongs fails with ENOTDIR.
+Result<void> create_folders(const fs::path& path, uint32_t mode = 0777);
+// Removes an empty folder.
+Result<void> remove_folder(const fs::path& path);
+// Replaces the file's content as a whole: writes a temporary file beside it, flushes it, gives
+// it the permission bits `mode` and renames it over the path, so that a reader finds the old
+// content or the new, never a mix. The temporary file is removed when a step fails.
+Result<void> replace_file_content(const fs::path& path, std::string_view content, uint32_t mode = 0644);
+// The full path of the running executable.
+Result<fs::path> executable_path();
 // The whole content of a file; a file larger than max_size fails with EFBIG, unread.
 Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size);
 Result<void> sync_folder(const fs::path& folder);
@@ -128,6 +140,10 @@ int process_id();
 // Runs `body` on a new thread with a stack of `stack_size` bytes. Nobody joins the thread: it
 // ends when `body` returns, or with the process.
 Result<void> start_detached_thread(size_t stack_size, std::function<void()> body);
+// Starts `program` with the arguments (the program path is its first word), this process's
+// environment with `name` set to `value`, and the standard handles inherited. Does not wait.
+Result<void> start_process(const fs::path& program, const std::vector<std::string>& arguments,
+                           const std::string& name, const std::string& value);
 // The names a folder holds ("." and ".." left out), in the order the system lists them.
 Result<std::vector<std::string>> list_folder(const fs::path& folder);
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <linux/falloc.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <mutex>
 
 #include "platform/platform.h"
+
+extern char** environ;
 
 namespace corvexia::platform {
 
@@ -246,6 +249,51 @@ Result<void> create_folder(const fs::path& path, uint32_t mode) {
   return {};
 }
 
+Result<void> create_folders(const fs::path& path, uint32_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::os(ENOTDIR));
+  }
+  if (errno != ENOENT) return fail(Error::last_os());
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) CVX_TRY(create_folders(parent, mode));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> remove_folder(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+Result<void> replace_file_content(const fs::path& path, std::string_view content, uint32_t mode) {
+  static std::atomic<uint64_t> serial{0};
+  fs::path temporary = path;
+  temporary += fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1));
+  ::unlink(temporary.c_str());
+  auto written = [&]() -> Result<void> {
+    File file = CVX_TRY(open_with(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    CVX_TRY(file.write_all_at(0, std::as_bytes(std::span(content.data(), content.size()))));
+    // The umask does not narrow what the caller asked for (a service menu must be executable).
+    if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return fail(Error::last_os());
+    CVX_TRY(file.sync());
+    return rename_replace(temporary, path);
+  }();
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+Result<fs::path> executable_path() {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return fail(Error::last_os());
+  if (static_cast<size_t>(n) >= buffer.size()) return fail(Error::os(ENAMETOOLONG));
+  buffer.resize(static_cast<size_t>(n));
+  return fs::path(buffer);
+}
+
 Result<std::vector<std::byte>> read_file(const fs::path& path, uint64_t max_size) {
   File file = CVX_TRY(File::open_read(path));
   const uint64_t size = CVX_TRY(file.length());
@@ -349,6 +397,26 @@ Result<void> start_detached_thread(size_t stack_size, std::function<void()> body
   ::pthread_attr_destroy(&attr);
   if (rc != 0) return fail(Error::os(rc).context("starting a thread"));
   owned.release();
+  return {};
+}
+
+Result<void> start_process(const fs::path& program, const std::vector<std::string>& arguments,
+                           const std::string& name, const std::string& value) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string setting = name + "=" + value;
+  std::vector<std::string> environment{setting};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with(name + "=")) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  const int rc = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (rc != 0) return fail(Error::os(rc));
   return {};
 }
 

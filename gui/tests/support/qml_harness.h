@@ -6,18 +6,25 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtQuickTest/quicktest.h>
+#include <QTest>
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "hidden_text.h"
+#include "language.h"
+#include "theme.h"
 #include "ui_values.h"
 
 namespace corvexia::gui::testing {
 
 class QmlHarness {
  public:
-  QmlHarness() { configure_engine(engine); }
+  QmlHarness() {
+    configure_engine(engine);
+    hide_masked_text(window);
+  }
 
   // The component `name` of the program's module, or null with the errors reported.
   std::unique_ptr<QQuickItem> load(const QString& name, const QVariantMap& properties) {
@@ -52,6 +59,17 @@ class QmlHarness {
     settle(item);
   }
 
+  // Puts `item` into a window of `width` x `height` and makes it fill the window (overlays).
+  void show_filling(QQuickItem* item, qreal width, qreal height) {
+    window.resize(int(width), int(height));
+    item->setParentItem(window.contentItem());
+    item->setSize(QSizeF(width, height));
+    window.show();
+    window.requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QQuickTest::qWaitForPolish(&window));
+  }
+
   // Lets pending layouts run, then fits `item` to its implicit height again.
   void settle(QQuickItem* item) {
     for (int round = 0; round < 3; ++round) {
@@ -63,6 +81,20 @@ class QmlHarness {
   QQmlEngine engine;
   QQuickWindow window;
 };
+
+// A window's theme and language, given to every component that declares them.
+struct WindowState {
+  Theme theme;
+  Language language;
+  QVariantMap with(QVariantMap properties) {
+    properties.insert(QStringLiteral("theme"), QVariant::fromValue(&theme));
+    properties.insert(QStringLiteral("language"), QVariant::fromValue(&language));
+    return properties;
+  }
+};
+
+// The item's rectangle in its parent.
+inline QRectF rect_of(const QQuickItem* item) { return QRectF(item->x(), item->y(), item->width(), item->height()); }
 
 // The item named `name` under `root` (or root itself), null when there is none.
 inline QQuickItem* find_item(QQuickItem* root, const QString& name) {

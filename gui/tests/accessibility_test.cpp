@@ -1,0 +1,170 @@
+// What assistive tools find in each shared component: a walk over the window's accessible
+// tree, checked against the roles, names and actions each element must have.
+#include <QAccessible>
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/qml_harness.h"
+
+namespace corvexia::gui {
+namespace {
+
+using testing::QmlHarness;
+using testing::WindowState;
+
+struct Node {
+  QAccessible::Role role;
+  std::string name;
+  bool press = false;  // the default action
+  bool operator==(const Node&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Node& n) {
+  return out << "{" << int(n.role) << ", \"" << n.name << "\"" << (n.press ? ", press" : "") << "}";
+}
+
+// Every accessible element under `iface`, depth first in tree order. Elements with a role
+// other than the window's own; descriptions and values must be empty unless `values` says.
+void walk(QAccessibleInterface* iface, std::vector<Node>& out) {
+  for (int i = 0; i < iface->childCount(); ++i) {
+    QAccessibleInterface* child = iface->child(i);
+    if (child == nullptr) continue;
+    if (child->state().invisible) continue;
+    const QStringList actions = child->actionInterface() ? child->actionInterface()->actionNames() : QStringList{};
+    out.push_back({child->role(), child->text(QAccessible::Name).toStdString(),
+                   actions.contains(QAccessibleActionInterface::pressAction())});
+    EXPECT_TRUE(child->text(QAccessible::Description).isEmpty()) << out.back();
+    // Only a value that a control shows by itself; no element here has one.
+    EXPECT_TRUE(child->text(QAccessible::Value).isEmpty()) << out.back();
+    // Presses belong to buttons and check boxes only.
+    if (out.back().press)
+      EXPECT_TRUE(child->role() == QAccessible::Button || child->role() == QAccessible::CheckBox) << out.back();
+    walk(child, out);
+  }
+}
+
+std::vector<Node> elements(QQuickWindow& window) {
+  std::vector<Node> out;
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&window);
+  EXPECT_NE(root, nullptr);
+  if (root != nullptr) walk(root, out);
+  return out;
+}
+
+TaskView task(JobPhase phase, std::string archive = {}, bool restorable = false) {
+  TaskViewData data;
+  data.phase = phase;
+  data.message = "Extracting a.zip";
+  data.progress_text = "1 of 2";
+  data.rate_text = "2 MB/s";
+  data.archive_text = std::move(archive);
+  data.restorable = restorable;
+  return TaskView(data);
+}
+
+constexpr auto Text = QAccessible::StaticText;
+constexpr auto Button = QAccessible::Button;
+constexpr auto Progress = QAccessible::ProgressBar;
+
+struct Case {
+  const char* label;
+  const char* component;
+  QVariantMap properties;
+  bool fill;  // an overlay: fills the window
+  std::vector<Node> expected;
+};
+
+TEST(Accessibility, EachComponentAgainstTheCatalogue) {
+  const std::vector<Case> cases = {
+      {"divider", "Divider", {}, false, {}},
+      {"heading", "ProgressHeading", {{"task", QVariant::fromValue(task(JobPhase::Extracting))}}, false,
+       {{Text, "Extracting a.zip"}}},
+      {"status", "ProgressStatus", {{"text", "Checking disk space…"}}, false,
+       {{Progress, ""}, {Text, "Checking disk space…"}}},
+      {"details", "ProgressDetails", {{"task", QVariant::fromValue(task(JobPhase::Extracting))}}, false,
+       {{Progress, ""}, {Text, "1 of 2"}, {Text, "2 MB/s"}}},
+      {"details with the extra line", "ProgressDetails",
+       {{"task", QVariant::fromValue(task(JobPhase::Extracting, "Archive remaining: 3 MB"))}}, false,
+       {{Progress, ""}, {Text, "1 of 2"}, {Text, "2 MB/s"}, {Text, "Archive remaining: 3 MB"}}},
+      {"task view, task window, paused", "TaskView",
+       {{"task", QVariant::fromValue(task(JobPhase::Paused, {}, true))}, {"in_task_window", true}}, false,
+       {{Button, "Restore archive", true}, {Button, "Close", true}, {Button, "Resume", true}}},
+      {"task view, main window, checking", "TaskView", {{"task", QVariant::fromValue(task(JobPhase::Checking))}},
+       false, {}},
+      {"password prompt", "PasswordPrompt", {{"archive_name", "a.7z"}}, true,
+       {{Text, "Password required"},
+        {Text, "Enter the password for a.7z."},
+        {QAccessible::EditableText, "Password"},
+        {Button, "Cancel", true},
+        {Button, "OK", true}}},
+      {"password prompt, incorrect", "PasswordPrompt", {{"archive_name", "a.7z"}, {"incorrect", true}}, true,
+       {{Text, "Password required"},
+        {Text, "Enter the password for a.7z."},
+        {QAccessible::EditableText, "Password"},
+        {Text, "Incorrect password."},
+        {Button, "Cancel", true},
+        {Button, "OK", true}}},
+      {"replace prompt", "ReplacePrompt", {{"message", "m <b>"}, {"explanation", "e"}}, true,
+       {{Text, "Replace or skip files"},
+        {Text, "m <b>"},
+        {Text, "e"},
+        {Button, "Cancel", true},
+        {Button, "Keep both", true},
+        {Button, "Skip", true},
+        {Button, "Replace", true}}},
+      {"replace prompt with the repeat box", "ReplacePrompt",
+       {{"message", "m"}, {"explanation", "e"}, {"next_label", "Do the same for the next file"}}, true,
+       {{Text, "Replace or skip files"},
+        {Text, "m"},
+        {Text, "e"},
+        {QAccessible::CheckBox, "Do the same for the next file", true},
+        {Button, "Cancel", true},
+        {Button, "Keep both", true},
+        {Button, "Skip", true},
+        {Button, "Replace", true}}},
+  };
+  QAccessible::setActive(true);
+  for (const Case& c : cases) {
+    QmlHarness qml;
+    WindowState state;
+    state.language.set_index(0);
+    auto item = qml.load(c.component, state.with(c.properties));
+    ASSERT_TRUE(item) << c.label;
+    if (c.fill) {
+      qml.show_filling(item.get(), 600, 400);
+    } else {
+      qml.show(item.get(), 400);
+    }
+    EXPECT_EQ(elements(qml.window), c.expected) << c.label;
+  }
+}
+
+// The repeat box reports its state; a button reports that it is neither checkable nor checked.
+TEST(Accessibility, CheckBoxAndButtonStates) {
+  QAccessible::setActive(true);
+  QmlHarness qml;
+  WindowState state;
+  auto prompt = qml.load("ReplacePrompt", state.with({{"message", "m"}, {"explanation", "e"}, {"next_label", "n"}}));
+  ASSERT_TRUE(prompt);
+  qml.show_filling(prompt.get(), 600, 400);
+  QQuickItem* box = testing::find_item(prompt.get(), "replaceRepeatBox");
+  QQuickItem* skip = testing::find_item(prompt.get(), "replacePromptSkip");
+  ASSERT_TRUE(box && skip);
+  QAccessibleInterface* box_iface = QAccessible::queryAccessibleInterface(box);
+  QAccessibleInterface* skip_iface = QAccessible::queryAccessibleInterface(skip);
+  ASSERT_TRUE(box_iface && skip_iface);
+  EXPECT_TRUE(box_iface->state().checkable);
+  EXPECT_FALSE(box_iface->state().checked);
+  box_iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(prompt->property("do_same").toBool());
+  EXPECT_TRUE(box_iface->state().checked);
+  EXPECT_FALSE(skip_iface->state().checkable);
+  EXPECT_FALSE(skip_iface->state().checked);
+}
+
+}  // namespace
+}  // namespace corvexia::gui
