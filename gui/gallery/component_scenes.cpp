@@ -46,9 +46,9 @@ std::vector<Scene> scenes() {
                               [](SceneContext&) {
                                 return QVariantMap{{"text", QString::fromStdString(ui_text::reading_archive(42))}};
                               }},
-                             {"long", [](SceneContext&) {
-                                return QVariantMap{{"text", QString::fromStdString(ui_text::restore_summary(
-                                                                false, "12 entries", "/home/user/Downloads"))}};
+                             {"destination", [](SceneContext&) {
+                                return QVariantMap{
+                                    {"text", QString::fromStdString(ui_text::destination("/home/user/Downloads"))}};
                               }}}});
   list.push_back(
       {.name = "progress-details",

@@ -31,7 +31,13 @@ void Language::set_index(int index) {
   emit changed();
 }
 
-QString Language::plural(const QString& key, int count) const {
+QString Language::text(const QString& key, int row) const {
+  (void)row;  // the current row is the one in `texts_`
+  return texts_.value(key).toString();
+}
+
+QString Language::plural(const QString& key, int count, int row) const {
+  (void)row;
   const std::string name = key.toStdString();
   for (size_t i = 0; i < texts::kPluralCount; ++i) {
     if (texts::kPluralNames[i] != name) continue;

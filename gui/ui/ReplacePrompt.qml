@@ -74,7 +74,7 @@ FocusScope {
 
                 Text {
                     objectName: "replacePromptTitle"
-                    text: root.language.texts.replace_or_skip_files
+                    text: root.language.text("replace_or_skip_files", root.language.index)
                     textFormat: Text.PlainText
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
@@ -111,6 +111,7 @@ FocusScope {
 
                 // Made while there is a label; a new box shows the current choice.
                 Loader {
+                    id: repeatCheck
                     objectName: "replaceRepeatCheck"
                     active: root.next_label !== ""
                     visible: active
@@ -119,15 +120,12 @@ FocusScope {
                     sourceComponent: CheckBox {
                         id: check
                         objectName: "replaceRepeatBox"
-                        text: root.next_label
-                        checked: root.do_same
-                        onToggled: root.do_same = check.checked
                         contentItem: Text {
                             leftPadding: check.indicator.width + check.spacing
                             text: check.text
                             textFormat: Text.PlainText
                             font: check.font
-                            color: root.theme.foreground
+                            color: check.palette.windowText
                             wrapMode: Text.Wrap
                             verticalAlignment: Text.AlignVCenter
                         }
@@ -143,6 +141,28 @@ FocusScope {
                             }
                         }
                     }
+
+                    // A new box shows the current choice; ticking it sets the choice.
+                    Binding {
+                        target: repeatCheck.item
+                        property: "text"
+                        value: root.next_label
+                        when: repeatCheck.item !== null
+                    }
+                    Binding {
+                        target: repeatCheck.item
+                        property: "checked"
+                        value: root.do_same
+                        when: repeatCheck.item !== null
+                    }
+                    Connections {
+                        target: repeatCheck.item
+                        ignoreUnknownSignals: true
+                        function onToggled() {
+                            // A toggle flips the box, which showed the choice.
+                            root.do_same = !root.do_same
+                        }
+                    }
                 }
 
                 RowLayout {
@@ -155,25 +175,25 @@ FocusScope {
                     }
                     ActionButton {
                         objectName: "replacePromptCancel"
-                        text: root.language.texts.cancel
+                        text: root.language.text("cancel", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.cancelled()
                     }
                     ActionButton {
                         objectName: "replacePromptKeepBoth"
-                        text: root.language.texts.keep_both
+                        text: root.language.text("keep_both", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.chosen(2, root.do_same)
                     }
                     ActionButton {
                         objectName: "replacePromptSkip"
-                        text: root.language.texts.skip
+                        text: root.language.text("skip", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.chosen(1, root.do_same)
                     }
                     ActionButton {
                         objectName: "replacePromptReplace"
-                        text: root.language.texts.replace
+                        text: root.language.text("replace", root.language.index)
                         primary: true
                         Layout.fillHeight: true
                         onClicked: root.chosen(0, root.do_same)
