@@ -1,0 +1,159 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Corvexia.Ui
+
+// The page of an open archive: its name and summary, the entries on the left and the disk-space
+// column (260 pixels, scrolling) on the right, and at the bottom the extraction options while no
+// task is shown, the task's progress while one is.
+Item {
+    id: root
+    objectName: "archiveView"
+    required property MainWindowState state
+    required property Theme theme
+    required property Language language
+
+    readonly property int phase: root.state.task.phase
+    // What the entries list says while it has no rows.
+    readonly property string entriesMessage: root.state.extraction_state === 2 ? root.language.texts.all_entries_extracted
+                                                                                : root.language.texts.archive_is_empty
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ColumnLayout {
+            objectName: "archiveHeader"
+            Layout.fillWidth: true
+            Layout.topMargin: 16
+            Layout.bottomMargin: 14
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            spacing: 4
+
+            Text {
+                objectName: "archiveTitle"
+                Layout.fillWidth: true
+                text: root.state.archive_name
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 18
+                font.weight: 600
+                color: root.theme.foreground
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                objectName: "archiveSummary"
+                Layout.fillWidth: true
+                text: root.state.archive_info
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: root.theme.dimmedText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        Divider {
+            theme: root.theme
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+        }
+
+        RowLayout {
+            objectName: "archiveBody"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            // The entries list.
+            Item {
+                id: entriesSlot
+                objectName: "entriesSlot"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: 50
+            }
+
+            Rectangle {
+                objectName: "verticalDivider"
+                Layout.preferredWidth: 1
+                Layout.fillHeight: true
+                color: root.theme.divider
+            }
+
+            ScrollView {
+                id: side
+                objectName: "diskSpaceScroll"
+                Layout.preferredWidth: 260
+                Layout.minimumWidth: 260
+                Layout.maximumWidth: 260
+                Layout.fillHeight: true
+                Layout.minimumHeight: 50
+                contentWidth: 260
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                clip: true
+
+                ColumnLayout {
+                    objectName: "diskSpaceSection"
+                    width: 260
+                    spacing: 10
+
+                    Text {
+                        objectName: "diskSpaceTitle"
+                        Layout.topMargin: 20
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.fillWidth: true
+                        text: root.language.texts.disk_space
+                        textFormat: Text.PlainText
+                        font.weight: 600
+                        color: root.theme.foreground
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+
+                    // The calculating line until a plan is ready, then the disk-space panel.
+                    Item {
+                        id: spaceSlot
+                        objectName: "diskSpaceSlot"
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.bottomMargin: 20
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+        }
+
+        Divider {
+            theme: root.theme
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+        }
+
+        // The extraction options while no task is shown.
+        Item {
+            id: optionsSlot
+            objectName: "optionsSlot"
+            visible: root.phase === 0
+            Layout.fillWidth: true
+        }
+
+        Loader {
+            objectName: "progressPagePart"
+            active: root.phase !== 0
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            sourceComponent: MainProgressPage {
+                state: root.state
+                theme: root.theme
+                language: root.language
+            }
+        }
+    }
+}
