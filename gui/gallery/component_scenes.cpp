@@ -46,9 +46,9 @@ std::vector<Scene> scenes() {
                               [](SceneContext&) {
                                 return QVariantMap{{"text", QString::fromStdString(ui_text::reading_archive(42))}};
                               }},
-                             {"long", [](SceneContext&) {
-                                return QVariantMap{{"text", QString::fromStdString(ui_text::restore_summary(
-                                                                false, "12 entries", "/home/user/Downloads"))}};
+                             {"destination", [](SceneContext&) {
+                                return QVariantMap{
+                                    {"text", QString::fromStdString(ui_text::destination("/home/user/Downloads"))}};
                               }}}});
   list.push_back(
       {.name = "progress-details",
@@ -120,6 +120,13 @@ std::vector<Scene> scenes() {
                      return QVariantMap{
                          {"message", QString::fromStdString(ui_text::file_exists("report.pdf", "/home/user/Documents"))},
                          {"explanation", QString::fromStdString(ui_text::replace_explanation(false))}};
+                   }},
+                  {"next-file",
+                   [](SceneContext&) {
+                     return QVariantMap{
+                         {"message", QString::fromStdString(ui_text::file_exists("notes.txt", "/home/user"))},
+                         {"explanation", QString::fromStdString(ui_text::replace_explanation(false))},
+                         {"next_label", QString::fromStdString(ui_text::apply_to_next_files(1, "1"))}};
                    }},
                   {"next-files", [](SceneContext&) {
                      return QVariantMap{

@@ -4,6 +4,8 @@
 // writes <folder>/<scene>-<state>-<en|es|hi>-<dark|light>.png. Without a screen it runs on Qt's
 // offscreen platform with the software renderer.
 #include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "scene.h"
 #include "ui_text.h"
@@ -71,7 +74,43 @@ void settle(QQuickWindow& window, QQuickItem* item, bool fit) {
   }
 }
 
-// One picture; false when the component does not load.
+// Texts that do not show whole: elided or cut by a line limit, or reaching past the window's
+// edges. Each is reported; the picture then counts as failed.
+int clipped_texts(QQuickWindow& window, const QString& picture) {
+  int found = 0;
+  const QRectF bounds(0, 0, window.width(), window.height());
+  // The visual tree: an item's QObject parent need not be its visual parent.
+  std::vector<QQuickItem*> items;
+  std::vector<QQuickItem*> pending{window.contentItem()};
+  while (!pending.empty()) {
+    QQuickItem* next = pending.back();
+    pending.pop_back();
+    items.push_back(next);
+    for (QQuickItem* child : next->childItems()) pending.push_back(child);
+  }
+  for (QQuickItem* item : items) {
+    if (!item->isVisible() || item->opacity() == 0 || item->metaObject()->indexOfProperty("truncated") < 0 ||
+        item->metaObject()->indexOfProperty("contentWidth") < 0 || item->property("text").toString().isEmpty())
+      continue;
+    // Every ancestor must be visible too.
+    bool shown = true;
+    for (QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) shown = shown && up->isVisible();
+    if (!shown) continue;
+    const QRectF painted = item->mapRectToScene(
+        QRectF(0, 0, std::max(item->width(), item->property("contentWidth").toReal()),
+               std::max(item->height(), item->property("contentHeight").toReal())));
+    const bool outside = !bounds.adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted);
+    if (item->property("truncated").toBool() || outside) {
+      std::fprintf(stderr, "%s: text \"%s\" is %s\n", qPrintable(picture), qPrintable(item->property("text").toString()),
+                   outside ? "outside the window" : "cut short");
+      ++found;
+    }
+  }
+  return found;
+}
+
+// One picture; false when the component does not load, the file cannot be written or a text
+// is clipped.
 bool shoot(const Scene& scene, const SceneState& state, const LanguageCode& language, const SchemeName& scheme,
            const QDir& folder) {
   QQmlEngine engine;
@@ -133,13 +172,14 @@ bool shoot(const Scene& scene, const SceneState& state, const LanguageCode& lang
   const QImage image = window->grabWindow();
   const QString file = folder.filePath(
       QStringLiteral("%1-%2-%3-%4.png").arg(scene.name, state.name, language.code, scheme.name));
+  const int clipped = clipped_texts(*window, QFileInfo(file).fileName());
   if (image.isNull() || !image.save(file)) {
     std::fprintf(stderr, "%s: cannot write %s\n", qPrintable(scene.name), qPrintable(file));
     return false;
   }
   // The item goes before its window.
   if (own_window) object.reset();
-  return true;
+  return clipped == 0;
 }
 
 }  // namespace
@@ -171,6 +211,11 @@ int main(int argc, char** argv) {
   QDir folder(args.front());
   if (!folder.mkpath(QStringLiteral("."))) {
     std::fprintf(stderr, "cannot make %s\n", qPrintable(args.front()));
+    return 1;
+  }
+  // Without a Devanagari font the Hindi pictures would show boxes.
+  if (QFontDatabase::families(QFontDatabase::Devanagari).isEmpty()) {
+    std::fprintf(stderr, "no font with Devanagari glyphs is installed (fonts-noto-core)\n");
     return 1;
   }
   const QStringList only = args.mid(1);

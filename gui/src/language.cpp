@@ -31,7 +31,13 @@ void Language::set_index(int index) {
   emit changed();
 }
 
-QString Language::plural(const QString& key, int count) const {
+QString Language::text(const QString& key, int row) const {
+  (void)row;  // the current row is the one in `texts_`
+  return texts_.value(key).toString();
+}
+
+QString Language::plural(const QString& key, int count, int row) const {
+  (void)row;
   const std::string name = key.toStdString();
   for (size_t i = 0; i < texts::kPluralCount; ++i) {
     if (texts::kPluralNames[i] != name) continue;
@@ -42,12 +48,12 @@ QString Language::plural(const QString& key, int count) const {
   return {};
 }
 
-QString Language::fill(const QString& pattern, const QStringList& args) const {
+QString Language::format(const QString& key, const QStringList& args, int row) const {
   std::vector<std::string> owned;
   owned.reserve(size_t(args.size()));
   for (const QString& arg : args) owned.push_back(arg.toStdString());
   const std::vector<std::string_view> views(owned.begin(), owned.end());
-  return QString::fromStdString(format_text(pattern.toStdString(), views));
+  return QString::fromStdString(format_text(text(key, row).toStdString(), views));
 }
 
 }  // namespace corvexia::gui

@@ -14,8 +14,6 @@ class Language : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("Each window makes its own Language.")
   Q_PROPERTY(int index READ index NOTIFY changed)
-  // Every one-form text of the current row by its key ("pause", "replace", …).
-  Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
 
  public:
   // Starts with the calling thread's row (`language_index`).
@@ -24,14 +22,18 @@ class Language : public QObject {
   // 0 English, 1 Spanish, 2 Hindi; any other index shows the English texts.
   void set_index(int index);
   int index() const { return index_; }
+  // Every one-form text of the current row by its key ("pause", "replace", …).
   QVariantMap texts() const { return texts_; }
 
+  // The text `key` of the current row; empty for an unknown key. A binding passes `index` as
+  // `row`, which makes it follow the language: text: language.text("pause", language.index)
+  Q_INVOKABLE QString text(const QString& key, int row) const;
   // The singular or plural form of the text `key` for `count`, with "{}" and "{n}" filled with
-  // the count; empty for an unknown key. (Bindings that call it also read `index`.)
-  Q_INVOKABLE QString plural(const QString& key, int count) const;
-  // `pattern` (one of `texts`, so that a binding follows the row) with "{}", "{0}"… taken from
-  // `args` in order, as the controllers fill their texts.
-  Q_INVOKABLE QString fill(const QString& pattern, const QStringList& args) const;
+  // the count; empty for an unknown key. `row` as for `text`.
+  Q_INVOKABLE QString plural(const QString& key, int count, int row) const;
+  // The text `key` of the current row with "{}", "{0}"… taken from `args` in order, as the
+  // controllers fill their texts. `row` as for `text`.
+  Q_INVOKABLE QString format(const QString& key, const QStringList& args, int row) const;
 
  signals:
   void changed();

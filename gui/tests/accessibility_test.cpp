@@ -140,6 +140,17 @@ TEST(Accessibility, EachComponentAgainstTheCatalogue) {
       qml.show(item.get(), 400);
     }
     EXPECT_EQ(elements(qml.window), c.expected) << c.label;
+    // Every text shows its characters as they are: none is read as markup.
+    std::vector<QQuickItem*> pending{item.get()};
+    while (!pending.empty()) {
+      QQuickItem* next = pending.back();
+      pending.pop_back();
+      for (QQuickItem* child : next->childItems()) pending.push_back(child);
+      // (A field's placeholder is the style's own item and shows one of our translated words.)
+      if (next->metaObject()->indexOfProperty("textFormat") >= 0 && !next->inherits("QQuickPlaceholderText"))
+        EXPECT_EQ(next->property("textFormat").toInt(), 0)
+            << c.label << " " << next->metaObject()->className() << " " << next->property("text").toString().toStdString();
+    }
   }
 }
 
@@ -159,7 +170,7 @@ TEST(Accessibility, CheckBoxAndButtonStates) {
   ASSERT_TRUE(box_iface && skip_iface);
   EXPECT_TRUE(box_iface->state().checkable);
   EXPECT_FALSE(box_iface->state().checked);
-  box_iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  testing::press_accessibly(box);
   EXPECT_TRUE(prompt->property("do_same").toBool());
   EXPECT_TRUE(box_iface->state().checked);
   EXPECT_FALSE(skip_iface->state().checkable);

@@ -205,14 +205,15 @@ TEST(WindowLanguage, TextsSwitchWithTheIndex) {
     EXPECT_EQ(texts.value("pause").toString().toStdString(), c.pause) << c.index;
     EXPECT_EQ(texts.value("keep_both").toString().toStdString(), c.keep_both) << c.index;
     EXPECT_EQ(texts.value("enter_password_for").toString().toStdString(), c.enter_password_for) << c.index;
-    EXPECT_EQ(language.plural("apply_to_next_files", 3).toStdString(), c.files_3) << c.index;
-    EXPECT_EQ(language.plural("apply_to_next_files", 1).toStdString(), c.files_1) << c.index;
+    EXPECT_EQ(language.plural("apply_to_next_files", 3, language.index()).toStdString(), c.files_3) << c.index;
+    EXPECT_EQ(language.plural("apply_to_next_files", 1, language.index()).toStdString(), c.files_1) << c.index;
+    EXPECT_EQ(language.text("keep_both", language.index()).toStdString(), c.keep_both) << c.index;
     EXPECT_EQ(texts.size(), qsizetype(texts::kTextCount));
   }
   EXPECT_EQ(changed.count(), 5);
   language.set_index(-1);  // unchanged: no notification
   EXPECT_EQ(changed.count(), 5);
-  EXPECT_EQ(language.plural("no such text", 2), "");
+  EXPECT_EQ(language.plural("no such text", 2, 0), "");
 }
 
 // Every key the components bind to exists, with a text in every row.
@@ -245,8 +246,7 @@ TEST(WindowLanguage, FillsTextsOfItsRow) {
   for (const Case& c : cases) {
     gui::Language language;
     language.set_index(c.language);
-    const QString pattern = language.texts().value(c.key).toString();
-    EXPECT_EQ(language.fill(pattern, c.args).toStdString(), c.text) << c.key;
+    EXPECT_EQ(language.format(c.key, c.args, language.index()).toStdString(), c.text) << c.key;
   }
 }
 

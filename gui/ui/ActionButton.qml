@@ -9,6 +9,8 @@ Button {
 
     highlighted: root.primary
     focusPolicy: Qt.StrongFocus
+    leftPadding: 12
+    rightPadding: 12
     implicitHeight: Math.max(32, implicitContentHeight + topPadding + bottomPadding)
     implicitWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
 
@@ -17,7 +19,6 @@ Button {
         textFormat: Text.PlainText
         font: root.font
         color: root.primary ? root.palette.highlightedText : root.palette.buttonText
-        opacity: root.enabled ? 1 : 0.5
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -15,8 +15,8 @@ Item {
 
     readonly property int phase: root.state.task.phase
     // What the entries list says while it has no rows.
-    readonly property string entriesMessage: root.state.extraction_state === 2 ? root.language.texts.all_entries_extracted
-                                                                                : root.language.texts.archive_is_empty
+    readonly property string entriesMessage: root.state.extraction_state === 2 ? root.language.text("all_entries_extracted", root.language.index)
+                                                                                : root.language.text("archive_is_empty", root.language.index)
 
     ColumnLayout {
         anchors.fill: parent
@@ -108,7 +108,7 @@ Item {
                         Layout.leftMargin: 20
                         Layout.rightMargin: 20
                         Layout.fillWidth: true
-                        text: root.language.texts.disk_space
+                        text: root.language.text("disk_space", root.language.index)
                         textFormat: Text.PlainText
                         font.weight: 600
                         color: root.theme.foreground

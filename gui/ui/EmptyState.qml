@@ -48,7 +48,7 @@ Rectangle {
         Text {
             objectName: "emptyTitle"
             Layout.fillWidth: true
-            text: root.state.drop_hover ? root.language.texts.drop_to_open : root.language.texts.no_archive_open
+            text: root.state.drop_hover ? root.language.text("drop_to_open", root.language.index) : root.language.text("no_archive_open", root.language.index)
             textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             font.pixelSize: 16
@@ -63,7 +63,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
-            text: root.language.texts.start_explanation
+            text: root.language.text("start_explanation", root.language.index)
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -78,7 +78,7 @@ Rectangle {
             Layout.topMargin: 6
             Layout.maximumWidth: root.width
             primary: true
-            text: root.language.texts.open_archive_button
+            text: root.language.text("open_archive_button", root.language.index)
             onClicked: root.state.open_archive()
             Accessible.name: text
         }
@@ -88,7 +88,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
-            text: root.language.texts[root.state.rar_supported ? "drop_hint_rar" : "drop_hint"]
+            text: root.language.text(root.state.rar_supported ? "drop_hint_rar" : "drop_hint", root.language.index)
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter

@@ -19,12 +19,12 @@ MenuBar {
 
     Menu {
         objectName: "fileMenu"
-        title: root.language.texts.menu_file
+        title: root.language.text("menu_file", root.language.index)
 
         MenuItem {
             objectName: "openMenuItem"
             action: Action {
-                text: root.language.texts.menu_open
+                text: root.language.text("menu_open", root.language.index)
                 shortcut: "Ctrl+O"
                 enabled: root.state.open_enabled
                 onTriggered: root.state.open_archive()
@@ -34,7 +34,7 @@ MenuBar {
         MenuItem {
             objectName: "quitMenuItem"
             action: Action {
-                text: root.language.texts.menu_quit
+                text: root.language.text("menu_quit", root.language.index)
                 shortcut: "Ctrl+Q"
                 onTriggered: root.state.quit()
             }
@@ -44,7 +44,7 @@ MenuBar {
     Menu {
         id: settingsMenu
         objectName: "settingsMenu"
-        title: root.language.texts.menu_settings
+        title: root.language.text("menu_settings", root.language.index)
 
         MenuItem {
             objectName: "contextMenuItem"
@@ -59,21 +59,21 @@ MenuBar {
         }
         MenuItem {
             objectName: "verifyFirstMenuItem"
-            text: root.language.texts.option_verify_first
+            text: root.language.text("option_verify_first", root.language.index)
             checkable: true
             checked: root.state.verify_first
             onTriggered: root.state.choose_verify_first(checked)
         }
         MenuItem {
             objectName: "removeArchiveMenuItem"
-            text: root.language.texts.option_remove_archive
+            text: root.language.text("option_remove_archive", root.language.index)
             checkable: true
             checked: root.state.remove_archive
             onTriggered: root.state.choose_remove_archive(checked)
         }
         MenuItem {
             objectName: "closeWhenDoneMenuItem"
-            text: root.language.texts.option_close_when_done
+            text: root.language.text("option_close_when_done", root.language.index)
             checkable: true
             checked: root.state.close_when_done
             onTriggered: root.state.choose_close_when_done(checked)
@@ -82,17 +82,17 @@ MenuBar {
 
     Menu {
         objectName: "helpMenu"
-        title: root.language.texts.menu_help
+        title: root.language.text("menu_help", root.language.index)
 
         MenuItem {
             objectName: "checkForUpdatesMenuItem"
-            text: root.language.texts.menu_check_for_updates
+            text: root.language.text("menu_check_for_updates", root.language.index)
             onTriggered: root.state.check_for_updates()
         }
         MenuSeparator {}
         MenuItem {
             objectName: "aboutMenuItem"
-            text: root.language.texts.menu_about
+            text: root.language.text("menu_about", root.language.index)
             onTriggered: root.state.show_about()
         }
     }

@@ -87,7 +87,7 @@ Item {
                 Layout.fillHeight: true
                 sourceComponent: ActionButton {
                     objectName: "progressOpenAnotherArchive"
-                    text: root.language.texts.open_another_archive
+                    text: root.language.text("open_another_archive", root.language.index)
                     onClicked: root.state.open_archive()
                     Accessible.name: text
                 }

@@ -23,7 +23,7 @@ Item {
         Text {
             objectName: "openFailedTitle"
             Layout.fillWidth: true
-            text: root.language.fill(root.language.texts.unable_to_open, [root.state.archive_name])
+            text: root.language.format("unable_to_open", [root.state.archive_name], root.language.index)
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
@@ -49,7 +49,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 6
             Layout.maximumWidth: column.width
-            text: root.language.texts.open_another_archive
+            text: root.language.text("open_another_archive", root.language.index)
             onClicked: root.state.open_archive()
             Accessible.name: text
         }

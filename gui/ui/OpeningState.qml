@@ -15,7 +15,7 @@ Item {
         objectName: "openingStatus"
         theme: root.theme
         text: root.state.status_text !== "" ? root.state.status_text
-                                            : root.language.fill(root.language.texts.opening_archive, [root.state.archive_name])
+                                            : root.language.format("opening_archive", [root.state.archive_name], root.language.index)
         width: Math.min(implicitWidth, root.width)
         height: Math.min(implicitHeight, root.height)
         x: Math.max(root.width - width, 0) / 2

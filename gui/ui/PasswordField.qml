@@ -7,6 +7,8 @@ import QtQuick.Controls
 TextField {
     readonly property bool hidesItsText: true
 
+    leftPadding: 8
+    rightPadding: 8
     echoMode: TextInput.Password
     inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
     Accessible.role: Accessible.EditableText

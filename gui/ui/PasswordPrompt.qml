@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Corvexia.Ui
 
@@ -70,7 +69,7 @@ FocusScope {
 
                 Text {
                     objectName: "passwordPromptTitle"
-                    text: root.language.texts.password_required
+                    text: root.language.text("password_required", root.language.index)
                     textFormat: Text.PlainText
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
@@ -85,7 +84,7 @@ FocusScope {
                 Text {
                     objectName: "passwordPromptMessage"
                     // Split and joined, so that nothing in the name is read as a pattern.
-                    text: root.language.texts.enter_password_for.split("{}").join(root.archive_name)
+                    text: root.language.text("enter_password_for", root.language.index).split("{}").join(root.archive_name)
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: root.theme.dimmedText
@@ -98,7 +97,7 @@ FocusScope {
                     id: field
                     objectName: "passwordPromptField"
                     focus: true
-                    placeholderText: root.language.texts.password
+                    placeholderText: root.language.text("password", root.language.index)
                     color: root.theme.foreground
                     placeholderTextColor: root.theme.dimmedText
                     Layout.fillWidth: true
@@ -116,13 +115,24 @@ FocusScope {
                     Layout.fillWidth: true
                     sourceComponent: Text {
                         objectName: "incorrectPasswordText"
-                        text: root.language.texts.incorrect_password
                         textFormat: Text.PlainText
-                        color: root.theme.errorText
                         maximumLineCount: 1
                         elide: Text.ElideRight
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
+                    }
+
+                    Binding {
+                        target: incorrectLine.item
+                        property: "text"
+                        value: root.language.text("incorrect_password", root.language.index)
+                        when: incorrectLine.item !== null
+                    }
+                    Binding {
+                        target: incorrectLine.item
+                        property: "color"
+                        value: root.theme.errorText
+                        when: incorrectLine.item !== null
                     }
                 }
 
@@ -136,13 +146,13 @@ FocusScope {
                     }
                     ActionButton {
                         objectName: "passwordPromptCancel"
-                        text: root.language.texts.cancel
+                        text: root.language.text("cancel", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.cancelled()
                     }
                     ActionButton {
                         objectName: "passwordPromptOk"
-                        text: root.language.texts.ok
+                        text: root.language.text("ok", root.language.index)
                         primary: true
                         Layout.fillHeight: true
                         onClicked: root.entered(field.text)

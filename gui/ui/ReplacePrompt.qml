@@ -74,7 +74,7 @@ FocusScope {
 
                 Text {
                     objectName: "replacePromptTitle"
-                    text: root.language.texts.replace_or_skip_files
+                    text: root.language.text("replace_or_skip_files", root.language.index)
                     textFormat: Text.PlainText
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
@@ -111,6 +111,7 @@ FocusScope {
 
                 // Made while there is a label; a new box shows the current choice.
                 Loader {
+                    id: repeatCheck
                     objectName: "replaceRepeatCheck"
                     active: root.next_label !== ""
                     visible: active
@@ -119,15 +120,49 @@ FocusScope {
                     sourceComponent: CheckBox {
                         id: check
                         objectName: "replaceRepeatBox"
-                        text: root.next_label
-                        checked: root.do_same
-                        onToggled: root.do_same = check.checked
+                        // A box in the window's colours: the accent with a tick when checked.
+                        indicator: Rectangle {
+                            x: check.leftPadding
+                            y: check.topPadding + (check.availableHeight - height) / 2
+                            implicitWidth: 18
+                            implicitHeight: 18
+                            radius: 3
+                            color: check.checked ? check.palette.highlight : check.palette.base
+                            border.width: check.visualFocus ? 2 : 1
+                            border.color: check.checked ? Qt.darker(check.palette.highlight, 1.2)
+                                                         : Qt.rgba(check.palette.windowText.r, check.palette.windowText.g,
+                                                                   check.palette.windowText.b, 0.5)
+
+                            // The tick: a short and a long stroke.
+                            Item {
+                                anchors.fill: parent
+                                visible: check.checked
+                                Rectangle {
+                                    x: 3.5
+                                    y: 9
+                                    width: 5.5
+                                    height: 2
+                                    radius: 1
+                                    rotation: 45
+                                    color: check.palette.highlightedText
+                                }
+                                Rectangle {
+                                    x: 6
+                                    y: 7.5
+                                    width: 9.5
+                                    height: 2
+                                    radius: 1
+                                    rotation: -50
+                                    color: check.palette.highlightedText
+                                }
+                            }
+                        }
                         contentItem: Text {
                             leftPadding: check.indicator.width + check.spacing
                             text: check.text
                             textFormat: Text.PlainText
                             font: check.font
-                            color: root.theme.foreground
+                            color: check.palette.windowText
                             wrapMode: Text.Wrap
                             verticalAlignment: Text.AlignVCenter
                         }
@@ -143,6 +178,28 @@ FocusScope {
                             }
                         }
                     }
+
+                    // A new box shows the current choice; ticking it sets the choice.
+                    Binding {
+                        target: repeatCheck.item
+                        property: "text"
+                        value: root.next_label
+                        when: repeatCheck.item !== null
+                    }
+                    Binding {
+                        target: repeatCheck.item
+                        property: "checked"
+                        value: root.do_same
+                        when: repeatCheck.item !== null
+                    }
+                    Connections {
+                        target: repeatCheck.item
+                        ignoreUnknownSignals: true
+                        function onToggled() {
+                            // A toggle flips the box, which showed the choice.
+                            root.do_same = !root.do_same
+                        }
+                    }
                 }
 
                 RowLayout {
@@ -155,25 +212,25 @@ FocusScope {
                     }
                     ActionButton {
                         objectName: "replacePromptCancel"
-                        text: root.language.texts.cancel
+                        text: root.language.text("cancel", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.cancelled()
                     }
                     ActionButton {
                         objectName: "replacePromptKeepBoth"
-                        text: root.language.texts.keep_both
+                        text: root.language.text("keep_both", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.chosen(2, root.do_same)
                     }
                     ActionButton {
                         objectName: "replacePromptSkip"
-                        text: root.language.texts.skip
+                        text: root.language.text("skip", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.chosen(1, root.do_same)
                     }
                     ActionButton {
                         objectName: "replacePromptReplace"
-                        text: root.language.texts.replace
+                        text: root.language.text("replace", root.language.index)
                         primary: true
                         Layout.fillHeight: true
                         onClicked: root.chosen(0, root.do_same)

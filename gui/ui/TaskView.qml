@@ -22,12 +22,10 @@ Item {
     signal open_folder()
 
     readonly property int phase: root.task.phase
-    // The present buttons, in row order.
-    readonly property var buttons: [restoreCell, backCell, cancelCell, pauseCell, resumeCell, retryCell, openFolderCell]
-        .filter(cell => cell.active).map(cell => cell.item).filter(item => item !== null)
-
-    readonly property int count: [restoreCell, backCell, cancelCell, pauseCell, resumeCell, retryCell, openFolderCell]
-        .filter(cell => cell.active).length
+    // How many buttons are present.
+    readonly property int count: (restoreCell.active ? 1 : 0) + (backCell.active ? 1 : 0) + (cancelCell.active ? 1 : 0)
+                                 + (pauseCell.active ? 1 : 0) + (resumeCell.active ? 1 : 0) + (retryCell.active ? 1 : 0)
+                                 + (openFolderCell.active ? 1 : 0)
 
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
@@ -47,7 +45,7 @@ Item {
             id: restoreCell
             name: "taskViewRestoreButton"
             active: root.task.restorable
-            label: root.language.texts.restore_archive
+            label: root.language.text("restore_archive", root.language.index)
             onActivated: root.restore_archive()
         }
         TaskViewCell {
@@ -55,21 +53,21 @@ Item {
             name: "taskViewBackButton"
             active: !root.in_task_window
                     && (root.phase === 5 || root.phase === 7 || root.phase === 8 || (root.phase === 6 && !root.task.extracted))
-            label: root.language.texts.back
+            label: root.language.text("back", root.language.index)
             onActivated: root.back()
         }
         TaskViewCell {
             id: cancelCell
             name: "taskViewCancelButton"
             active: root.in_task_window && root.phase !== 3 && root.phase !== 4
-            label: root.phase === 1 || root.phase === 2 ? root.language.texts.cancel : root.language.texts.close
+            label: root.language.text(root.phase === 1 || root.phase === 2 ? "cancel" : "close", root.language.index)
             onActivated: root.close()
         }
         TaskViewCell {
             id: pauseCell
             name: "taskViewPauseButton"
             active: root.phase === 3 || root.phase === 4
-            label: root.phase === 4 ? root.language.texts.pausing : root.language.texts.pause
+            label: root.language.text(root.phase === 4 ? "pausing" : "pause", root.language.index)
             enabledButton: root.phase === 3
             onActivated: root.pause()
         }
@@ -77,7 +75,7 @@ Item {
             id: resumeCell
             name: "taskViewResumeButton"
             active: root.phase === 5
-            label: root.language.texts.resume
+            label: root.language.text("resume", root.language.index)
             primary: true
             onActivated: root.resume()
         }
@@ -85,14 +83,14 @@ Item {
             id: retryCell
             name: "taskViewRetryButton"
             active: root.task.retryable && root.phase >= 7
-            label: root.phase === 8 ? root.language.texts.check_again : root.language.texts.retry
+            label: root.language.text(root.phase === 8 ? "check_again" : "retry", root.language.index)
             onActivated: root.resume()
         }
         TaskViewCell {
             id: openFolderCell
             name: "taskViewOpenFolderButton"
             active: root.phase === 6 && root.task.extracted
-            label: root.language.texts.open_folder
+            label: root.language.text("open_folder", root.language.index)
             primary: true
             onActivated: root.open_folder()
         }
@@ -113,12 +111,39 @@ Item {
         Layout.minimumHeight: 32
         Layout.fillHeight: true
         sourceComponent: Component {
-            ActionButton {
-                objectName: cell.name
-                text: cell.label
-                primary: cell.primary
-                enabled: cell.enabledButton
-                onClicked: cell.activated()
+            ActionButton {}
+        }
+
+        // Set from here rather than inside the button's component, whose scope sees none of this.
+        Binding {
+            target: cell.item
+            property: "objectName"
+            value: cell.name
+            when: cell.item !== null
+        }
+        Binding {
+            target: cell.item
+            property: "text"
+            value: cell.label
+            when: cell.item !== null
+        }
+        Binding {
+            target: cell.item
+            property: "primary"
+            value: cell.primary
+            when: cell.item !== null
+        }
+        Binding {
+            target: cell.item
+            property: "enabled"
+            value: cell.enabledButton
+            when: cell.item !== null
+        }
+        Connections {
+            target: cell.item
+            ignoreUnknownSignals: true
+            function onClicked() {
+                cell.activated()
             }
         }
     }
