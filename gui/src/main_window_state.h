@@ -36,7 +36,7 @@ class MainWindowState : public QObject {
   Q_PROPERTY(bool verify_first READ verify_first WRITE set_verify_first NOTIFY verify_firstChanged)
   Q_PROPERTY(bool remove_archive READ remove_archive WRITE set_remove_archive NOTIFY remove_archiveChanged)
   Q_PROPERTY(bool close_when_done READ close_when_done WRITE set_close_when_done NOTIFY close_when_doneChanged)
-  Q_PROPERTY(SpacePlanView space_plan READ space_plan WRITE set_space_plan NOTIFY space_planChanged)
+  Q_PROPERTY(corvexia::gui::SpacePlanView space_plan READ space_plan WRITE set_space_plan NOTIFY space_planChanged)
   Q_PROPERTY(TaskView task READ task WRITE set_task NOTIFY taskChanged)
   Q_PROPERTY(QString notice READ notice WRITE set_notice NOTIFY noticeChanged)
   Q_PROPERTY(bool notice_is_error READ notice_is_error WRITE set_notice_is_error NOTIFY notice_is_errorChanged)
