@@ -18,6 +18,9 @@ Item {
     readonly property string entriesMessage: root.state.extraction_state === 2 ? root.language.text("all_entries_extracted", root.language.index)
                                                                                 : root.language.text("archive_is_empty", root.language.index)
 
+    // The keys go to the entries list as soon as the archive is shown.
+    Component.onCompleted: entries.focus_area.forceActiveFocus()
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -69,13 +72,16 @@ Item {
             Layout.fillHeight: true
             spacing: 0
 
-            // The entries list.
-            Item {
-                id: entriesSlot
-                objectName: "entriesSlot"
+            EntriesView {
+                id: entries
+                theme: root.theme
+                language: root.language
+                model: root.state.entries
+                message: root.entriesMessage
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Layout.minimumHeight: 50
+                onEntry_toggled: (row, action) => root.state.entry_toggled(row, action)
             }
 
             Rectangle {
@@ -117,13 +123,34 @@ Item {
                     }
 
                     // The calculating line until a plan is ready, then the disk-space panel.
-                    Item {
-                        id: spaceSlot
-                        objectName: "diskSpaceSlot"
+                    Loader {
+                        objectName: "diskSpaceCalculatingPart"
+                        active: !root.state.space_plan.present
+                        visible: active
                         Layout.leftMargin: 20
                         Layout.rightMargin: 20
                         Layout.bottomMargin: 20
                         Layout.fillWidth: true
+                        Layout.preferredHeight: item ? item.implicitHeight : 0
+                        sourceComponent: DiskSpaceCalculating {
+                            theme: root.theme
+                            language: root.language
+                        }
+                    }
+                    Loader {
+                        objectName: "diskSpacePanelPart"
+                        active: root.state.space_plan.present
+                        visible: active
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.bottomMargin: 20
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: item ? item.implicitHeight : 0
+                        sourceComponent: DiskSpacePanel {
+                            theme: root.theme
+                            language: root.language
+                            plan: root.state.space_plan
+                        }
                     }
                 }
             }
@@ -136,11 +163,17 @@ Item {
         }
 
         // The extraction options while no task is shown.
-        Item {
-            id: optionsSlot
-            objectName: "optionsSlot"
-            visible: root.phase === 0
+        Loader {
+            objectName: "extractOptionsPart"
+            active: root.phase === 0
+            visible: active
             Layout.fillWidth: true
+            Layout.preferredHeight: item ? item.implicitHeight : 0
+            sourceComponent: ExtractOptions {
+                theme: root.theme
+                language: root.language
+                window: root.state
+            }
         }
 
         Loader {

@@ -19,7 +19,7 @@ RowLayout {
         Layout.minimumWidth: 112
         Layout.maximumWidth: 112
         Layout.fillHeight: true
-        text: root.language.texts.extract_to
+        text: root.language.text("extract_to", root.language.index)
         textFormat: Text.PlainText
         verticalAlignment: Text.AlignVCenter
         color: root.theme.foreground
@@ -36,7 +36,7 @@ RowLayout {
     }
     ActionButton {
         objectName: "browseButton"
-        text: root.language.texts.browse
+        text: root.language.text("browse", root.language.index)
         onClicked: root.window.browse_destination()
     }
 }

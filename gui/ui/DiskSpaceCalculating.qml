@@ -29,7 +29,7 @@ Item {
         x: 24
         width: implicitWidth
         height: root.height
-        text: root.language.texts.calculating
+        text: root.language.text("calculating", root.language.index)
         textFormat: Text.PlainText
         color: root.theme.dimmedText
         verticalAlignment: Text.AlignVCenter

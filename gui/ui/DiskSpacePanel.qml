@@ -17,14 +17,14 @@ ColumnLayout {
         objectName: "spaceAvailable"
         Layout.fillWidth: true
         theme: root.theme
-        label: root.language.texts.space_available
+        label: root.language.text("space_available", root.language.index)
         value: root.plan.available_text
     }
     DiskSpaceRow {
         objectName: "spaceRequiredRemoved"
         Layout.fillWidth: true
         theme: root.theme
-        label: root.language.texts.space_required_removed
+        label: root.language.text("space_required_removed", root.language.index)
         value: root.plan.required_removed_text
         emphasized: !root.plan.keep_archive
     }
@@ -32,7 +32,7 @@ ColumnLayout {
         objectName: "spaceRequiredKept"
         Layout.fillWidth: true
         theme: root.theme
-        label: root.language.texts.space_required_kept
+        label: root.language.text("space_required_kept", root.language.index)
         value: root.plan.required_kept_text
         emphasized: root.plan.keep_archive
     }
@@ -40,14 +40,14 @@ ColumnLayout {
         objectName: "spaceReserved"
         Layout.fillWidth: true
         theme: root.theme
-        label: root.language.texts.space_reserved
+        label: root.language.text("space_reserved", root.language.index)
         value: root.plan.reserved_text
     }
     DiskSpaceRow {
         objectName: "spaceAvailableAfter"
         Layout.fillWidth: true
         theme: root.theme
-        label: root.language.texts.space_available_after
+        label: root.language.text("space_available_after", root.language.index)
         value: root.plan.available_after_text
     }
     Item {

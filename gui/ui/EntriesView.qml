@@ -53,7 +53,7 @@ Item {
             y: 0
             width: Math.max(0, root.width - 138)
             height: 30
-            text: root.language.texts.column_name
+            text: root.language.text("column_name", root.language.index)
             textFormat: Text.PlainText
             font.pixelSize: 12
             color: root.theme.dimmedText
@@ -68,7 +68,7 @@ Item {
             y: 0
             width: 90
             height: 30
-            text: root.language.texts.column_size
+            text: root.language.text("column_size", root.language.index)
             textFormat: Text.PlainText
             font.pixelSize: 12
             color: root.theme.dimmedText

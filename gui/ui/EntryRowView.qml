@@ -23,9 +23,9 @@ Rectangle {
 
     readonly property real padding: 20 + 16 * row.depth
     readonly property bool selected: Math.abs((row.view ? row.view.current_row : 0) - row.index) < 0.000001
-    readonly property string kind_text: row.folder ? row.language.texts.kind_folder
-                                                   : row.link ? row.language.texts.kind_link
-                                                              : row.language.texts.kind_file
+    readonly property string kind_text: row.folder ? row.language.text("kind_folder", row.language.index)
+                                                   : row.link ? row.language.text("kind_link", row.language.index)
+                                                              : row.language.text("kind_file", row.language.index)
     readonly property color secondary: row.theme.dimmedText
 
     width: row.view ? row.view.row_width : 0
@@ -132,7 +132,7 @@ Rectangle {
         y: 0
         width: 90
         height: 26
-        text: row.link ? row.language.texts.size_link : row.size
+        text: row.link ? row.language.text("size_link", row.language.index) : row.size
         textFormat: Text.PlainText
         color: row.secondary
         horizontalAlignment: Text.AlignRight

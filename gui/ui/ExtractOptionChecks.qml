@@ -26,7 +26,7 @@ RowLayout {
             objectName: "verifyFirstCheck"
             Layout.fillWidth: true
             Layout.minimumHeight: 18
-            text: root.language.texts.option_verify_first
+            text: root.language.text("option_verify_first", root.language.index)
             checked: root.window.verify_first
             onToggled: root.window.choose_verify_first(checked)
         }
@@ -34,7 +34,7 @@ RowLayout {
             objectName: "removeArchiveCheck"
             Layout.fillWidth: true
             Layout.minimumHeight: 18
-            text: root.language.texts.option_remove_archive
+            text: root.language.text("option_remove_archive", root.language.index)
             checked: root.window.remove_archive
             onToggled: root.window.choose_remove_archive(checked)
         }

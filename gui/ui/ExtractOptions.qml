@@ -82,8 +82,8 @@ Item {
                 objectName: "extractModeDescription"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                text: root.state_value !== 0 ? "" : root.window.remove_archive ? root.language.texts.mode_archive_removed
-                                                                                 : root.language.texts.mode_archive_kept
+                text: root.state_value !== 0 ? "" : root.window.remove_archive ? root.language.text("mode_archive_removed", root.language.index)
+                                                                                 : root.language.text("mode_archive_kept", root.language.index)
                 textFormat: Text.PlainText
                 font.pixelSize: 12
                 wrapMode: Text.WordWrap
@@ -99,7 +99,7 @@ Item {
                 Layout.fillHeight: true
                 sourceComponent: ActionButton {
                     objectName: "optionsTestButton"
-                    text: root.language.texts.test
+                    text: root.language.text("test", root.language.index)
                     onClicked: root.window.test()
                 }
             }
@@ -110,7 +110,7 @@ Item {
                 Layout.fillHeight: true
                 sourceComponent: ActionButton {
                     objectName: "optionsRestoreButton"
-                    text: root.language.texts.restore_archive
+                    text: root.language.text("restore_archive", root.language.index)
                     onClicked: root.window.restore_archive()
                 }
             }
@@ -119,9 +119,9 @@ Item {
                 primary: true
                 Layout.fillHeight: true
                 enabled: root.extract_enabled
-                text: root.state_value === 1 ? root.language.texts.resume_extraction
-                                             : root.state_value === 2 ? root.language.texts.finish
-                                                                      : root.language.texts.extract
+                text: root.state_value === 1 ? root.language.text("resume_extraction", root.language.index)
+                                             : root.state_value === 2 ? root.language.text("finish", root.language.index)
+                                                                      : root.language.text("extract", root.language.index)
                 onClicked: root.window.extract()
             }
         }

@@ -12,7 +12,7 @@ Text {
 
     text: root.window.extraction_state === 1
           ? root.language.format("partially_extracted_to", [root.window.destination], root.language.index)
-            + (root.window.archive_kept ? root.language.texts.the_archive_is_kept : "")
+            + (root.window.archive_kept ? root.language.text("the_archive_is_kept", root.language.index) : "")
           : root.language.format("all_extracted_to", [root.window.destination], root.language.index)
     textFormat: Text.PlainText
     font.weight: 600

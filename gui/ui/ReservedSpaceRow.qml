@@ -21,7 +21,7 @@ RowLayout {
         Layout.minimumWidth: 112
         Layout.maximumWidth: 112
         Layout.fillHeight: true
-        text: root.language.texts.reserved_space
+        text: root.language.text("reserved_space", root.language.index)
         textFormat: Text.PlainText
         verticalAlignment: Text.AlignVCenter
         color: root.theme.foreground
@@ -46,7 +46,7 @@ RowLayout {
     Text {
         objectName: "reservedSpaceUnit"
         Layout.fillHeight: true
-        text: root.window.reserved_space_valid ? root.window.reserved_space_unit : root.language.texts.reserved_space_hint
+        text: root.window.reserved_space_valid ? root.window.reserved_space_unit : root.language.text("reserved_space_hint", root.language.index)
         textFormat: Text.PlainText
         verticalAlignment: Text.AlignVCenter
         color: root.window.reserved_space_valid ? root.theme.foreground : root.theme.errorText
