@@ -41,7 +41,8 @@ Window {
             Image {
                 objectName: "aboutLogo"
                 source: "qrc:/corvexia/icons/corvexia.png"
-                sourceSize: Qt.size(48, 48)
+                sourceSize.width: 48
+                sourceSize.height: 48
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 Layout.alignment: Qt.AlignTop

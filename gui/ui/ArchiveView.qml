@@ -123,33 +123,31 @@ Item {
                     }
 
                     // The calculating line until a plan is ready, then the disk-space panel.
-                    Loader {
+                    WindowPart {
                         objectName: "diskSpaceCalculatingPart"
-                        active: !root.state.space_plan.present
-                        visible: active
+                        shown: !root.state.space_plan.present
+                        name: "DiskSpaceCalculating"
+                        properties: ({theme: root.theme, language: root.language})
                         Layout.leftMargin: 20
                         Layout.rightMargin: 20
                         Layout.bottomMargin: 20
                         Layout.fillWidth: true
-                        Layout.preferredHeight: item ? item.implicitHeight : 0
-                        sourceComponent: DiskSpaceCalculating {
-                            theme: root.theme
-                            language: root.language
-                        }
                     }
-                    Loader {
+                    WindowPart {
+                        id: panel
                         objectName: "diskSpacePanelPart"
-                        active: root.state.space_plan.present
-                        visible: active
+                        shown: root.state.space_plan.present
+                        name: "DiskSpacePanel"
+                        properties: ({theme: root.theme, language: root.language, plan: root.state.space_plan})
                         Layout.leftMargin: 20
                         Layout.rightMargin: 20
                         Layout.bottomMargin: 20
                         Layout.fillWidth: true
-                        Layout.preferredHeight: item ? item.implicitHeight : 0
-                        sourceComponent: DiskSpacePanel {
-                            theme: root.theme
-                            language: root.language
-                            plan: root.state.space_plan
+                        Binding {
+                            target: panel.item
+                            property: "plan"
+                            value: root.state.space_plan
+                            when: panel.item !== null
                         }
                     }
                 }
@@ -162,31 +160,20 @@ Item {
             Layout.preferredHeight: 1
         }
 
-        // The extraction options while no task is shown.
-        Loader {
+        // The extraction options while no task is shown, the task's progress while one is.
+        WindowPart {
             objectName: "extractOptionsPart"
-            active: root.phase === 0
-            visible: active
+            shown: root.phase === 0
+            name: "ExtractOptions"
+            properties: ({theme: root.theme, language: root.language, window: root.state})
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
-            sourceComponent: ExtractOptions {
-                theme: root.theme
-                language: root.language
-                window: root.state
-            }
         }
-
-        Loader {
+        WindowPart {
             objectName: "progressPagePart"
-            active: root.phase !== 0
-            visible: active
+            shown: root.phase !== 0
+            name: "MainProgressPage"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
-            sourceComponent: MainProgressPage {
-                state: root.state
-                theme: root.theme
-                language: root.language
-            }
         }
     }
 }

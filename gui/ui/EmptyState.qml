@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Corvexia.Ui
@@ -100,26 +99,12 @@ Rectangle {
     }
 
     // The context-menu option: 20 pixels above the bottom, whatever the column does.
-    Loader {
+    WindowPart {
         objectName: "shellCheckBoxPart"
-        active: root.state.context_menu_available
-        visible: active
+        shown: root.state.context_menu_available
+        name: "ShellCheckBox"
+        properties: ({state: root.state})
         width: root.width
-        height: item ? item.implicitHeight : 0
         y: root.height - height - 20
-        sourceComponent: Item {
-            implicitHeight: Math.max(18, box.implicitHeight)
-            CheckBox {
-                id: box
-                objectName: "shellCheckBox"
-                x: Math.max(parent.width - width, 0) / 2
-                width: Math.min(implicitWidth, parent.width)
-                text: root.state.context_menu_label
-                checked: root.state.in_context_menu
-                enabled: !root.state.context_menu_busy
-                onToggled: root.state.choose_in_context_menu(checked)
-                Accessible.name: text
-            }
-        }
     }
 }

@@ -38,27 +38,33 @@ Item {
             Accessible.name: text
         }
 
-        Loader {
+        WindowPart {
+            id: busy
             objectName: "mainProgressStatusPart"
-            active: root.phase === 1
-            visible: active
+            shown: root.phase === 1
+            name: "ProgressStatus"
+            properties: ({theme: root.theme, text: root.task.status})
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
-            sourceComponent: ProgressStatus {
-                theme: root.theme
-                text: root.task.status
+            Binding {
+                target: busy.item
+                property: "text"
+                value: root.task.status
+                when: busy.item !== null
             }
         }
 
-        Loader {
+        WindowPart {
+            id: details
             objectName: "mainProgressDetailsPart"
-            active: root.phase >= 2 && root.phase <= 5
-            visible: active
+            shown: root.phase >= 2 && root.phase <= 5
+            name: "ProgressDetails"
+            properties: ({theme: root.theme, task: root.task})
             Layout.fillWidth: true
-            Layout.preferredHeight: item ? item.implicitHeight : 0
-            sourceComponent: ProgressDetails {
-                theme: root.theme
-                task: root.task
+            Binding {
+                target: details.item
+                property: "task"
+                value: root.task
+                when: details.item !== null
             }
         }
 
@@ -78,19 +84,12 @@ Item {
                 Accessible.name: text
             }
 
-            Loader {
+            WindowPart {
                 objectName: "openAnotherArchivePart"
-                active: root.phase === 6 && root.task.extracted
-                visible: active
-                Layout.preferredWidth: item ? item.implicitWidth : 0
-                Layout.minimumWidth: item ? 32 : 0
+                shown: root.phase === 6 && root.task.extracted
+                name: "OpenAnotherArchiveButton"
+                properties: ({state: root.state, language: root.language})
                 Layout.fillHeight: true
-                sourceComponent: ActionButton {
-                    objectName: "progressOpenAnotherArchive"
-                    text: root.language.text("open_another_archive", root.language.index)
-                    onClicked: root.state.open_archive()
-                    Accessible.name: text
-                }
             }
 
             TaskView {

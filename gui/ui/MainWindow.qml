@@ -30,92 +30,54 @@ ApplicationWindow {
         objectName: "pageArea"
         anchors.fill: parent
 
-        Loader {
+        WindowPart {
             objectName: "emptyStatePart"
             anchors.fill: parent
-            active: root.state.page === 0
-            visible: active
-            sourceComponent: EmptyState {
-                state: root.state
-                theme: root.theme
-                language: root.language
-            }
+            shown: root.state.page === 0
+            name: "EmptyState"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
-        Loader {
+        WindowPart {
             objectName: "openingStatePart"
             anchors.fill: parent
-            active: root.state.page === 1
-            visible: active
-            sourceComponent: OpeningState {
-                state: root.state
-                theme: root.theme
-                language: root.language
-            }
+            shown: root.state.page === 1
+            name: "OpeningState"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
-        Loader {
+        WindowPart {
             objectName: "openFailedStatePart"
             anchors.fill: parent
-            active: root.state.page === 3
-            visible: active
-            sourceComponent: OpenFailedState {
-                state: root.state
-                theme: root.theme
-                language: root.language
-            }
+            shown: root.state.page === 3
+            name: "OpenFailedState"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
-        Loader {
+        WindowPart {
             objectName: "archiveViewPart"
             anchors.fill: parent
-            active: root.state.page === 2
-            visible: active
-            sourceComponent: ArchiveView {
-                state: root.state
-                theme: root.theme
-                language: root.language
-            }
+            shown: root.state.page === 2
+            name: "ArchiveView"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
-        Loader {
+        WindowPart {
             objectName: "statusLinePart"
             anchors.fill: parent
-            active: root.state.notice !== ""
-            visible: active
-            sourceComponent: StatusLine {
-                state: root.state
-                theme: root.theme
-            }
+            shown: root.state.notice !== ""
+            name: "StatusLine"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
-        Loader {
+        WindowPart {
             objectName: "passwordPromptPart"
             anchors.fill: parent
-            // The keyboard moves into a question as soon as it is shown.
-            onLoaded: item.forceActiveFocus()
-            active: root.state.password_visible
-            visible: active
-            sourceComponent: PasswordPrompt {
-                theme: root.theme
-                language: root.language
-                archive_name: root.state.password_archive
-                incorrect: root.state.password_incorrect
-                onEntered: password => root.state.password_entered(password)
-                onCancelled: root.state.password_cancelled()
-            }
+            shown: root.state.password_visible
+            name: "MainPasswordPrompt"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
-        Loader {
+        WindowPart {
             objectName: "replacePromptPart"
             anchors.fill: parent
-            // The keyboard moves into a question as soon as it is shown.
-            onLoaded: item.forceActiveFocus()
-            active: root.state.replace_visible
-            visible: active
-            sourceComponent: ReplacePrompt {
-                theme: root.theme
-                language: root.language
-                message: root.state.replace_message
-                explanation: root.state.replace_explanation
-                next_label: root.state.replace_next_label
-                onChosen: (choice, do_same) => root.state.replace_chosen(choice, do_same)
-                onCancelled: root.state.replace_cancelled()
-            }
+            shown: root.state.replace_visible
+            name: "MainReplacePrompt"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
         }
     }
 

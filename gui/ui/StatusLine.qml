@@ -9,6 +9,7 @@ Item {
     objectName: "statusLine"
     required property MainWindowState state
     required property Theme theme
+    required property Language language
 
     Text {
         id: measure
