@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include <cstdint>
