@@ -284,6 +284,28 @@ TEST_F(MainWindowUi, ProgressPageFollowsThePhase) {
   EXPECT_EQ(item("mainProgressPage"), nullptr);
 }
 
+TEST_F(MainWindowUi, AboutWindowIsKeptHiddenByCloseAndShownAgain) {
+  std::vector<QUrl> opened;
+  main_window::Services services;
+  services.open_url = [&](const QUrl& url) { opened.push_back(url); };
+  QQuickWindow* about = main_window::make_about_window(*window_->engine(), *window_->theme(), services);
+  ASSERT_NE(about, nullptr);
+  std::unique_ptr<QQuickWindow> owned(about);
+  EXPECT_EQ(about->title(), "About Corvexia");
+  EXPECT_EQ(about->findChild<QQuickItem*>("aboutVersion")->property("text").toString(), "Version 0.1.10");
+  EXPECT_EQ(about->findChild<QQuickItem*>("aboutLicence")->property("text").toString(),
+            QString("Built with Qt %1, under the GNU LGPL v3.").arg(qVersion()));
+  about->show();
+  EXPECT_TRUE(about->isVisible());
+  QMetaObject::invokeMethod(about, "close_clicked");
+  EXPECT_FALSE(about->isVisible());
+  QMetaObject::invokeMethod(about, "open_project_page");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], main_window::project_page());
+  about->show();
+  EXPECT_TRUE(about->isVisible());
+}
+
 // Role and name of every accessible item that is shown, in tree order.
 std::vector<std::pair<QAccessible::Role, std::string>> walk(QQuickItem* root) {
   std::vector<std::pair<QAccessible::Role, std::string>> found;
