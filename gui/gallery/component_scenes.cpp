@@ -121,6 +121,13 @@ std::vector<Scene> scenes() {
                          {"message", QString::fromStdString(ui_text::file_exists("report.pdf", "/home/user/Documents"))},
                          {"explanation", QString::fromStdString(ui_text::replace_explanation(false))}};
                    }},
+                  {"next-file",
+                   [](SceneContext&) {
+                     return QVariantMap{
+                         {"message", QString::fromStdString(ui_text::file_exists("notes.txt", "/home/user"))},
+                         {"explanation", QString::fromStdString(ui_text::replace_explanation(false))},
+                         {"next_label", QString::fromStdString(ui_text::apply_to_next_files(1, "1"))}};
+                   }},
                   {"next-files", [](SceneContext&) {
                      return QVariantMap{
                          {"message", QString::fromStdString(ui_text::file_exists(

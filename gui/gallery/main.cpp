@@ -109,7 +109,8 @@ int clipped_texts(QQuickWindow& window, const QString& picture) {
   return found;
 }
 
-// One picture; false when the component does not load.
+// One picture; false when the component does not load, the file cannot be written or a text
+// is clipped.
 bool shoot(const Scene& scene, const SceneState& state, const LanguageCode& language, const SchemeName& scheme,
            const QDir& folder) {
   QQmlEngine engine;

@@ -48,12 +48,12 @@ QString Language::plural(const QString& key, int count, int row) const {
   return {};
 }
 
-QString Language::fill(const QString& pattern, const QStringList& args) const {
+QString Language::format(const QString& key, const QStringList& args, int row) const {
   std::vector<std::string> owned;
   owned.reserve(size_t(args.size()));
   for (const QString& arg : args) owned.push_back(arg.toStdString());
   const std::vector<std::string_view> views(owned.begin(), owned.end());
-  return QString::fromStdString(format_text(pattern.toStdString(), views));
+  return QString::fromStdString(format_text(text(key, row).toStdString(), views));
 }
 
 }  // namespace corvexia::gui

@@ -1,8 +1,14 @@
 #include "main_window.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QLibraryInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
+
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,20 +18,62 @@
 
 #include "archive_page.h"
 #include "entries_model.h"
+#include "language.h"
 #include "main_window_state.h"
 #include "progress.h"
 #include "questions.h"
 #include "runner.h"
 #include "shell.h"
+#include "task_window.h"
+#include "theme.h"
 #include "threads.h"
 #include "ui_text.h"
+#include "ui_values.h"
 #include "util/format.h"
 
 #ifndef CORVEXIA_PROJECT_PAGE
 #define CORVEXIA_PROJECT_PAGE "https://github.com/corvexia/corvexia"
 #endif
+#ifndef CORVEXIA_VERSION
+#define CORVEXIA_VERSION "0.1.10"
+#endif
 
-namespace corvexia::gui::main_window {
+namespace corvexia::gui {
+
+Result<std::unique_ptr<MainWindow>> MainWindow::create() {
+  std::unique_ptr<MainWindow> window(new MainWindow());
+  window->engine_ = std::make_unique<QQmlEngine>();
+  configure_engine(*window->engine_);
+  window->state_ = new MainWindowState(window->engine_.get());
+  window->theme_ = new Theme(window->engine_.get());
+  window->language_ = new Language(window->engine_.get());
+  QQmlComponent component(window->engine_.get());
+  component.setData("import Corvexia.Ui\nMainWindow {}\n", QUrl());
+  QObject* root = component.createWithInitialProperties(
+      {{QStringLiteral("state"), QVariant::fromValue(window->state_.data())},
+       {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())},
+       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}});
+  auto* quick = qobject_cast<QQuickWindow*>(root);
+  if (quick == nullptr) {
+    delete root;
+    return fail(fmt::format("creating the main window: {}", component.errorString().trimmed().toStdString()));
+  }
+  window->window_ = quick;
+  follow_theme(*quick, *window->theme_);
+  return window;
+}
+
+MainWindow::~MainWindow() { delete window_.data(); }
+
+Result<void> MainWindow::run() {
+  if (!window_) return fail("the main window is gone");
+  window_->show();
+  QCoreApplication::exec();
+  if (window_) window_->hide();
+  return {};
+}
+
+namespace main_window {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -310,12 +358,6 @@ void on_back(const std::shared_ptr<MainApp>& app) {
   if (app->archive) open_archive(app, fs::path(*app->archive));
 }
 
-void on_open_folder(const MainApp& app) {
-  const std::optional<TaskViewState>& state = app.runner->state();
-  if (!state || !state->destination) return;
-  app.services.open_url(QUrl::fromLocalFile(QString::fromStdString(state->destination->string())));
-}
-
 // --- the context-menu option ---------------------------------------------------------------------
 
 void show_context_menu_state(bool registered) {
@@ -437,7 +479,7 @@ std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Setting
   QObject::connect(w, &MainWindowState::resume, w,
                    with_app([](const std::shared_ptr<MainApp>& a) { a->runner->restart(); }));
   QObject::connect(w, &MainWindowState::open_folder, w,
-                   with_app([](const std::shared_ptr<MainApp>& a) { on_open_folder(*a); }));
+                   with_app([](const std::shared_ptr<MainApp>& a) { task_window::open_destination(*a->runner); }));
   QObject::connect(w, &MainWindowState::back, w, with_app([](const std::shared_ptr<MainApp>& a) { on_back(a); }));
   QObject::connect(w, &MainWindowState::show_about, w,
                    with_app([](const std::shared_ptr<MainApp>& a) { on_about(*a); }));
@@ -485,4 +527,94 @@ std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Setting
   return app;
 }
 
-}  // namespace corvexia::gui::main_window
+namespace {
+
+// The receiver of the About window's link.
+class AboutLink : public QObject {
+  Q_OBJECT
+
+ public:
+  AboutLink(QObject* parent, std::function<void()> open) : QObject(parent), open_(std::move(open)) {}
+
+ public slots:
+  void open() { open_(); }
+
+ private:
+  std::function<void()> open_;
+};
+
+// The close box: the window closes unless a job must stop first (it then pauses and the window
+// closes when the job has stopped).
+class CloseFilter : public QObject {
+ public:
+  CloseFilter(QObject* parent, std::weak_ptr<MainApp> app) : QObject(parent), app_(std::move(app)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    std::shared_ptr<MainApp> app = app_.lock();
+    if (!app || app->runner->request_close()) return false;
+    event->ignore();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<MainApp> app_;
+};
+
+}  // namespace
+
+QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services) {
+  QQmlComponent component(&engine);
+  component.setData("import Corvexia.Ui\nAboutWindow {}\n", QUrl());
+  const QUrl home = project_page();
+  QObject* root = component.createWithInitialProperties(
+      {{QStringLiteral("theme"), QVariant::fromValue(&theme)},
+       {QStringLiteral("version"), QStringLiteral(CORVEXIA_VERSION)},
+       {QStringLiteral("qt_version"), QString::fromLatin1(qVersion())},
+       {QStringLiteral("address"), home.host() + home.path()}});
+  auto* window = qobject_cast<QQuickWindow*>(root);
+  if (window == nullptr) {
+    delete root;
+    return nullptr;
+  }
+  follow_theme(*window, theme);
+  // Close hides the window, which is kept; the address line opens the home page (a failure
+  // shows nothing).
+  QObject::connect(window, SIGNAL(close_clicked()), window, SLOT(hide()));
+  auto* link = new AboutLink(window, [open_url = services.open_url] { open_url(project_page()); });
+  QObject::connect(window, SIGNAL(open_project_page()), link, SLOT(open()));
+  return window;
+}
+
+Result<Built> build(std::optional<fs::path> archive, const DropHooksPtr& drop_hooks, const settings::Settings& settings,
+                    std::optional<fs::path> settings_path, Services services) {
+  auto window = CVX_TRY(MainWindow::create());
+  QQmlEngine* engine = window->engine();
+  Theme* theme = window->theme();
+  services.make_about_window = [engine, theme, open_url = services.open_url]() -> QQuickWindow* {
+    Services about_services;
+    about_services.open_url = open_url;
+    return make_about_window(*engine, *theme, about_services);
+  };
+  auto app = attach(*window->state(), settings, std::move(settings_path), std::move(services));
+  app->page->set_dialog_host(engine, window->window());
+  window->window()->installEventFilter(new CloseFilter(window->window(), app));
+  if (drop_hooks) {
+    QPointer<MainWindowState> state = window->state();
+    drop_hooks->dropped = [state](fs::path path) {
+      if (state) emit state->file_dropped(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    };
+    drop_hooks->hover = [state](bool hovering) {
+      if (state) emit state->file_hover(hovering);
+    };
+  }
+  if (archive) open_archive(app, *archive);
+  window->window()->show();
+  return Built{std::move(window), std::move(app)};
+}
+
+}  // namespace main_window
+}  // namespace corvexia::gui
+
+#include "main_window.moc"

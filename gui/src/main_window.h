@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include <cstdint>
@@ -16,21 +17,51 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "backend.h"
 #include "entries.h"
 #include "job.h"
+#include "language.h"
+#include "main_window_state.h"
 #include "settings.h"
+#include "theme.h"
 #include "progress.h"
 #include "util/error.h"
 
+class QQmlEngine;
 class QQuickWindow;
 class QTimer;
 
 namespace corvexia::gui {
 
 class ArchivePage;
-class MainWindowState;
 class Runner;
 class TaskViewState;
+
+// The main window: its QML engine, theme, language, state object and the QML window. UI thread only.
+class MainWindow {
+ public:
+  // Loads the QML window (not shown yet), or the error of the QML engine.
+  static Result<std::unique_ptr<MainWindow>> create();
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  MainWindowState* state() const { return state_; }
+  Theme* theme() const { return theme_; }
+  Language* language() const { return language_; }
+  QQuickWindow* window() const { return window_; }
+  QQmlEngine* engine() const { return engine_.get(); }
+  // Shows the window, runs the event loop until it ends and hides the window.
+  Result<void> run();
+
+ private:
+  MainWindow() = default;
+  std::unique_ptr<QQmlEngine> engine_;
+  QPointer<MainWindowState> state_;
+  QPointer<Theme> theme_;
+  QPointer<Language> language_;
+  QPointer<QQuickWindow> window_;
+};
 
 namespace main_window {
 
@@ -87,6 +118,18 @@ std::shared_ptr<MainApp> current_app();
 // `window` must outlive nothing: the app holds it weakly.
 std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Settings& settings,
                                 std::optional<fs::path> settings_path, Services services = default_services());
+
+struct Built {
+  std::unique_ptr<MainWindow> window;
+  std::shared_ptr<MainApp> app;
+};
+// The working main window: filled from the settings, every handler installed (also on the
+// window's close box and on the drop hooks), the archive given on the command line opening, shown.
+Result<Built> build(std::optional<fs::path> archive, const DropHooksPtr& drop_hooks, const settings::Settings& settings,
+                    std::optional<fs::path> settings_path, Services services = default_services());
+
+// The About window, made with the main window's engine and theme (not shown), or none.
+QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services);
 
 // The project's home page and its latest release.
 QUrl project_page();

@@ -22,7 +22,7 @@ void MainWindowState::set_archive_info(const QString& value) { assign(archive_in
 void MainWindowState::set_open_error(const QString& value) { assign(open_error_, value, &MainWindowState::open_errorChanged); }
 void MainWindowState::set_status_text(const QString& value) { assign(status_text_, value, &MainWindowState::status_textChanged); }
 void MainWindowState::set_page(int value) { assign(page_, value, &MainWindowState::pageChanged); }
-void MainWindowState::set_entries(QAbstractItemModel* value) { assign(entries_, value, &MainWindowState::entriesChanged); }
+void MainWindowState::set_entries(EntriesModel* value) { assign(entries_, value, &MainWindowState::entriesChanged); }
 void MainWindowState::set_extraction_state(int value) { assign(extraction_state_, value, &MainWindowState::extraction_stateChanged); }
 void MainWindowState::set_archive_kept(bool value) { assign(archive_kept_, value, &MainWindowState::archive_keptChanged); }
 void MainWindowState::set_destination(const QString& value) { assign(destination_, value, &MainWindowState::destinationChanged); }

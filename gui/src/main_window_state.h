@@ -4,7 +4,7 @@
 // and tests use it without a window.
 #pragma once
 
-#include <QAbstractItemModel>
+#include "entries_model.h"
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -27,7 +27,7 @@ class MainWindowState : public QObject {
   Q_PROPERTY(QString open_error READ open_error WRITE set_open_error NOTIFY open_errorChanged)
   Q_PROPERTY(QString status_text READ status_text WRITE set_status_text NOTIFY status_textChanged)
   Q_PROPERTY(int page READ page WRITE set_page NOTIFY pageChanged)
-  Q_PROPERTY(QAbstractItemModel* entries READ entries WRITE set_entries NOTIFY entriesChanged)
+  Q_PROPERTY(corvexia::gui::EntriesModel* entries READ entries WRITE set_entries NOTIFY entriesChanged)
   Q_PROPERTY(int extraction_state READ extraction_state WRITE set_extraction_state NOTIFY extraction_stateChanged)
   Q_PROPERTY(bool archive_kept READ archive_kept WRITE set_archive_kept NOTIFY archive_keptChanged)
   Q_PROPERTY(QString destination READ destination WRITE set_destination NOTIFY destinationChanged)
@@ -37,7 +37,7 @@ class MainWindowState : public QObject {
   Q_PROPERTY(bool remove_archive READ remove_archive WRITE set_remove_archive NOTIFY remove_archiveChanged)
   Q_PROPERTY(bool close_when_done READ close_when_done WRITE set_close_when_done NOTIFY close_when_doneChanged)
   Q_PROPERTY(corvexia::gui::SpacePlanView space_plan READ space_plan WRITE set_space_plan NOTIFY space_planChanged)
-  Q_PROPERTY(TaskView task READ task WRITE set_task NOTIFY taskChanged)
+  Q_PROPERTY(corvexia::gui::TaskView task READ task WRITE set_task NOTIFY taskChanged)
   Q_PROPERTY(QString notice READ notice WRITE set_notice NOTIFY noticeChanged)
   Q_PROPERTY(bool notice_is_error READ notice_is_error WRITE set_notice_is_error NOTIFY notice_is_errorChanged)
   Q_PROPERTY(bool drop_hover READ drop_hover WRITE set_drop_hover NOTIFY drop_hoverChanged)
@@ -72,8 +72,8 @@ class MainWindowState : public QObject {
   void set_status_text(const QString& value);
   int page() const { return page_; }
   void set_page(int value);
-  QAbstractItemModel* entries() const { return entries_; }
-  void set_entries(QAbstractItemModel* value);
+  EntriesModel* entries() const { return entries_; }
+  void set_entries(EntriesModel* value);
   int extraction_state() const { return extraction_state_; }
   void set_extraction_state(int value);
   bool archive_kept() const { return archive_kept_; }
@@ -222,7 +222,7 @@ class MainWindowState : public QObject {
   QString open_error_;
   QString status_text_;
   int page_ = 0;
-  QAbstractItemModel* entries_ = nullptr;
+  EntriesModel* entries_ = nullptr;
   int extraction_state_ = 0;
   bool archive_kept_ = false;
   QString destination_;

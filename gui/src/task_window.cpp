@@ -74,11 +74,13 @@ Result<std::unique_ptr<TaskWindow>> TaskWindow::create() {
   configure_engine(*window->engine_);
   window->state_ = new TaskWindowState(window->engine_.get());
   window->theme_ = new Theme(window->engine_.get());
+  window->language_ = new Language(window->engine_.get());
   QQmlComponent component(window->engine_.get());
   component.setData("import Corvexia.Ui\nTaskWindow {}\n", QUrl());
   QObject* root = component.createWithInitialProperties(
       {{QStringLiteral("state"), QVariant::fromValue(window->state_.data())},
-       {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())}});
+       {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())},
+       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}});
   auto* quick = qobject_cast<QQuickWindow*>(root);
   if (quick == nullptr) {
     delete root;
@@ -168,7 +170,8 @@ void open_destination(const Runner& runner) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(absolute.string())));
 }
 
-Result<Built> build(startup::Task task, const settings::Settings& settings) {
+Result<Built> build(startup::Task task, const settings::Settings& settings,
+                    std::function<void(std::string, Job, JobControlPtr)> starter) {
   if (task.kind == startup::TaskKind::ExtractFiles) return fail("no destination folder was chosen");
   std::vector<std::pair<TaskViewState, Job>> queue;
   for (const fs::path& given : task.archives) {
@@ -198,7 +201,8 @@ Result<Built> build(startup::Task task, const settings::Settings& settings) {
 
   auto window = CVX_TRY(TaskWindow::create());
   QPointer<TaskWindowState> state = window->state();
-  auto runner = Runner::create([state](const TaskViewState& view) { show_task_state(state, view); });
+  auto runner =
+      Runner::create([state](const TaskViewState& view) { show_task_state(state, view); }, std::move(starter));
   install_runner(runner);
   state->set_task(queue.front().first.view);
   QPointer<QQuickWindow> native = window->window();

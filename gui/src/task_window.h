@@ -14,6 +14,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "language.h"
 #include "progress.h"
 #include "questions.h"
 #include "settings.h"
@@ -106,6 +107,7 @@ class TaskWindow {
 
   TaskWindowState* state() const { return state_; }
   Theme* theme() const { return theme_; }
+  Language* language() const { return language_; }
   QQuickWindow* window() const { return window_; }
   // Shows the window, runs the event loop until it ends and hides the window.
   Result<void> run();
@@ -115,6 +117,7 @@ class TaskWindow {
   std::unique_ptr<QQmlEngine> engine_;
   QPointer<TaskWindowState> state_;
   QPointer<Theme> theme_;
+  QPointer<Language> language_;
   QPointer<QQuickWindow> window_;
 };
 
@@ -131,7 +134,9 @@ struct Built {
   std::function<void()> start;
 };
 // The window with one queued job per archive, every callback wired, shown; no job started.
-Result<Built> build(startup::Task task, const settings::Settings& settings);
+// Jobs run on real job threads unless tests give their own starter.
+Result<Built> build(startup::Task task, const settings::Settings& settings,
+                    std::function<void(std::string, Job, JobControlPtr)> starter = {});
 
 // Opens the destination of the runner's current job, when it is an existing folder, in the
 // desktop's file manager.

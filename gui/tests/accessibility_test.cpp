@@ -194,7 +194,7 @@ TEST(Accessibility, CheckBoxAndButtonStates) {
   ASSERT_TRUE(box_iface && skip_iface);
   EXPECT_TRUE(box_iface->state().checkable);
   EXPECT_FALSE(box_iface->state().checked);
-  box_iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  testing::press_accessibly(box);
   EXPECT_TRUE(prompt->property("do_same").toBool());
   EXPECT_TRUE(box_iface->state().checked);
   EXPECT_FALSE(skip_iface->state().checkable);

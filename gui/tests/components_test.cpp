@@ -15,9 +15,7 @@ namespace {
 
 using testing::QmlHarness;
 
-QColor rgba(uint32_t rrggbb, int alpha = 255) {
-  return QColor((rrggbb >> 16) & 0xff, (rrggbb >> 8) & 0xff, rrggbb & 0xff, alpha);
-}
+using testing::rgba;
 
 TEST(Divider, ColourFollowsTheScheme) {
   struct Case {
@@ -88,10 +86,30 @@ TEST(ThemePalette, FeedsTheStyle) {
   }
 }
 
-QQuickItem* child(QQuickItem* root, const char* name) {
-  QQuickItem* item = testing::find_item(root, QString::fromLatin1(name));
-  EXPECT_NE(item, nullptr) << name;
-  return item;
+using testing::child;
+
+// A window set up for the components takes its controls' palette and its background from its
+// theme, and follows every change of the theme.
+TEST(ThemePalette, WindowFollowsItsTheme) {
+  QmlHarness qml;
+  Theme theme;
+  theme.set_scheme(ColorScheme::Dark);
+  set_up_window(qml.window, theme);
+  for (const ColorScheme scheme : {ColorScheme::Dark, ColorScheme::Light, ColorScheme::Dark}) {
+    theme.set_scheme(scheme);
+    auto* palette = qml.window.property("palette").value<QObject*>();
+    ASSERT_NE(palette, nullptr);
+    auto* active = palette->property("active").value<QObject*>();
+    auto* disabled = palette->property("disabled").value<QObject*>();
+    ASSERT_TRUE(active && disabled);
+    EXPECT_EQ(active->property("highlight").value<QColor>(), theme.accent()) << int(scheme);
+    EXPECT_EQ(active->property("highlightedText").value<QColor>(), theme.accentText());
+    EXPECT_EQ(active->property("buttonText").value<QColor>(), theme.controlText());
+    EXPECT_EQ(active->property("windowText").value<QColor>(), theme.foreground());
+    EXPECT_EQ(disabled->property("buttonText").value<QColor>(),
+              theme.palette().color(QPalette::Disabled, QPalette::ButtonText));
+    EXPECT_EQ(qml.window.color(), theme.background());
+  }
 }
 
 qreal num(QQuickItem* item, const char* property) { return item->property(property).toReal(); }

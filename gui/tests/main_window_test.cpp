@@ -20,6 +20,7 @@
 #include "main_window_state.h"
 #include "questions.h"
 #include "runner.h"
+#include "shell.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "threads.h"
@@ -490,6 +491,36 @@ TEST_F(MainWindowTest, PromptsShowTheQuestionAndHideBeforeAnswering) {
   EXPECT_FALSE(window_.password_visible());
   ASSERT_TRUE(settle([&] { return answered; }));
   EXPECT_EQ(answer, "pw");
+}
+
+// The real registration below this test's XDG_CONFIG_HOME and XDG_DATA_HOME.
+TEST_F(MainWindowTest, ContextMenuOptionAgainstTheRealRegistration) {
+  auto app = attach(window_, {}, std::nullopt);
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(window_.in_context_menu());
+
+  window_.choose_in_context_menu(true);
+  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  EXPECT_EQ(window_.notice(), "Context menu entries added.");
+  EXPECT_TRUE(window_.in_context_menu());
+  EXPECT_TRUE(shell::context_menu_registered());
+
+  window_.choose_in_context_menu(false);
+  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  EXPECT_EQ(window_.notice(), "Context menu entries removed.");
+  EXPECT_FALSE(shell::context_menu_registered());
+
+  // A file where a key's folder belongs: the option turns back and says why, as an error.
+  const fs::path classes = dir_.path() / "config" / "corvexia" / "registry" / "HKCU" / "Software" / "Classes";
+  fs::create_directories(classes);
+  fs::remove_all(classes / "SystemFileAssociations");
+  std::ofstream(classes / "SystemFileAssociations") << "in the way";
+  window_.choose_in_context_menu(true);
+  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  EXPECT_FALSE(window_.in_context_menu());
+  EXPECT_TRUE(window_.notice_is_error());
+  EXPECT_EQ(window_.notice().toStdString(),
+            "Creating HKCU\\Software\\Classes\\SystemFileAssociations\\.zip\\shell\\Corvexia: Not a directory.");
 }
 
 // Real archives through the real loader, from the command line's path, the dialog and a drop.

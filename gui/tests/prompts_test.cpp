@@ -22,20 +22,9 @@ using testing::QmlHarness;
 using testing::rect_of;
 using testing::WindowState;
 
-QQuickItem* child(QQuickItem* root, const char* name) {
-  QQuickItem* item = testing::find_item(root, QString::fromLatin1(name));
-  EXPECT_NE(item, nullptr) << name;
-  return item;
-}
-
-void click(QQuickWindow& window, QQuickItem* item, QPointF at = QPointF(-1, -1)) {
-  if (at.x() < 0) at = QPointF(item->width() / 2, item->height() / 2);
-  QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, item->mapToScene(at).toPoint());
-}
-
-QColor rgba(uint32_t rrggbb, int alpha = 255) {
-  return QColor((rrggbb >> 16) & 0xff, (rrggbb >> 8) & 0xff, rrggbb & 0xff, alpha);
-}
+using testing::child;
+using testing::click;
+using testing::rgba;
 
 // Types ASCII text into the window's focused item, one key at a time.
 void type(QQuickWindow& window, const QString& text) {
@@ -185,9 +174,7 @@ TEST(PasswordPrompt, TypingReturnOkCancelAndEscape) {
     if (action == "ctrl-escape") QTest::keyClick(&shown.qml.window, Qt::Key_Escape, Qt::ControlModifier);
     for (const char* name : {"passwordPromptOk", "passwordPromptCancel"}) {
       if (action == std::string("press-") + (name[14] == 'O' ? "ok" : "cancel")) {
-        QAccessible::queryAccessibleInterface(child(shown.prompt.get(), name))
-            ->actionInterface()
-            ->doAction(QAccessibleActionInterface::pressAction());
+        testing::press_accessibly(child(shown.prompt.get(), name));
       }
     }
     ASSERT_EQ(entered.count(), c.entered ? 1 : 0) << c.typed << " " << c.action;
@@ -412,9 +399,7 @@ TEST(ReplacePrompt, EveryChoiceByClickKeyAndPress) {
     const std::string target = action.substr(action.find(':') + 1);
     if (action.starts_with("click:")) click(shown.qml.window, child(root, target.c_str()));
     if (action.starts_with("press:"))
-      QAccessible::queryAccessibleInterface(child(root, target.c_str()))
-          ->actionInterface()
-          ->doAction(QAccessibleActionInterface::pressAction());
+      testing::press_accessibly(child(root, target.c_str()));
     if (action == "key:return") QTest::keyClick(&shown.qml.window, Qt::Key_Return);
     if (action == "key:space") QTest::keyClick(&shown.qml.window, Qt::Key_Space);
     if (action == "key:escape") QTest::keyClick(&shown.qml.window, Qt::Key_Escape);

@@ -53,6 +53,15 @@ std::vector<QQuickItem*> present(QQuickItem* view) {
   return out;
 }
 
+// An attached Layout value of `item` as its host's layout reads it.
+qreal layout_value(QQuickItem* item, const char* name) {
+  for (QObject* child : item->children()) {
+    if (child->inherits("QQuickLayoutAttached")) return child->property(name).toReal();
+  }
+  ADD_FAILURE() << "no Layout values on " << item->objectName().toStdString();
+  return -1;
+}
+
 qreal x_in_view(QQuickItem* view, QQuickItem* item) { return item->mapToItem(view, QPointF(0, 0)).x(); }
 
 TEST(TaskView, ButtonsPerPhaseWindowAndFlags) {
@@ -129,11 +138,13 @@ TEST(TaskView, ButtonsPerPhaseWindowAndFlags) {
       right = x_in_view(view.get(), b) - 8;
       preferred += b->width() + (i + 1 < buttons.size() ? 8 : 0);
     }
+    // What the row asks of its host's layout: preferred the buttons' widths and gaps, minimum
+    // 32 a button and the gaps, nothing at all without a button.
+    const qreal n = qreal(buttons.size());
     EXPECT_EQ(view->implicitWidth(), preferred) << label;
-    if (buttons.empty()) {
-      EXPECT_EQ(view->implicitHeight(), 0) << label;
-      EXPECT_EQ(view->property("Layout.minimumWidth").toReal(), 0);
-    }
+    EXPECT_EQ(layout_value(view.get(), "minimumWidth"), n == 0 ? 0 : 32 * n + 8 * (n - 1)) << label;
+    EXPECT_EQ(layout_value(view.get(), "minimumHeight"), n == 0 ? 0 : 32) << label;
+    if (buttons.empty()) EXPECT_EQ(view->implicitHeight(), 0) << label;
   }
 }
 
@@ -175,18 +186,9 @@ TEST(TaskView, TextsFollowTheLanguage) {
   }
 }
 
-// Clicks `item` in its middle.
-void click(QQuickWindow& window, QQuickItem* item) {
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
+using testing::click;
 
-void press_accessibly(QQuickItem* item) {
-  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
-  ASSERT_NE(iface, nullptr);
-  ASSERT_NE(iface->actionInterface(), nullptr);
-  iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-}
+using testing::press_accessibly;
 
 TEST(TaskView, EachButtonRaisesItsSignalOnce) {
   struct Case {

@@ -246,8 +246,7 @@ TEST(WindowLanguage, FillsTextsOfItsRow) {
   for (const Case& c : cases) {
     gui::Language language;
     language.set_index(c.language);
-    const QString pattern = language.texts().value(c.key).toString();
-    EXPECT_EQ(language.fill(pattern, c.args).toStdString(), c.text) << c.key;
+    EXPECT_EQ(language.format(c.key, c.args, language.index()).toStdString(), c.text) << c.key;
   }
 }
 

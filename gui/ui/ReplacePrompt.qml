@@ -120,6 +120,43 @@ FocusScope {
                     sourceComponent: CheckBox {
                         id: check
                         objectName: "replaceRepeatBox"
+                        // A box in the window's colours: the accent with a tick when checked.
+                        indicator: Rectangle {
+                            x: check.leftPadding
+                            y: check.topPadding + (check.availableHeight - height) / 2
+                            implicitWidth: 18
+                            implicitHeight: 18
+                            radius: 3
+                            color: check.checked ? check.palette.highlight : check.palette.base
+                            border.width: check.visualFocus ? 2 : 1
+                            border.color: check.checked ? Qt.darker(check.palette.highlight, 1.2)
+                                                         : Qt.rgba(check.palette.windowText.r, check.palette.windowText.g,
+                                                                   check.palette.windowText.b, 0.5)
+
+                            // The tick: a short and a long stroke.
+                            Item {
+                                anchors.fill: parent
+                                visible: check.checked
+                                Rectangle {
+                                    x: 3.5
+                                    y: 9
+                                    width: 5.5
+                                    height: 2
+                                    radius: 1
+                                    rotation: 45
+                                    color: check.palette.highlightedText
+                                }
+                                Rectangle {
+                                    x: 6
+                                    y: 7.5
+                                    width: 9.5
+                                    height: 2
+                                    radius: 1
+                                    rotation: -50
+                                    color: check.palette.highlightedText
+                                }
+                            }
+                        }
                         contentItem: Text {
                             leftPadding: check.indicator.width + check.spacing
                             text: check.text

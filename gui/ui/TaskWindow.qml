@@ -10,6 +10,7 @@ Window {
     objectName: "taskWindow"
     required property TaskWindowState state
     required property Theme theme
+    required property Language language
 
     readonly property taskView task: root.state.task
     readonly property int phase: root.task.phase
@@ -122,6 +123,55 @@ Window {
             objectName: "taskSpacer"
             Layout.fillWidth: true
             Layout.fillHeight: true
+        }
+
+        TaskView {
+            objectName: "taskButtons"
+            Layout.fillWidth: true
+            theme: root.theme
+            language: root.language
+            task: root.task
+            in_task_window: true
+            onPause: root.state.pause()
+            onResume: root.state.resume()
+            onOpen_folder: root.state.open_folder()
+            onRestore_archive: root.state.restore_archive()
+            onClose: root.state.close()
+        }
+    }
+
+    // The questions lie over everything, the replace question over the password question. Each
+    // exists only while it is asked, so an answer leaves nothing typed or ticked behind.
+    Loader {
+        objectName: "taskPasswordPlace"
+        anchors.fill: parent
+        active: root.state.password_visible
+        focus: active
+        sourceComponent: PasswordPrompt {
+            objectName: "taskPasswordPrompt"
+            theme: root.theme
+            language: root.language
+            archive_name: root.state.password_archive
+            incorrect: root.state.password_incorrect
+            onEntered: password => root.state.password_entered(password)
+            onCancelled: root.state.password_cancelled()
+        }
+    }
+
+    Loader {
+        objectName: "taskReplacePlace"
+        anchors.fill: parent
+        active: root.state.replace_visible
+        focus: active
+        sourceComponent: ReplacePrompt {
+            objectName: "taskReplacePrompt"
+            theme: root.theme
+            language: root.language
+            message: root.state.replace_message
+            explanation: root.state.replace_explanation
+            next_label: root.state.replace_next_label
+            onChosen: (choice, do_same) => root.state.replace_chosen(choice, do_same)
+            onCancelled: root.state.replace_cancelled()
         }
     }
 }

@@ -1,6 +1,8 @@
 // Loads one of the program's QML components with its initial properties, for component tests.
 #pragma once
 
+#include <QAccessible>
+#include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -100,6 +102,32 @@ inline QRectF rect_of(const QQuickItem* item) { return QRectF(item->x(), item->y
 inline QQuickItem* find_item(QQuickItem* root, const QString& name) {
   if (root->objectName() == name) return root;
   return root->findChild<QQuickItem*>(name);
+}
+
+// The item named `name` under `root`, with a test failure when there is none.
+inline QQuickItem* child(QQuickItem* root, const char* name) {
+  QQuickItem* item = find_item(root, QString::fromLatin1(name));
+  EXPECT_NE(item, nullptr) << name;
+  return item;
+}
+
+// A colour from 0xRRGGBB and an alpha.
+inline QColor rgba(uint32_t rrggbb, int alpha = 255) {
+  return QColor((rrggbb >> 16) & 0xff, (rrggbb >> 8) & 0xff, rrggbb & 0xff, alpha);
+}
+
+// A left click on `item`, in its middle unless `at` (item coordinates) says where.
+inline void click(QQuickWindow& window, QQuickItem* item, QPointF at = QPointF(-1, -1)) {
+  if (at.x() < 0) at = QPointF(item->width() / 2, item->height() / 2);
+  QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, item->mapToScene(at).toPoint());
+}
+
+// What an assistive tool's press on `item` does.
+inline void press_accessibly(QQuickItem* item) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+  ASSERT_NE(iface, nullptr);
+  ASSERT_NE(iface->actionInterface(), nullptr);
+  iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
 }
 
 }  // namespace corvexia::gui::testing
