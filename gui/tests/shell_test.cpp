@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "runner.h"
 #include "process.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -21,6 +24,7 @@ using cli::testing::EnvChanges;
 using cli::testing::Finished;
 using cli::testing::run;
 using corvexia::testing::ScopedEnv;
+using corvexia::testing::read_text;
 using corvexia::testing::ScratchDir;
 
 // Every key below the user's root with its values, by full key path.
@@ -83,13 +87,6 @@ std::string report_of(const std::vector<const char*>& extensions) {
   return text;
 }
 const std::string kFullReport = report_of({"zip", "7z", "tar", "tgz", "gz", "txz", "xz", "001", "rar", "r00"});
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A home of its own for each test: registry under config, desktop files under data.
 struct Homes {
@@ -235,6 +232,28 @@ TEST(ContextMenu, TheProgramAtAPathWithSpacesStaysOneArgument) {
   EXPECT_NE(entry.find("Exec=\"" + copy.string().substr(0, copy.string().find('$')) + "\\\\$x/corvexia gui\" --test %f"),
             std::string::npos)
       << entry;
+}
+
+// The main window's option switched on and off from two threads at once: the lock keeps the
+// changes from interleaving, so every call succeeds and the tree ends whole or empty.
+TEST(ContextMenu, RegistrationsFromTwoThreadsNeverInterleave) {
+  Homes homes;
+  std::atomic<int> failures{0};
+  auto switcher = [&](bool first) {
+    for (int round = 0; round < 4; ++round)
+      if (!runner::set_shell_registration((round % 2 == 0) == first)) ++failures;
+  };
+  std::thread a(switcher, true), b(switcher, false);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Tree tree = stored_tree();
+  const std::string program = fs::canonical("/proc/self/exe").string();
+  if (context_menu_registered()) {
+    EXPECT_EQ(tree, expected_tree(program));
+  } else {
+    EXPECT_EQ(tree.size(), 1 + 10 * 2);
+  }
 }
 
 TEST(ContextMenu, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
