@@ -282,6 +282,7 @@ void JobControl::reset() {
 
 void run_job(const Job& job, const JobControlPtr& control, const PostEvent& post_event,
              const AskPassword& ask_password, const AskReplace& ask_replace) {
+  if (std::function<void()> before = std::exchange(control->before_open, {})) before();
   JobRun(job, control, post_event, ask_password, ask_replace).run();
 }
 

@@ -99,6 +99,9 @@ struct JobControl {
   // (undoing a restore, starting or finishing an extraction, removing leftover work files, a
   // restore): closing the window then waits for the job to stop.
   std::atomic<bool> writing{false};
+  // Set by the UI thread before it starts a job and run by the job's thread before anything else:
+  // the window hands over an archive it still holds open (the plan slot) this way. A reset keeps it.
+  std::function<void()> before_open;
 
   void reset();
 };

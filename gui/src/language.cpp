@@ -1,6 +1,8 @@
 #include "language.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ui_text.h"
 
@@ -44,6 +46,14 @@ QString Language::plural(const QString& key, int count, int row) const {
     return QString::fromStdString(format_text(pattern, {number}, count));
   }
   return {};
+}
+
+QString Language::format(const QString& key, const QStringList& args, int row) const {
+  std::vector<std::string> owned;
+  owned.reserve(size_t(args.size()));
+  for (const QString& arg : args) owned.push_back(arg.toStdString());
+  const std::vector<std::string_view> views(owned.begin(), owned.end());
+  return QString::fromStdString(format_text(text(key, row).toStdString(), views));
 }
 
 }  // namespace corvexia::gui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -30,6 +31,9 @@ class Language : public QObject {
   // The singular or plural form of the text `key` for `count`, with "{}" and "{n}" filled with
   // the count; empty for an unknown key. `row` as for `text`.
   Q_INVOKABLE QString plural(const QString& key, int count, int row) const;
+  // The text `key` of the current row with "{}", "{0}"… taken from `args` in order, as the
+  // controllers fill their texts. `row` as for `text`.
+  Q_INVOKABLE QString format(const QString& key, const QStringList& args, int row) const;
 
  signals:
   void changed();

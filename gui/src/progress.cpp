@@ -61,21 +61,6 @@ bool alphanumeric(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string restore_sentence(const RestoreOutcome& r) {
-  const std::string folder = r.folder.string();
-  const std::string entries = ui_text::the_entries(clamp_count(r.not_extracted), progress::format_count(r.not_extracted));
-  std::string sentence = ui_text::restore_summary(r.discarded, entries, folder);
-  if (r.replaced_left > 0) {
-    const bool one = r.replaced_left == 1;
-    sentence += fmt::format(" {} in {}, since {} no longer in the archive.",
-                            one ? std::string("1 replaced file remains")
-                                : fmt::format("{} replaced files remain", progress::format_count(r.replaced_left)),
-                            engine::replace::replaced_folder(r.folder).string(),
-                            one ? "the file extracted at its path is" : "the files extracted at their paths are");
-  }
-  return sentence;
-}
-
 }  // namespace
 
 namespace progress {
@@ -161,7 +146,7 @@ SpacePlanData space_plan_texts(const engine::SpacePlan& p) {
 }  // namespace progress
 
 std::string time_left_text(uint64_t seconds) {
-  if (seconds <= 4) return "less than 5 seconds";
+  if (seconds <= 4) return std::string(pick(texts::Text::less_than_5_seconds));
   if (seconds < 60) return ui_text::seconds(clamp_count(seconds), std::to_string(seconds));
   if (seconds < 3600) {
     const uint64_t m = (seconds + 59) / 60;
@@ -170,6 +155,19 @@ std::string time_left_text(uint64_t seconds) {
   const uint64_t h = seconds / 3600;
   const uint64_t m = seconds % 3600 / 60;
   return ui_text::hours(clamp_count(h), std::to_string(h)) + " " + ui_text::minutes(clamp_count(m), std::to_string(m));
+}
+
+std::string restore_text(const RestoreOutcome& r) {
+  const std::string folder = r.folder.string();
+  const std::string entries = ui_text::the_entries(clamp_count(r.not_extracted), progress::format_count(r.not_extracted));
+  std::string sentence = ui_text::restore_summary(r.discarded, entries, folder);
+  if (r.replaced_left > 0) {
+    const std::string count = progress::format_count(r.replaced_left);
+    const std::string replaced = engine::replace::replaced_folder(r.folder).string();
+    sentence += ' ';
+    sentence += format_text(pick(texts::Plural::replaced_files_remain, clamp_count(r.replaced_left)), {count, replaced});
+  }
+  return sentence;
 }
 
 TaskViewState TaskViewState::new_extract(bool is_test, std::string name) {
@@ -350,7 +348,7 @@ void TaskViewState::apply_event(JobEvent event) {
       s.view.rate_text.clear();
       s.view.archive_text.clear();
       s.view.space_text.clear();
-      s.view.message = restore_sentence(*s.restore);
+      s.view.message = restore_text(*s.restore);
     }
     void operator()(event::Failed& e) {
       s.failure_message = e.progress_saved ? std::optional<std::string>(e.message) : std::nullopt;

@@ -115,7 +115,10 @@ class TaskViewState {
   bool keep_archive = false;
 };
 
-// "less than 5 seconds", "{} seconds", "{} minutes", "{} hours {} minutes".
+// In the thread's language: "less than 5 seconds", "{} seconds", "{} minutes", "{} hours {} minutes".
 std::string time_left_text(uint64_t seconds);
+// In the thread's language: the restore's summary, and the sentence on replaced files still set
+// aside when there are any.
+std::string restore_text(const RestoreOutcome& outcome);
 
 }  // namespace corvexia::gui

@@ -188,6 +188,10 @@ std::string Runner::archive_count_text(const TaskViewState& state) const {
                                : fmt::format("{} more archives have not started", rest));
 }
 
+void Runner::clear_state() {
+  if (!job_active()) state_.reset();
+}
+
 std::optional<std::string> Runner::remembered_password() const {
   if (!stored_job_) return std::nullopt;
   if (const auto* extract = std::get_if<ExtractJob>(&*stored_job_)) return extract->password;

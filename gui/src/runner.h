@@ -41,6 +41,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void restart();
   // Replaces everything with a restore of the stored job's archive; refused while active.
   void start_restore();
+  // Forgets the view of a job that is no longer active (the stored job stays, so Resume and the
+  // remembered password still work); refused while a job is active.
+  void clear_state();
   // Begins a pause of a running extraction; in any other phase only shows the state again.
   void request_pause();
   void apply_event(JobEvent event);

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "backend.h"
+#include "main_window.h"
 #include "platform/platform.h"
 #include "runner.h"
 #include "task_window.h"
@@ -148,6 +149,14 @@ Result<void> run_task_window(Task task) {
   return built.window->run();
 }
 
+Result<void> run_main_window(std::optional<fs::path> archive, const DropHooksPtr& hooks) {
+  const std::optional<fs::path> path = settings::settings_path();
+  const settings::Settings loaded = path ? settings::load_settings(*path) : settings::Settings{};
+  auto built = CVX_TRY(main_window::build(std::move(archive), hooks, loaded, path));
+  backend::watch_rendering(built.window->window(), {});
+  return built.window->run();
+}
+
 int gui_main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedArgs parsed = parse_args(words, std::cout, std::cerr);
@@ -177,8 +186,7 @@ int gui_main(int argc, char** argv) {
   init_ui();
   Result<void> ran = [&]() -> Result<void> {
     if (auto* task = std::get_if<Task>(&mode)) return run_task_window(std::move(*task));
-    // The main window comes with its own controller; until then a window-less start ends here.
-    return fail("opening the main window: this build has the task window only");
+    return run_main_window(std::get<Open>(mode).archive, hooks);
   }();
   const int code = ran ? 0 : report(ran.error().chain());
   return leave_ui_thread(code);

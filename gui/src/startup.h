@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend.h"
 #include "util/error.h"
 
 namespace corvexia::gui::startup {
@@ -86,5 +87,7 @@ fs::path folder_question_start(const std::vector<fs::path>& archives);
 
 // Runs a task launch in the task window until it closes; a cancelled folder question is success.
 Result<void> run_task_window(Task task);
+// The main window, with the archive given on the command line opening, until it closes.
+Result<void> run_main_window(std::optional<fs::path> archive, const DropHooksPtr& hooks);
 
 }  // namespace corvexia::gui::startup

@@ -45,8 +45,8 @@ std::string plural(Plural id, int32_t count, std::initializer_list<std::string_v
 
 }  // namespace
 
-EnglishTexts::EnglishTexts() : previous_(current_language) { current_language = 0; }
-EnglishTexts::~EnglishTexts() { current_language = previous_; }
+LanguageScope::LanguageScope(int index) : previous_(current_language) { current_language = index; }
+LanguageScope::~LanguageScope() { current_language = previous_; }
 
 int language_index() { return current_language; }
 void set_language_index(int index) { current_language = index; }
@@ -72,9 +72,9 @@ void register_languages() {
 
 size_t plural_form(double count) { return std::fabs(count - 1.0) < 1e-6 ? 0 : 1; }
 
-std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args,
+std::string format_text(std::string_view pattern, std::span<const std::string_view> args,
                         std::optional<double> count) {
-  const std::string_view* argv = args.begin();
+  const std::string_view* argv = args.data();
   const size_t argc = args.size();
   std::string out;
   out.reserve(pattern.size() + 16);

@@ -33,20 +33,31 @@ size_t plural_form(double count);
 
 // Fills a pattern: "{}" takes the next argument, "{0}", "{1}"… the argument at that position,
 // "{n}" the count, "{{" and "}}" a single brace. A placeholder without an argument is dropped.
-std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args,
+std::string format_text(std::string_view pattern, std::span<const std::string_view> args,
                         std::optional<double> count = std::nullopt);
+inline std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args,
+                               std::optional<double> count = std::nullopt) {
+  return format_text(pattern, std::span<const std::string_view>(args.begin(), args.size()), count);
+}
 
-// While one lives, texts composed on its thread take their English forms (the job runner's
-// texts are English only).
-class EnglishTexts {
+// While one lives, texts composed on its thread take the forms of its row (a window's own
+// language); the row before comes back when it ends.
+class LanguageScope {
  public:
-  EnglishTexts();
-  ~EnglishTexts();
-  EnglishTexts(const EnglishTexts&) = delete;
-  EnglishTexts& operator=(const EnglishTexts&) = delete;
+  explicit LanguageScope(int index);
+  ~LanguageScope();
+  LanguageScope(const LanguageScope&) = delete;
+  LanguageScope& operator=(const LanguageScope&) = delete;
 
  private:
   int previous_;
+};
+
+// While one lives, texts composed on its thread take their English forms (the job runner's
+// texts are English only).
+class EnglishTexts : public LanguageScope {
+ public:
+  EnglishTexts() : LanguageScope(0) {}
 };
 
 // A text's form in the current language.

@@ -60,6 +60,47 @@ class TaskView {
   TaskViewData data_;
 };
 
+class SpacePlanView {
+  Q_GADGET
+  QML_VALUE_TYPE(spacePlan)
+  Q_PROPERTY(QString available_after_text READ available_after_text)
+  Q_PROPERTY(QString available_text READ available_text)
+  Q_PROPERTY(QString required_removed_text READ required_removed_text)
+  Q_PROPERTY(QString reserved_text READ reserved_text)
+  Q_PROPERTY(QString required_text READ required_text)
+  Q_PROPERTY(QString required_kept_text READ required_kept_text)
+  Q_PROPERTY(QString notes READ notes)
+  Q_PROPERTY(QString headline READ headline)
+  Q_PROPERTY(double bar READ bar)
+  Q_PROPERTY(bool fits READ fits)
+  Q_PROPERTY(bool keep_archive READ keep_archive)
+  Q_PROPERTY(bool present READ present)
+
+ public:
+  SpacePlanView() = default;
+  explicit SpacePlanView(SpacePlanData data) : data_(std::move(data)) {}
+
+  const SpacePlanData& data() const { return data_; }
+  bool operator==(const SpacePlanView&) const = default;
+
+  QString available_after_text() const { return text(data_.available_after_text); }
+  QString available_text() const { return text(data_.available_text); }
+  QString required_removed_text() const { return text(data_.required_removed_text); }
+  QString reserved_text() const { return text(data_.reserved_text); }
+  QString required_text() const { return text(data_.required_text); }
+  QString required_kept_text() const { return text(data_.required_kept_text); }
+  QString notes() const { return text(data_.notes); }
+  QString headline() const { return text(data_.headline); }
+  double bar() const { return data_.bar; }
+  bool fits() const { return data_.fits; }
+  bool keep_archive() const { return data_.keep_archive; }
+  bool present() const { return data_.present; }
+
+ private:
+  static QString text(const std::string& s) { return QString::fromStdString(s); }
+  SpacePlanData data_;
+};
+
 // Registers the QML module's types and picks the Fusion style; once, before the first engine.
 void init_ui();
 

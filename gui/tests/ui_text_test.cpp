@@ -13,14 +13,7 @@ namespace corvexia::gui {
 namespace {
 
 // Sets the calling thread's language for one test.
-class ThreadLanguage {
- public:
-  explicit ThreadLanguage(int index) : old_(language_index()) { set_language_index(index); }
-  ~ThreadLanguage() { set_language_index(old_); }
-
- private:
-  int old_;
-};
+using ThreadLanguage = LanguageScope;
 
 TEST(LanguageChoice, FirstPreferredLanguageExactThenPrimarySubtag) {
   const struct {
@@ -233,6 +226,27 @@ TEST(WindowLanguage, EveryComponentTextInEveryRow) {
                             "ok", "incorrect_password", "replace_or_skip_files", "keep_both", "skip", "replace"}) {
       EXPECT_FALSE(language.texts().value(key).toString().isEmpty()) << key << " " << index;
     }
+  }
+}
+
+TEST(WindowLanguage, FillsTextsOfItsRow) {
+  struct Case {
+    int language;
+    const char* key;
+    QStringList args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "opening_archive", {"a.zip"}, "Opening a.zip…"},
+      {1, "opening_archive", {"a.zip"}, "Abriendo a.zip…"},
+      {2, "unable_to_open", {"$&.zip"}, "$&.zip नहीं खोला जा सका"},
+      {9, "disk_space", {}, "Disk space"},
+      {2, "done_of_total", {"1 MB", "2 MB"}, "2 MB में से 1 MB"},
+  };
+  for (const Case& c : cases) {
+    gui::Language language;
+    language.set_index(c.language);
+    EXPECT_EQ(language.format(c.key, c.args, language.index()).toStdString(), c.text) << c.key;
   }
 }
 

@@ -32,6 +32,11 @@ class QmlHarness {
   std::unique_ptr<QQuickItem> load(const QString& name, const QVariantMap& properties) {
     QQmlComponent component(&engine);
     component.setData(QStringLiteral("import Corvexia.Ui\n%1 {}\n").arg(name).toUtf8(), QUrl());
+    // A component with errors is not created at all (creating it may crash).
+    if (component.isError()) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return nullptr;
+    }
     std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
     if (!object) {
       ADD_FAILURE() << component.errorString().toStdString();

@@ -1,0 +1,179 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Corvexia.Ui
+
+// The page of an open archive: its name and summary, the entries on the left and the disk-space
+// column (260 pixels, scrolling) on the right, and at the bottom the extraction options while no
+// task is shown, the task's progress while one is.
+Item {
+    id: root
+    objectName: "archiveView"
+    required property MainWindowState state
+    required property Theme theme
+    required property Language language
+
+    readonly property int phase: root.state.task.phase
+    // What the entries list says while it has no rows.
+    readonly property string entriesMessage: root.state.extraction_state === 2 ? root.language.text("all_entries_extracted", root.language.index)
+                                                                                : root.language.text("archive_is_empty", root.language.index)
+
+    // The keys go to the entries list as soon as the archive is shown.
+    Component.onCompleted: entries.focus_area.forceActiveFocus()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ColumnLayout {
+            objectName: "archiveHeader"
+            Layout.fillWidth: true
+            Layout.topMargin: 16
+            Layout.bottomMargin: 14
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            spacing: 4
+
+            Text {
+                objectName: "archiveTitle"
+                Layout.fillWidth: true
+                text: root.state.archive_name
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 18
+                font.weight: 600
+                color: root.theme.foreground
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                objectName: "archiveSummary"
+                Layout.fillWidth: true
+                text: root.state.archive_info
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: root.theme.dimmedText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        Divider {
+            theme: root.theme
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+        }
+
+        RowLayout {
+            objectName: "archiveBody"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            EntriesView {
+                id: entries
+                theme: root.theme
+                language: root.language
+                model: root.state.entries
+                message: root.entriesMessage
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.minimumHeight: 50
+                onEntry_toggled: (row, action) => root.state.entry_toggled(row, action)
+            }
+
+            Rectangle {
+                objectName: "verticalDivider"
+                Layout.preferredWidth: 1
+                Layout.fillHeight: true
+                color: root.theme.divider
+            }
+
+            ScrollView {
+                id: side
+                objectName: "diskSpaceScroll"
+                Layout.preferredWidth: 260
+                Layout.minimumWidth: 260
+                Layout.maximumWidth: 260
+                Layout.fillHeight: true
+                Layout.minimumHeight: 50
+                contentWidth: 260
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                clip: true
+
+                ColumnLayout {
+                    objectName: "diskSpaceSection"
+                    width: 260
+                    spacing: 10
+
+                    Text {
+                        objectName: "diskSpaceTitle"
+                        Layout.topMargin: 20
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.fillWidth: true
+                        text: root.language.text("disk_space", root.language.index)
+                        textFormat: Text.PlainText
+                        font.weight: 600
+                        color: root.theme.foreground
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+
+                    // The calculating line until a plan is ready, then the disk-space panel.
+                    WindowPart {
+                        objectName: "diskSpaceCalculatingPart"
+                        shown: !root.state.space_plan.present
+                        name: "DiskSpaceCalculating"
+                        properties: ({theme: root.theme, language: root.language})
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.bottomMargin: 20
+                        Layout.fillWidth: true
+                    }
+                    WindowPart {
+                        id: panel
+                        objectName: "diskSpacePanelPart"
+                        shown: root.state.space_plan.present
+                        name: "DiskSpacePanel"
+                        properties: ({theme: root.theme, language: root.language, plan: root.state.space_plan})
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.bottomMargin: 20
+                        Layout.fillWidth: true
+                        Binding {
+                            target: panel.item
+                            property: "plan"
+                            value: root.state.space_plan
+                            when: panel.item !== null
+                        }
+                    }
+                }
+            }
+        }
+
+        Divider {
+            theme: root.theme
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+        }
+
+        // The extraction options while no task is shown, the task's progress while one is.
+        WindowPart {
+            objectName: "extractOptionsPart"
+            shown: root.phase === 0
+            name: "ExtractOptions"
+            properties: ({theme: root.theme, language: root.language, window: root.state})
+            Layout.fillWidth: true
+        }
+        WindowPart {
+            objectName: "progressPagePart"
+            shown: root.phase !== 0
+            name: "MainProgressPage"
+            properties: ({state: root.state, theme: root.theme, language: root.language})
+            Layout.fillWidth: true
+        }
+    }
+}
