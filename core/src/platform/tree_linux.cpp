@@ -373,6 +373,7 @@ Result<Folders::Place> Folders::place_of(const fs::path& rel) {
 }
 
 Result<File> Folders::create_new_file(const fs::path& rel, uint32_t mode) {
+  if (const int refused = testing::write_refusal(tree_.full(rel))) return fail(Error::os(refused));
   auto p = CVX_TRY(place_of(rel));
   return openat2_beneath(p.dir, {p.name}, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
 }
