@@ -282,6 +282,21 @@ TEST(Prompts, TabStaysInsideTheOpenPrompt) {
   }
 }
 
+// Two prompts in one window do not fight over the focus: Tab goes from one to the other.
+TEST(Prompts, TwoOpenPromptsShareTheTabOrder) {
+  Shown shown("PasswordPrompt", {{"archive_name", "a.7z"}});
+  ASSERT_TRUE(shown.prompt);
+  auto second = shown.qml.load("ReplacePrompt", shown.state.with({{"message", "m"}, {"explanation", "e"}}));
+  ASSERT_TRUE(second);
+  second->setParentItem(shown.qml.window.contentItem());
+  second->setSize(shown.prompt->size());
+  shown.prompt->forceActiveFocus();
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(&shown.qml.window, Qt::Key_Tab);
+    EXPECT_TRUE(shown.inside(shown.focus()) || second->isAncestorOf(shown.focus())) << i;
+  }
+}
+
 TEST(ReplacePrompt, TextsColoursAndTheRepeatBox) {
   struct Case {
     int language;

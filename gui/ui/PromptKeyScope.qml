@@ -15,6 +15,15 @@ FocusScope {
 
     activeFocusOnTab: false
 
+    // Whether `item` lies inside another prompt's key scope (which then keeps the focus).
+    function inOtherPrompt(item) {
+        for (let p = item; p !== null; p = p.parent) {
+            if (p !== scope && p instanceof PromptKeyScope)
+                return true
+        }
+        return false
+    }
+
     function holds(item) {
         for (let p = item; p !== null; p = p.parent) {
             if (p === scope)
@@ -54,7 +63,7 @@ FocusScope {
                 return
             if (scope.holds(now)) {
                 scope.lastInside = now
-            } else if (scope.visible && scope.lastInside !== null) {
+            } else if (scope.visible && scope.lastInside !== null && !scope.inOtherPrompt(now)) {
                 scope.bringBack(scope.lastInside, now)
             }
         }
