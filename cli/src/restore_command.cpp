@@ -10,22 +10,7 @@ namespace corvexia::cli {
 namespace {
 
 // The last component of a path, with bytes that are not well-formed UTF-8 replaced by U+FFFD.
-std::string file_name(const fs::path& path) {
-  const std::string raw = path.filename().string();
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    char32_t cp = 0;
-    const size_t len = util::decode_utf8(raw, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(raw, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string file_name(const fs::path& path) { return util::replace_invalid_utf8(path.filename().string()); }
 
 std::string heading(bool styles, std::string_view text) {
   return styles ? styled(stdout, Style::Success, text) : std::string(text);

@@ -54,8 +54,6 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext&, const QS
   }
 }
 
-// Hands files dragged onto any window to the hooks while the main window has set them. A drag
-// is taken only when it holds local files; other addresses are left alone.
 class DropFilter : public QObject {
  public:
   DropFilter(DropHooksPtr hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
@@ -115,8 +113,14 @@ std::unique_ptr<QApplication> start_window_system(const char* program_name, std:
   QGuiApplication::setDesktopFileName(QString::fromUtf8(startup::kApplicationId.data(),
                                                         qsizetype(startup::kApplicationId.size())));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/corvexia/icons/corvexia.png")));
-  app->installEventFilter(new DropFilter(std::move(hooks), app.get()));
+  install_drop_filter(std::move(hooks), app.get());
   return app;
+}
+
+QObject* install_drop_filter(DropHooksPtr hooks, QObject* app) {
+  auto* filter = new DropFilter(std::move(hooks), app);
+  app->installEventFilter(filter);
+  return filter;
 }
 
 void watch_rendering(QQuickWindow* window, std::function<void()> start) {

@@ -13,6 +13,7 @@
 #include "util/error.h"
 
 class QApplication;
+class QObject;
 class QQuickWindow;
 
 namespace corvexia::gui {
@@ -37,6 +38,12 @@ inline constexpr const char* kSoftwareRenderer = "software";
 // `arguments` are the words after the program name, kept for a restart.
 std::unique_ptr<QApplication> start_window_system(const char* program_name, std::vector<std::string> arguments,
                                                   DropHooksPtr hooks);
+
+// Hands files dragged onto any window to the hooks: an application-wide filter on `app` that
+// takes a drag only while `dropped` is set and the drag holds local files, then calls `hover`
+// and `dropped` for each file in order. Other addresses are ignored. The filter (returned)
+// belongs to `app`.
+QObject* install_drop_filter(DropHooksPtr hooks, QObject* app);
 
 // Runs `start` once the window's scene graph is set up for its first frame. Unless the renderer
 // is chosen by the variable, a window that is not set up 4 seconds later, or whose scene graph

@@ -28,23 +28,7 @@ std::optional<fs::path> data_home() {
 }
 
 // The path as text, each byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string text;
-  text.reserve(raw.size());
-  for (size_t pos = 0; pos < raw.size();) {
-    char32_t cp = 0;
-    const size_t length = util::decode_utf8(raw, pos, cp);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      text.append(raw, pos, length);
-      pos += length;
-    }
-  }
-  return text;
-}
+std::string path_text(const fs::path& path) { return util::replace_invalid_utf8(path.native()); }
 
 Result<void> register_extension(std::string_view extension, std::string_view program) {
   const std::string key = extension_key(extension);

@@ -21,6 +21,7 @@ using cli::testing::EnvChanges;
 using cli::testing::Finished;
 using cli::testing::run;
 using corvexia::testing::ScopedEnv;
+using corvexia::testing::read_text;
 using corvexia::testing::ScratchDir;
 
 // Every key below the user's root with its values, by full key path.
@@ -83,13 +84,6 @@ std::string report_of(const std::vector<const char*>& extensions) {
   return text;
 }
 const std::string kFullReport = report_of({"zip", "7z", "tar", "tgz", "gz", "txz", "xz", "001", "rar", "r00"});
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A home of its own for each test: registry under config, desktop files under data.
 struct Homes {

@@ -25,14 +25,8 @@ using cli::testing::have_tool;
 using cli::testing::run;
 using cli::testing::sh;
 using cli::testing::sh_quote;
+using corvexia::testing::read_text;
 using corvexia::testing::ScratchDir;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A folder with its own state, settings and home, and a zip of two files made there.
 struct Launch {

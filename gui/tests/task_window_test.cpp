@@ -31,16 +31,10 @@ using cli::testing::Finished;
 using cli::testing::sh;
 using cli::testing::sh_quote;
 using corvexia::testing::ScopedEnv;
+using corvexia::testing::read_text;
 using corvexia::testing::ScratchDir;
 using startup::Task;
 using startup::TaskKind;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs the UI thread's events until `done` holds (the job threads keep posting until then).
 template <class F>
@@ -432,6 +426,45 @@ TEST(TaskWindowLayout, SizesAndTheLinesOfEachPhase) {
     EXPECT_EQ(iface->text(QAccessible::Name), w.item(name)->property("text").toString()) << name;
   }
   w.built.window->language()->set_index(0);
+}
+
+// The catalogue's roles of the parts the window adds: the task buttons, both prompts' fields,
+// buttons, check box and lines, each named by what it shows.
+TEST(TaskWindowLayout, AccessibleRolesOfTheButtonsAndPrompts) {
+  QAccessible::setActive(true);
+  Folder folder;
+  Window w(Task{{folder.dir / "a.zip"}, TaskKind::ExtractHere, false, {}}, settings::Settings{}, {}, false);
+  TaskViewData paused = phase_data(JobPhase::Paused);
+  paused.restorable = true;
+  w.state->set_task(paused);
+  w.state->show_password("a.zip", true);
+  w.state->show_replace("'a.txt' already exists in /tmp.", "Replace deletes…", "Do the same for the next file");
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  const struct {
+    const char* item;
+    QAccessible::Role role;
+  } rows[] = {
+      {"taskViewRestoreButton", QAccessible::Button}, {"taskViewCancelButton", QAccessible::Button},
+      {"taskViewResumeButton", QAccessible::Button},  {"passwordPromptField", QAccessible::EditableText},
+      {"passwordPromptOk", QAccessible::Button},      {"passwordPromptCancel", QAccessible::Button},
+      {"incorrectPasswordText", QAccessible::StaticText}, {"replacePromptReplace", QAccessible::Button},
+      {"replacePromptSkip", QAccessible::Button},     {"replacePromptKeepBoth", QAccessible::Button},
+      {"replacePromptCancel", QAccessible::Button},   {"replaceRepeatBox", QAccessible::CheckBox},
+      {"replacePromptMessage", QAccessible::StaticText},
+  };
+  for (const auto& row : rows) {
+    QQuickItem* item = w.item(row.item);
+    ASSERT_NE(item, nullptr) << row.item;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+    ASSERT_NE(iface, nullptr) << row.item;
+    EXPECT_EQ(iface->role(), row.role) << row.item;
+    if (row.role != QAccessible::EditableText) EXPECT_FALSE(iface->text(QAccessible::Name).isEmpty()) << row.item;
+  }
+  EXPECT_NE(w.item("taskPasswordPrompt"), nullptr);
+  EXPECT_NE(w.item("taskReplacePrompt"), nullptr);
+  // Answering drops the prompt: nothing typed stays behind.
+  w.state->hide_password();
+  EXPECT_EQ(w.item("taskPasswordPrompt"), nullptr);
 }
 
 }  // namespace

@@ -141,37 +141,69 @@ Window {
     }
 
     // The questions lie over everything, the replace question over the password question. Each
-    // exists only while it is asked, so an answer leaves nothing typed or ticked behind.
+    // exists only while it is asked, so an answer leaves nothing typed or ticked behind. Their
+    // values are bound from here: the prompts' own scope sees none of this window.
     Loader {
+        id: passwordPlace
         objectName: "taskPasswordPlace"
         anchors.fill: parent
         active: root.state.password_visible
         focus: active
-        sourceComponent: PasswordPrompt {
-            objectName: "taskPasswordPrompt"
-            theme: root.theme
-            language: root.language
-            archive_name: root.state.password_archive
-            incorrect: root.state.password_incorrect
-            onEntered: password => root.state.password_entered(password)
-            onCancelled: root.state.password_cancelled()
+        Component.onCompleted: passwordPlace.setSource(Qt.resolvedUrl("PasswordPrompt.qml"),
+                                                       {"theme": root.theme, "language": root.language,
+                                                        "objectName": "taskPasswordPrompt"})
+        Binding {
+            target: passwordPlace.item
+            property: "archive_name"
+            value: root.state.password_archive
+            when: passwordPlace.item !== null
+        }
+        Binding {
+            target: passwordPlace.item
+            property: "incorrect"
+            value: root.state.password_incorrect
+            when: passwordPlace.item !== null
+        }
+        Connections {
+            target: passwordPlace.item
+            ignoreUnknownSignals: true
+            function onEntered(password: string) { root.state.password_entered(password) }
+            function onCancelled() { root.state.password_cancelled() }
         }
     }
 
     Loader {
+        id: replacePlace
         objectName: "taskReplacePlace"
         anchors.fill: parent
         active: root.state.replace_visible
         focus: active
-        sourceComponent: ReplacePrompt {
-            objectName: "taskReplacePrompt"
-            theme: root.theme
-            language: root.language
-            message: root.state.replace_message
-            explanation: root.state.replace_explanation
-            next_label: root.state.replace_next_label
-            onChosen: (choice, do_same) => root.state.replace_chosen(choice, do_same)
-            onCancelled: root.state.replace_cancelled()
+        Component.onCompleted: replacePlace.setSource(Qt.resolvedUrl("ReplacePrompt.qml"),
+                                                      {"theme": root.theme, "language": root.language,
+                                                       "objectName": "taskReplacePrompt"})
+        Binding {
+            target: replacePlace.item
+            property: "message"
+            value: root.state.replace_message
+            when: replacePlace.item !== null
+        }
+        Binding {
+            target: replacePlace.item
+            property: "explanation"
+            value: root.state.replace_explanation
+            when: replacePlace.item !== null
+        }
+        Binding {
+            target: replacePlace.item
+            property: "next_label"
+            value: root.state.replace_next_label
+            when: replacePlace.item !== null
+        }
+        Connections {
+            target: replacePlace.item
+            ignoreUnknownSignals: true
+            function onChosen(choice: int, do_same: bool) { root.state.replace_chosen(choice, do_same) }
+            function onCancelled() { root.state.replace_cancelled() }
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvexia::util {
@@ -23,5 +24,8 @@ constexpr bool is_white_space(char32_t c) {
 }
 
 inline bool valid_utf8(std::string_view s) { return !invalid_utf8_at(s); }
+
+// The text with every byte that does not start a well-formed character replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
 
 }  // namespace corvexia::util

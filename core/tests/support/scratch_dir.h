@@ -56,6 +56,11 @@ inline std::vector<std::byte> read_file(const fs::path& path) {
   return out;
 }
 
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // n bytes whose value at offset i is (seed + i) mod 251, so misplaced bytes show.
 inline std::vector<std::byte> pattern(size_t n, unsigned seed = 0) {
   std::vector<std::byte> out(n);
