@@ -9,12 +9,13 @@ packages=(
   zlib1g-dev liblzma-dev libbz2-dev libzstd-dev liblz4-dev libbrotli-dev libssl-dev
   libarchive-dev nlohmann-json3-dev libtbb-dev libicu-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
-  # the graphical program: Qt 6 with QML, the QML modules its windows use, and a font with
+  # the graphical program: Qt 6 with QML, the QML modules its windows use (the folder list one
+  # for the folder dialog drawn in QML where the system has none), and a font with
   # Devanagari for the Hindi texts
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
-  qml6-module-qtquick-shapes fonts-noto-core
+  qml6-module-qtquick-shapes qml6-module-qt-labs-folderlistmodel fonts-noto-core
   # the graphical program's tests: an X server without a screen for the renderer fallback,
   # and the desktop entry checker
   xvfb xauth desktop-file-utils

@@ -273,6 +273,7 @@ void ArchivePage::on_browse_destination() {
   // The answer runs on the event loop; the dialog goes once it is answered.
   QQmlComponent component(dialog_engine_);
   component.setData(
+      "import QtQuick\n"
       "import QtQuick.Dialogs\n"
       "FolderDialog {\n"
       "  required property QtObject answer\n"
@@ -280,6 +281,10 @@ void ArchivePage::on_browse_destination() {
       "  onRejected: destroy()\n"
       "}\n",
       QUrl());
+  if (component.isError()) {
+    std::fprintf(stderr, "corvexia-gui: %s\n", component.errorString().toStdString().c_str());
+    return;
+  }
   std::weak_ptr<ArchivePage> weak = weak_from_this();
   auto* answer = new FolderAnswer([weak](const QUrl& folder) {
     std::shared_ptr<ArchivePage> page = weak.lock();
@@ -287,7 +292,6 @@ void ArchivePage::on_browse_destination() {
   });
   QVariantMap properties{{"title", QString::fromUtf8(pick(texts::Text::select_destination_folder))},
                          {"answer", QVariant::fromValue<QObject*>(answer)}};
-  if (dialog_parent_) properties.insert("parentWindow", QVariant::fromValue(dialog_parent_.data()));
   const fs::path start = destination_.parent_path();
   if (!start.empty()) properties.insert("currentFolder", QUrl::fromLocalFile(QString::fromStdString(start.string())));
   QObject* dialog = component.createWithInitialProperties(properties);
@@ -297,6 +301,11 @@ void ArchivePage::on_browse_destination() {
     return;
   }
   answer->setParent(dialog);
+  // The dialog goes with its window if it is never answered.
+  if (dialog_parent_) {
+    dialog->setParent(dialog_parent_);
+    dialog->setProperty("parentWindow", QVariant::fromValue(dialog_parent_.data()));
+  }
   QMetaObject::invokeMethod(dialog, "open");
 }
 

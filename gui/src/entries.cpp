@@ -20,25 +20,6 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// Text with every sequence that is not well-formed UTF-8 replaced by U+FFFD, a byte at a time.
-std::string replace_invalid(std::string_view bytes) {
-  if (util::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    const size_t len = util::decode_utf8(bytes, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 // The folder index of the build: (parent node, name) → folder node.
 struct FolderKey {
   uint64_t parent;
@@ -143,7 +124,7 @@ std::vector<TreeEntry> archive_entries(const archive::Archive& archive) {
   out.reserve(count);
   for (auto unit = archive.units.rbegin(); unit != archive.units.rend(); ++unit) {
     for (const archive::Entry& entry : unit->entries)
-      out.push_back(TreeEntry{replace_invalid(entry.path.view()), entry.kind.tag, entry.size});
+      out.push_back(TreeEntry{util::lossy_utf8(entry.path.view()), entry.kind.tag, entry.size});
   }
   return out;
 }
@@ -183,7 +164,7 @@ Result<OpenedArchive> load_archive_entries(const fs::path& archive, std::optiona
                                            const std::shared_ptr<archive::ReadProgress>& progress,
                                            const AskPassword& ask) {
   const session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(archive));
-  const std::string file_name = replace_invalid(resolved.archive.filename().native());
+  const std::string file_name = util::lossy_utf8(resolved.archive.filename().native());
   session::OpenedSession opened =
       CVX_TRY(session::open_with_password(resolved, std::nullopt, false, std::move(password), progress,
                                           [&](bool incorrect) { return ask(file_name, incorrect); }));

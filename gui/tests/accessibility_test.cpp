@@ -66,6 +66,22 @@ TaskView task(JobPhase phase, std::string archive = {}, bool restorable = false)
   return TaskView(data);
 }
 
+// A plan that fits, with every figure and a note.
+SpacePlanView fitting_plan() {
+  SpacePlanData d;
+  d.available_text = "9.0 GB";
+  d.required_removed_text = "1.0 GB";
+  d.required_kept_text = "2.0 GB";
+  d.reserved_text = "0 B";
+  d.available_after_text = "8.0 GB";
+  d.headline = "Sufficient disk space";
+  d.notes = "The destination is on another drive.";
+  d.bar = 0.1f;
+  d.fits = true;
+  d.present = true;
+  return SpacePlanView(d);
+}
+
 constexpr auto Text = QAccessible::StaticText;
 constexpr auto Button = QAccessible::Button;
 constexpr auto Progress = QAccessible::ProgressBar;
@@ -126,6 +142,14 @@ TEST(Accessibility, EachComponentAgainstTheCatalogue) {
         {Button, "Keep both", true},
         {Button, "Skip", true},
         {Button, "Replace", true}}},
+      {"disk-space panel", "DiskSpacePanel", {{"plan", QVariant::fromValue(fitting_plan())}}, false,
+       {{Text, "Available"}, {Text, "9.0 GB"}, {Text, "Required, archive removed"}, {Text, "1.0 GB"},
+        {Text, "Required, archive kept"}, {Text, "2.0 GB"}, {Text, "Reserved"}, {Text, "0 B"},
+        {Text, "Available after extraction"}, {Text, "8.0 GB"}, {Text, "Sufficient disk space"},
+        {Text, "The destination is on another drive."}}},
+      {"disk-space calculating", "DiskSpaceCalculating", {}, false, {{Progress, ""}, {Text, "Calculating…"}}},
+      {"entries list without rows", "EntriesView", {{"message", "This archive is empty."}, {"height", 120}}, false,
+       {{Text, "Name"}, {Text, "Size"}, {Text, "This archive is empty."}, {QAccessible::List, ""}}},
   };
   QAccessible::setActive(true);
   for (const Case& c : cases) {

@@ -541,16 +541,16 @@ TEST(DiskSpaceCalculating, IndicatorAndText) {
                        {{"theme", QVariant::fromValue(&theme)}, {"language", QVariant::fromValue(&language)}});
   ASSERT_TRUE(line);
   qml.show(line.get(), 220);
-  EXPECT_EQ(rect(child(line.get(), "diskSpaceCalculatingIndicator")), QRectF(0, 0, 16, 16));
-  EXPECT_EQ(child(line.get(), "diskSpaceCalculatingIndicator")->property("running").toBool(), true);
-  EXPECT_EQ(text_of(line.get(), "diskSpaceCalculatingText"), "Calculating…");
-  EXPECT_EQ(child(line.get(), "diskSpaceCalculatingText")->x(), 24);
+  EXPECT_EQ(rect(child(line.get(), "progressStatusSpinner")), QRectF(0, 0, 16, 16));
+  EXPECT_EQ(child(line.get(), "progressStatusSpinner")->property("running").toBool(), true);
+  EXPECT_EQ(text_of(line.get(), "progressStatusText"), "Calculating…");
+  EXPECT_EQ(child(line.get(), "progressStatusText")->x(), 24);
   language.set_index(1);
-  EXPECT_EQ(text_of(line.get(), "diskSpaceCalculatingText"), "Calculando…");
+  EXPECT_EQ(text_of(line.get(), "progressStatusText"), "Calculando…");
   language.set_index(4);
   theme.set_scheme(ColorScheme::Dark);
-  EXPECT_EQ(text_of(line.get(), "diskSpaceCalculatingText"), "Calculating…");
-  EXPECT_EQ(child(line.get(), "diskSpaceCalculatingText")->property("color").value<QColor>(), rgba(0xffffff, 166));
+  EXPECT_EQ(text_of(line.get(), "progressStatusText"), "Calculating…");
+  EXPECT_EQ(child(line.get(), "progressStatusText")->property("color").value<QColor>(), rgba(0xffffff, 166));
   EXPECT_GE(line->height(), 16);
 }
 

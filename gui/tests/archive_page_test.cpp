@@ -3,7 +3,13 @@
 // Extract, Test and Restore on archives made here.
 #include "archive_page.h"
 
+#include "main_window.h"
+#include "threads.h"
+
 #include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <fstream>
 #include <string>
@@ -375,6 +381,76 @@ TEST_F(ArchivePageTest, ExtractTestAndRestoreRunOnRealArchives) {
   wait_for_job(*runner_);
   EXPECT_EQ(runner_->state()->phase(), JobPhase::Complete) << runner_->state()->view.message;
   EXPECT_TRUE(fs::exists(second));
+}
+
+// The main window's controller over real job threads: Extract and Test from the archive page end
+// on the progress page with the job complete.
+TEST_F(ArchivePageTest, ExtractAndTestFromTheMainWindowEndOnTheProgressPage) {
+  auto app = main_window::attach(window_, settings::Settings{}, std::nullopt);
+  auto wait_for = [](auto done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() || live_workers() > 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  };
+  const fs::path archive = zip();
+  main_window::open_archive(app, archive);
+  ASSERT_TRUE(wait_for([&] { return window_.page() == 2 && window_.space_plan_data().present; }));
+  EXPECT_TRUE(window_.space_plan_data().fits);
+  EXPECT_EQ(window_.entries()->rowCount(), 2);
+  EXPECT_EQ(window_.task_data().phase, JobPhase::None);
+
+  window_.test();
+  ASSERT_TRUE(wait_for([&] { return window_.task_data().phase == JobPhase::Complete; }));
+  EXPECT_TRUE(window_.task_data().is_test);
+  EXPECT_TRUE(fs::exists(archive));
+
+  main_window::open_archive(app, archive);
+  ASSERT_TRUE(wait_for([&] { return window_.page() == 2 && window_.space_plan_data().present; }));
+  window_.extract();
+  EXPECT_NE(window_.task_data().phase, JobPhase::None);
+  ASSERT_TRUE(wait_for([&] { return window_.task_data().phase == JobPhase::Complete; }))
+      << window_.task_data().message;
+  EXPECT_FALSE(window_.task_data().is_test);
+  EXPECT_TRUE(window_.task_data().extracted);
+  EXPECT_TRUE(cli::testing::same_tree(tree(), dir_.path() / "a"));
+  EXPECT_FALSE(fs::exists(archive));
+  app.reset();
+}
+
+TEST_F(ArchivePageTest, BrowseOpensAFolderDialogAndItsAnswerPlansAgain) {
+  make_page();
+  open(zip());
+  run_plans();
+  QQmlEngine engine;
+  configure_engine(engine);
+  QQuickWindow parent;
+  parent.resize(640, 480);
+  parent.show();
+  page_->set_dialog_host(&engine, &parent);
+  window_.browse_destination();
+  QCoreApplication::processEvents();
+  // The dialog is the parent of the object that receives its answer; it is titled, belongs to
+  // the window and starts beside the destination.
+  QObject* answer = nullptr;
+  for (QObject* o : parent.findChildren<QObject*>())
+    if (o->metaObject()->indexOfMethod("chosen(QUrl)") >= 0) answer = o;
+  ASSERT_NE(answer, nullptr);
+  QObject* dialog = answer->parent();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->property("title").toString(), "Select destination folder");
+  EXPECT_EQ(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(QString::fromStdString(dir_.path().string())));
+  EXPECT_EQ(dialog->property("parentWindow").value<QWindow*>(), &parent);
+  const fs::path chosen = dir_.path() / "chosen";
+  fs::create_directories(chosen);
+  // The answer as the dialog's accepted handler gives it (which folder the dialog drawn in QML
+  // selects is Qt's business).
+  QMetaObject::invokeMethod(answer, "chosen", Q_ARG(QUrl, QUrl::fromLocalFile(QString::fromStdString(chosen.string()))));
+  EXPECT_EQ(page_->destination(), chosen);
+  EXPECT_EQ(window_.destination(), QString::fromStdString(chosen.string()));
+  EXPECT_EQ(plans_.size(), 1u);
 }
 
 }  // namespace

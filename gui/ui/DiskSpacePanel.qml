@@ -77,13 +77,17 @@ ColumnLayout {
         Accessible.name: text
     }
     Loader {
+        id: notePart
         objectName: "diskSpaceNotePart"
         active: root.plan.notes !== ""
         visible: active
         Layout.fillWidth: true
-        sourceComponent: DiskSpaceNote {
-            theme: root.theme
-            notes: root.plan.notes
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("DiskSpaceNote.qml"), {theme: root.theme})
+    }
+    Binding {
+        target: notePart.item
+        property: "notes"
+        value: root.plan.notes
+        when: notePart.item !== null
     }
 }

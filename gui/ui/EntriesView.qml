@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Corvexia.Ui
 
 // The open archive's entries: a column header, a divider, and a list that makes rows only for
@@ -97,48 +96,47 @@ Item {
         height: Math.max(0, root.height - 31)
 
         Loader {
+            id: messagePart
             objectName: "entriesMessagePart"
             active: list.count === 0
             x: (root.width - width) / 2
             y: (listArea.height - height) / 2
-            sourceComponent: Text {
-                objectName: "entriesMessage"
-                text: root.message
-                textFormat: Text.PlainText
-                color: root.theme.dimmedText
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+            sourceComponent: Component {
+                Text {
+                    objectName: "entriesMessage"
+                    textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
             }
         }
+        Binding {
+            target: messagePart.item
+            property: "text"
+            value: root.message
+            when: messagePart.item !== null
+        }
+        Binding {
+            target: messagePart.item
+            property: "color"
+            value: root.theme.dimmedText
+            when: messagePart.item !== null
+        }
 
-        ListView {
+        EntriesList {
             id: list
-            objectName: "entriesList"
             anchors.fill: parent
-            clip: true
             model: root.model
-            boundsBehavior: Flickable.StopAtBounds
-            flickableDirection: Flickable.AutoFlickIfNeeded
-            contentWidth: width
-            // Rows are made only for what is in view: no cache beyond it, and no current item that
-            // the list would keep alive wherever it is (the current row is the view's own).
-            cacheBuffer: 0
-            currentIndex: -1
-            onCurrentIndexChanged: if (currentIndex !== -1) currentIndex = -1
-            keyNavigationEnabled: false
-            Accessible.role: Accessible.List
-
-            ScrollBar.vertical: ScrollBar {
-                objectName: "entriesVerticalBar"
-            }
-            ScrollBar.horizontal: ScrollBar {
-                objectName: "entriesHorizontalBar"
-            }
-
-            delegate: EntryRowView {
-                view: root
-                theme: root.theme
-                language: root.language
+            theme: root.theme
+            language: root.language
+            current_row: root.current_row
+            focused: focusArea.activeFocus
+            delegate: EntryRowView {}
+            onRow_activated: (row, action, folder) => {
+                root.current_row = row;
+                focusArea.forceActiveFocus();
+                if (folder)
+                    root.entry_toggled(row, action);
             }
         }
     }

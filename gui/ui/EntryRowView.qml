@@ -5,13 +5,11 @@ import Corvexia.Ui
 // One visible entry: indentation by depth, a chevron for a folder, a folder or page icon, the
 // name (plain text, elided) and the size in a 90-pixel column. A click selects the row, focuses
 // the list and toggles a folder. For assistive tools the row is a list item named by its path
-// and described by its kind; its press action activates it and its increase action expands it.
+// and described by its kind; its press action activates it and its increase action expands it
+// (Qt 6.4 has no expandable state to report).
 Rectangle {
     id: row
     objectName: "entryRow"
-    required property Item view
-    required property Theme theme
-    required property Language language
     required property int index
     required property string name
     required property string path
@@ -21,31 +19,35 @@ Rectangle {
     required property bool expanded
     required property bool link
 
+    // The list that shows the row; none while it is torn down.
+    readonly property EntriesList list: row.ListView.view as EntriesList
+    readonly property bool dark: row.list && row.list.theme ? row.list.theme.dark : false
+    readonly property color secondary: row.list && row.list.theme ? row.list.theme.dimmedText : "transparent"
     readonly property real padding: 20 + 16 * row.depth
-    readonly property bool selected: Math.abs((row.view ? row.view.current_row : 0) - row.index) < 0.000001
-    readonly property string kind_text: row.folder ? row.language.text("kind_folder", row.language.index)
-                                                   : row.link ? row.language.text("kind_link", row.language.index)
-                                                              : row.language.text("kind_file", row.language.index)
-    readonly property color secondary: row.theme.dimmedText
+    readonly property bool selected: Math.abs((row.list ? row.list.current_row : 0) - row.index) < 0.000001
+    readonly property string kind_text: row.folder ? row.text_of("kind_folder")
+                                                   : row.link ? row.text_of("kind_link") : row.text_of("kind_file")
 
-    width: row.view ? row.view.row_width : 0
+    width: row.list ? row.list.width : 0
     height: 26
     implicitWidth: row.padding + 14 + 8 + 16 + 8 + nameText.implicitWidth + 8 + 90 + 20
-    color: row.selected && row.view && row.view.focus_area.activeFocus ? row.theme.panelBackground : "transparent"
+    color: row.selected && row.list && row.list.focused && row.list.theme ? row.list.theme.panelBackground : "transparent"
 
+    // A translated text in the view's language.
+    function text_of(key) {
+        return row.list && row.list.language ? row.list.language.text(key, row.list.language.index) : "";
+    }
     function activate() {
         row.act(0);
     }
     function expand() {
         row.act(1);
     }
+    // Selects the row, focuses the list and, for a folder, asks for the toggle (0) or the
+    // expansion (1); nothing while the list is gone.
     function act(action) {
-        if (!row.view)
-            return;
-        row.view.current_row = row.index;
-        row.view.focus_area.forceActiveFocus();
-        if (row.folder)
-            row.view.entry_toggled(row.index, action);
+        if (row.list)
+            row.list.row_activated(row.index, action, row.folder);
     }
 
     Accessible.role: Accessible.ListItem
@@ -72,42 +74,38 @@ Rectangle {
         }
     }
 
+    // The two icon parts: exactly one exists, the folder's while the entry is a folder.
     Loader {
+        id: folderIcon
         objectName: "entryFolderIcon"
         active: row.folder
         x: row.padding + 22
         y: 5
         width: 16
         height: 16
-        sourceComponent: Shape {
-            ShapePath {
-                strokeWidth: 1.1
-                strokeColor: row.theme.dark ? Qt.rgba(1, 1, 1, 166 / 255) : Qt.rgba(0, 0, 0, 160 / 255)
-                fillColor: "transparent"
-                PathSvg {
-                    path: "M 1.5 3.5 L 6 3.5 L 7.5 5 L 14.5 5 L 14.5 13 L 1.5 13 Z"
-                }
-            }
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("EntryIcon.qml"), {folder: true})
     }
-
+    Binding {
+        target: folderIcon.item
+        property: "dark"
+        value: row.dark
+        when: folderIcon.item !== null
+    }
     Loader {
+        id: fileIcon
         objectName: "entryFileIcon"
         active: !row.folder
         x: row.padding + 22
         y: 5
         width: 16
         height: 16
-        sourceComponent: Shape {
-            ShapePath {
-                strokeWidth: 1.1
-                strokeColor: row.theme.dark ? Qt.rgba(1, 1, 1, 102 / 255) : Qt.rgba(0, 0, 0, 102 / 255)
-                fillColor: "transparent"
-                PathSvg {
-                    path: "M 3.5 1.5 L 9.5 1.5 L 12.5 4.5 L 12.5 14.5 L 3.5 14.5 Z M 9.5 1.5 L 9.5 4.5 L 12.5 4.5"
-                }
-            }
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("EntryIcon.qml"), {folder: false})
+    }
+    Binding {
+        target: fileIcon.item
+        property: "dark"
+        value: row.dark
+        when: fileIcon.item !== null
     }
 
     Text {
@@ -119,7 +117,7 @@ Rectangle {
         height: 26
         text: row.name
         textFormat: Text.PlainText
-        color: row.theme.foreground
+        color: row.list && row.list.theme ? row.list.theme.foreground : "transparent"
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         Accessible.role: Accessible.StaticText
@@ -132,7 +130,7 @@ Rectangle {
         y: 0
         width: 90
         height: 26
-        text: row.link ? row.language.text("size_link", row.language.index) : row.size
+        text: row.link ? row.text_of("size_link") : row.size
         textFormat: Text.PlainText
         color: row.secondary
         horizontalAlignment: Text.AlignRight

@@ -14,6 +14,8 @@ Item {
     required property MainWindowState window
 
     readonly property int state_value: root.window.extraction_state
+    // What every option part is made with.
+    readonly property var part_properties: ({theme: root.theme, language: root.language, window: root.window})
     readonly property bool extract_enabled: root.state_value === 2
         || (root.window.space_plan.present && root.window.space_plan.fits && root.window.reserved_space_valid)
 
@@ -33,44 +35,28 @@ Item {
             active: root.state_value === 1 || root.state_value === 2
             visible: active
             Layout.fillWidth: true
-            sourceComponent: PartialExtractionNote {
-                theme: root.theme
-                language: root.language
-                window: root.window
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("PartialExtractionNote.qml"), root.part_properties)
         }
         Loader {
             objectName: "destinationRowPart"
             active: root.state_value === 0
             visible: active
             Layout.fillWidth: true
-            sourceComponent: DestinationRow {
-                theme: root.theme
-                language: root.language
-                window: root.window
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("DestinationRow.qml"), root.part_properties)
         }
         Loader {
             objectName: "reservedSpaceRowPart"
             active: root.state_value !== 2
             visible: active
             Layout.fillWidth: true
-            sourceComponent: ReservedSpaceRow {
-                theme: root.theme
-                language: root.language
-                window: root.window
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("ReservedSpaceRow.qml"), root.part_properties)
         }
         Loader {
             objectName: "extractOptionChecksPart"
             active: root.state_value === 0
             visible: active
             Layout.fillWidth: true
-            sourceComponent: ExtractOptionChecks {
-                theme: root.theme
-                language: root.language
-                window: root.window
-            }
+            Component.onCompleted: setSource(Qt.resolvedUrl("ExtractOptionChecks.qml"), root.part_properties)
         }
 
         RowLayout {
@@ -92,27 +78,17 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            Loader {
-                objectName: "optionsTestButtonPart"
+            OptionButtonPart {
+                name: "optionsTestButton"
                 active: root.state_value === 0
-                visible: active
-                Layout.fillHeight: true
-                sourceComponent: ActionButton {
-                    objectName: "optionsTestButton"
-                    text: root.language.text("test", root.language.index)
-                    onClicked: root.window.test()
-                }
+                label: root.language.text("test", root.language.index)
+                onActivated: root.window.test()
             }
-            Loader {
-                objectName: "optionsRestoreButtonPart"
+            OptionButtonPart {
+                name: "optionsRestoreButton"
                 active: root.state_value === 1 && !root.window.archive_kept
-                visible: active
-                Layout.fillHeight: true
-                sourceComponent: ActionButton {
-                    objectName: "optionsRestoreButton"
-                    text: root.language.text("restore_archive", root.language.index)
-                    onClicked: root.window.restore_archive()
-                }
+                label: root.language.text("restore_archive", root.language.index)
+                onActivated: root.window.restore_archive()
             }
             ActionButton {
                 objectName: "extractButton"
@@ -123,6 +99,41 @@ Item {
                                              : root.state_value === 2 ? root.language.text("finish", root.language.index)
                                                                       : root.language.text("extract", root.language.index)
                 onClicked: root.window.extract()
+            }
+        }
+    }
+
+    // A button that exists only in some states; its name, label and click are set from here, as
+    // the button's own component sees none of this file.
+    component OptionButtonPart: Loader {
+        id: cell
+        property string name
+        property string label
+        signal activated()
+
+        objectName: cell.name + "Part"
+        visible: cell.active
+        Layout.fillHeight: true
+        sourceComponent: Component {
+            ActionButton {}
+        }
+        Binding {
+            target: cell.item
+            property: "objectName"
+            value: cell.name
+            when: cell.item !== null
+        }
+        Binding {
+            target: cell.item
+            property: "text"
+            value: cell.label
+            when: cell.item !== null
+        }
+        Connections {
+            target: cell.item
+            ignoreUnknownSignals: true
+            function onClicked() {
+                cell.activated()
             }
         }
     }

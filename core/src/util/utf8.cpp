@@ -38,9 +38,10 @@ std::optional<size_t> invalid_utf8_at(std::string_view s) {
   return std::nullopt;
 }
 
-std::string replace_invalid_utf8(std::string_view s) {
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     const size_t len = decode_utf8(s, i, cp);
@@ -48,7 +49,7 @@ std::string replace_invalid_utf8(std::string_view s) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(s, i, len);
+      out.append(s.substr(i, len));
       i += len;
     }
   }

@@ -34,5 +34,12 @@ TEST(Utf8Test, FirstMalformedSequence) {
   EXPECT_EQ(cp, U'\u20AC');
 }
 
+TEST(Utf8Test, LossyTextReplacesEachBadByte) {
+  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(lossy_utf8("caf\xE9.txt"), "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(lossy_utf8("\xC3(\x80"), "\xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8(""), "");
+}
+
 }  // namespace
 }  // namespace corvexia::util
