@@ -11,9 +11,9 @@ Text {
     required property MainWindowState window
 
     text: root.window.extraction_state === 1
-          ? root.language.fill(root.language.text("partially_extracted_to", root.language.index), [root.window.destination])
+          ? root.language.format("partially_extracted_to", [root.window.destination], root.language.index)
             + (root.window.archive_kept ? root.language.text("the_archive_is_kept", root.language.index) : "")
-          : root.language.fill(root.language.text("all_extracted_to", root.language.index), [root.window.destination])
+          : root.language.format("all_extracted_to", [root.window.destination], root.language.index)
     textFormat: Text.PlainText
     font.weight: 600
     wrapMode: Text.WordWrap
