@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "runner.h"
 #include "process.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -229,6 +232,28 @@ TEST(ContextMenu, TheProgramAtAPathWithSpacesStaysOneArgument) {
   EXPECT_NE(entry.find("Exec=\"" + copy.string().substr(0, copy.string().find('$')) + "\\\\$x/corvexia gui\" --test %f"),
             std::string::npos)
       << entry;
+}
+
+// The main window's option switched on and off from two threads at once: the lock keeps the
+// changes from interleaving, so every call succeeds and the tree ends whole or empty.
+TEST(ContextMenu, RegistrationsFromTwoThreadsNeverInterleave) {
+  Homes homes;
+  std::atomic<int> failures{0};
+  auto switcher = [&](bool first) {
+    for (int round = 0; round < 4; ++round)
+      if (!runner::set_shell_registration((round % 2 == 0) == first)) ++failures;
+  };
+  std::thread a(switcher, true), b(switcher, false);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Tree tree = stored_tree();
+  const std::string program = fs::canonical("/proc/self/exe").string();
+  if (context_menu_registered()) {
+    EXPECT_EQ(tree, expected_tree(program));
+  } else {
+    EXPECT_EQ(tree.size(), 1 + 10 * 2);
+  }
 }
 
 TEST(ContextMenu, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
