@@ -10,7 +10,7 @@ namespace corvexia::cli {
 namespace {
 
 // The last component of a path, with bytes that are not well-formed UTF-8 replaced by U+FFFD.
-std::string file_name(const fs::path& path) { return util::lossy_utf8(path.filename().string()); }
+std::string file_name(const fs::path& path) { return util::replace_invalid_utf8(path.filename().string()); }
 
 std::string heading(bool styles, std::string_view text) {
   return styles ? styled(stdout, Style::Success, text) : std::string(text);

@@ -124,7 +124,7 @@ std::vector<TreeEntry> archive_entries(const archive::Archive& archive) {
   out.reserve(count);
   for (auto unit = archive.units.rbegin(); unit != archive.units.rend(); ++unit) {
     for (const archive::Entry& entry : unit->entries)
-      out.push_back(TreeEntry{util::lossy_utf8(entry.path.view()), entry.kind.tag, entry.size});
+      out.push_back(TreeEntry{util::replace_invalid_utf8(entry.path.view()), entry.kind.tag, entry.size});
   }
   return out;
 }
@@ -164,7 +164,7 @@ Result<OpenedArchive> load_archive_entries(const fs::path& archive, std::optiona
                                            const std::shared_ptr<archive::ReadProgress>& progress,
                                            const AskPassword& ask) {
   const session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(archive));
-  const std::string file_name = util::lossy_utf8(resolved.archive.filename().native());
+  const std::string file_name = util::replace_invalid_utf8(resolved.archive.filename().native());
   session::OpenedSession opened =
       CVX_TRY(session::open_with_password(resolved, std::nullopt, false, std::move(password), progress,
                                           [&](bool incorrect) { return ask(file_name, incorrect); }));

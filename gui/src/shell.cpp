@@ -28,7 +28,7 @@ std::optional<fs::path> data_home() {
 }
 
 // The path as text, each byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return util::replace_invalid_utf8(path.native()); }
 
 Result<void> register_extension(std::string_view extension, std::string_view program) {
   const std::string key = extension_key(extension);

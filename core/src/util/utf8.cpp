@@ -38,10 +38,9 @@ std::optional<size_t> invalid_utf8_at(std::string_view s) {
   return std::nullopt;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+std::string replace_invalid_utf8(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 8);
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     const size_t len = decode_utf8(s, i, cp);
@@ -49,7 +48,7 @@ std::string lossy_utf8(std::string_view s) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(s.substr(i, len));
+      out.append(s, i, len);
       i += len;
     }
   }

@@ -25,7 +25,7 @@ constexpr bool is_white_space(char32_t c) {
 
 inline bool valid_utf8(std::string_view s) { return !invalid_utf8_at(s); }
 
-// The text with every byte that does not begin a well-formed character replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
+// The text with every byte that does not start a well-formed character replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
 
 }  // namespace corvexia::util

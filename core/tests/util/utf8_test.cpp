@@ -35,10 +35,10 @@ TEST(Utf8Test, FirstMalformedSequence) {
 }
 
 TEST(Utf8Test, LossyTextReplacesEachBadByte) {
-  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("caf\xE9.txt"), "caf\xEF\xBF\xBD.txt");
-  EXPECT_EQ(lossy_utf8("\xC3(\x80"), "\xEF\xBF\xBD(\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8(""), "");
+  EXPECT_EQ(replace_invalid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(replace_invalid_utf8("caf\xE9.txt"), "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(replace_invalid_utf8("\xC3(\x80"), "\xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(replace_invalid_utf8(""), "");
 }
 
 }  // namespace
