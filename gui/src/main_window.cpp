@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QLibraryInfo>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -47,31 +46,19 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   window->state_ = new MainWindowState(window->engine_.get());
   window->theme_ = new Theme(window->engine_.get());
   window->language_ = new Language(window->engine_.get());
-  QQmlComponent component(window->engine_.get());
-  component.setData("import Corvexia.Ui\nMainWindow {}\n", QUrl());
-  QObject* root = component.createWithInitialProperties(
+  window->window_ = CVX_TRY(make_window(
+      *window->engine_, QStringLiteral("MainWindow"),
       {{QStringLiteral("state"), QVariant::fromValue(window->state_.data())},
        {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())},
-       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}});
-  auto* quick = qobject_cast<QQuickWindow*>(root);
-  if (quick == nullptr) {
-    delete root;
-    return fail(fmt::format("creating the main window: {}", component.errorString().trimmed().toStdString()));
-  }
-  window->window_ = quick;
-  follow_theme(*quick, *window->theme_);
+       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}},
+      "main window"));
+  follow_theme(*window->window_, *window->theme_);
   return window;
 }
 
 MainWindow::~MainWindow() { delete window_.data(); }
 
-Result<void> MainWindow::run() {
-  if (!window_) return fail("the main window is gone");
-  window_->show();
-  QCoreApplication::exec();
-  if (window_) window_->hide();
-  return {};
-}
+Result<void> MainWindow::run() { return run_window(window_, "main window"); }
 
 namespace main_window {
 namespace {
@@ -565,19 +552,15 @@ class CloseFilter : public QObject {
 }  // namespace
 
 QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services) {
-  QQmlComponent component(&engine);
-  component.setData("import Corvexia.Ui\nAboutWindow {}\n", QUrl());
   const QUrl home = project_page();
-  QObject* root = component.createWithInitialProperties(
-      {{QStringLiteral("theme"), QVariant::fromValue(&theme)},
-       {QStringLiteral("version"), QStringLiteral(CORVEXIA_VERSION)},
-       {QStringLiteral("qt_version"), QString::fromLatin1(qVersion())},
-       {QStringLiteral("address"), home.host() + home.path()}});
-  auto* window = qobject_cast<QQuickWindow*>(root);
-  if (window == nullptr) {
-    delete root;
-    return nullptr;
-  }
+  auto made = make_window(engine, QStringLiteral("AboutWindow"),
+                          {{QStringLiteral("theme"), QVariant::fromValue(&theme)},
+                           {QStringLiteral("version"), QStringLiteral(CORVEXIA_VERSION)},
+                           {QStringLiteral("qt_version"), QString::fromLatin1(qVersion())},
+                           {QStringLiteral("address"), home.host() + home.path()}},
+                          "About window");
+  if (!made) return nullptr;
+  QQuickWindow* window = *made;
   follow_theme(*window, theme);
   // Close hides the window, which is kept; the address line opens the home page (a failure
   // shows nothing).

@@ -75,30 +75,18 @@ Result<std::unique_ptr<TaskWindow>> TaskWindow::create() {
   window->state_ = new TaskWindowState(window->engine_.get());
   window->theme_ = new Theme(window->engine_.get());
   window->language_ = new Language(window->engine_.get());
-  QQmlComponent component(window->engine_.get());
-  component.setData("import Corvexia.Ui\nTaskWindow {}\n", QUrl());
-  QObject* root = component.createWithInitialProperties(
+  window->window_ = CVX_TRY(make_window(
+      *window->engine_, QStringLiteral("TaskWindow"),
       {{QStringLiteral("state"), QVariant::fromValue(window->state_.data())},
        {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())},
-       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}});
-  auto* quick = qobject_cast<QQuickWindow*>(root);
-  if (quick == nullptr) {
-    delete root;
-    return fail(fmt::format("creating the task window: {}", component.errorString().trimmed().toStdString()));
-  }
-  window->window_ = quick;
+       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}},
+      "task window"));
   return window;
 }
 
 TaskWindow::~TaskWindow() { delete window_.data(); }
 
-Result<void> TaskWindow::run() {
-  if (!window_) return fail("the task window is gone");
-  window_->show();
-  QCoreApplication::exec();
-  if (window_) window_->hide();
-  return {};
-}
+Result<void> TaskWindow::run() { return run_window(window_, "task window"); }
 
 namespace task_window {
 namespace {

@@ -1,6 +1,10 @@
 #include "ui_values.h"
 
+#include <QCoreApplication>
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <fmt/core.h>
 #include <QQuickStyle>
 
 #include "hidden_text.h"
@@ -28,6 +32,28 @@ void configure_engine(QQmlEngine& engine) {
 void set_up_window(QQuickWindow& window, Theme& theme) {
   follow_theme(window, theme);
   hide_masked_text(window);
+}
+
+Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const QVariantMap& properties,
+                                  std::string_view what) {
+  QQmlComponent component(&engine);
+  component.setData(QStringLiteral("import Corvexia.Ui\n%1 {}\n").arg(type).toUtf8(), QUrl());
+  QObject* root = component.createWithInitialProperties(properties);
+  auto* window = qobject_cast<QQuickWindow*>(root);
+  if (window == nullptr) {
+    delete root;
+    return fail(fmt::format("creating the {}: {}", what, component.errorString().trimmed().toStdString()));
+  }
+  return window;
+}
+
+Result<void> run_window(QQuickWindow* window, std::string_view what) {
+  if (window == nullptr) return fail(fmt::format("the {} is gone", what));
+  const QPointer<QQuickWindow> shown(window);
+  shown->show();
+  QCoreApplication::exec();
+  if (shown) shown->hide();
+  return {};
 }
 
 }  // namespace corvexia::gui

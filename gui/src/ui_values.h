@@ -4,11 +4,16 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
+
+#include <string_view>
 #include <QtQml/qqmlregistration.h>
 
 #include "progress.h"
+#include "util/error.h"
 
 class QQmlEngine;
+class QQuickWindow;
 class QQuickWindow;
 
 namespace corvexia::gui {
@@ -106,6 +111,13 @@ void init_ui();
 
 // Lets `engine` import the module compiled into this program.
 void configure_engine(QQmlEngine& engine);
+
+// The module's window component `type` made with `properties` (not shown), or the engine's
+// errors after "creating the {what}".
+Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const QVariantMap& properties,
+                                  std::string_view what);
+// Shows the window, runs the event loop until it ends and hides the window again.
+Result<void> run_window(QQuickWindow* window, std::string_view what);
 
 class Theme;
 // Prepares a window for the module's components: the controls' palette follows `theme`, and
