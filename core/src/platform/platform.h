@@ -132,6 +132,9 @@ Result<void> sync_open_folder(const File& folder, const fs::path& path);
 // Whether this process may create and remove files in the folder: a read-only volume, or a folder
 // the user may only read, says no. Any failure to tell says no.
 bool may_write_in(const fs::path& folder);
+// 0 when this process may write the file at path, else the error that writing would meet (a
+// read-only volume, no permission).
+int write_access_error(const fs::path& path);
 // Free bytes available to this process on the volume holding the (existing) path.
 Result<uint64_t> free_space(const fs::path& existing_path);
 // Lets this process hold at least `count` more open files when the system allows it (raising its

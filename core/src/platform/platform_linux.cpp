@@ -241,6 +241,11 @@ bool may_write_in(const fs::path& folder) {
   return ::access(at.c_str(), W_OK | X_OK) == 0;
 }
 
+int write_access_error(const fs::path& path) {
+  if (const int refused = testing::write_refusal(path)) return refused;
+  return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
 Result<void> File::try_lock_reading() const {
   CVX_TRY(lock_whole_file(fd_, F_RDLCK));
   int r;

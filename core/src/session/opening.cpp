@@ -1,5 +1,7 @@
 #include "opening.h"
 
+#include <cerrno>
+
 #include <fmt/core.h>
 
 #include "engine/engine.h"
@@ -124,6 +126,16 @@ std::optional<std::string> describe_in_place_hazard(const archive::Archive& arch
     if (const auto& refusal = archive.storage->write_refusal()) {
       return fmt::format("{} cannot be written ({}), so it cannot be extracted in place", first.string(),
                          refusal->chain());
+    }
+    // A set opened only for reading (to list or check it) never met the refusal: ask the system.
+    if (!archive.storage->writable()) {
+      for (const storage::Part& part : archive.storage->parts()) {
+        const int code = platform::write_access_error(part.path);
+        if (code != 0 && code != ENOENT) {
+          return fmt::format("{} cannot be written ({}), so it cannot be extracted in place", part.path.string(),
+                             Error::os(code).chain());
+        }
+      }
     }
     if (!platform::may_write_in(first.parent_path())) {
       return fmt::format("{} cannot be changed, so the archive could not be removed from it and it cannot be "

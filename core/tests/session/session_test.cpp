@@ -16,6 +16,7 @@
 #include "archive/archive_internal.h"
 #include "archive/stream_point.h"
 #include "session/folders.h"
+#include "session/opening.h"
 #include "session/outputs.h"
 #include "restore/restore.h"
 #include "engine/engine.h"
@@ -1276,6 +1277,15 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
     EXPECT_FALSE(platform::exists(resolved.state.journal));
     EXPECT_FALSE(platform::exists(resolved.state.tail));
     EXPECT_FALSE(outputs::read_record(resolved.archive));
+  }
+
+  // Opened only to be listed or checked, the archive gives the same refusal.
+  if (!GetParam().whole_folder) {
+    auto listed = archive::open_archive(zip, false, std::nullopt, nullptr);
+    ASSERT_TRUE(listed) << listed.error().chain();
+    const std::optional<std::string> hazard = describe_in_place_hazard(**listed);
+    ASSERT_TRUE(hazard);
+    EXPECT_NE(hazard->find("cannot be written"), std::string::npos) << *hazard;
   }
 
   // Kept: paused after its first commit, then resumed by the archive's path alone.
