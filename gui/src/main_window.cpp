@@ -46,13 +46,8 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   window->state_ = new MainWindowState(window->engine_.get());
   window->theme_ = new Theme(window->engine_.get());
   window->language_ = new Language(window->engine_.get());
-  window->window_ = CVX_TRY(make_window(
-      *window->engine_, QStringLiteral("MainWindow"),
-      {{QStringLiteral("state"), QVariant::fromValue(window->state_.data())},
-       {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())},
-       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}},
-      "main window"));
-  follow_theme(*window->window_, *window->theme_);
+  window->window_ = CVX_TRY(make_program_window(*window->engine_, QStringLiteral("MainWindow"), window->state_.data(),
+                                                *window->theme_, *window->language_, "main window"));
   return window;
 }
 
@@ -561,7 +556,7 @@ QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services
                           "About window");
   if (!made) return nullptr;
   QQuickWindow* window = *made;
-  follow_theme(*window, theme);
+  set_up_window(*window, theme);
   // Close hides the window, which is kept; the address line opens the home page (a failure
   // shows nothing).
   QObject::connect(window, SIGNAL(close_clicked()), window, SLOT(hide()));

@@ -75,12 +75,8 @@ Result<std::unique_ptr<TaskWindow>> TaskWindow::create() {
   window->state_ = new TaskWindowState(window->engine_.get());
   window->theme_ = new Theme(window->engine_.get());
   window->language_ = new Language(window->engine_.get());
-  window->window_ = CVX_TRY(make_window(
-      *window->engine_, QStringLiteral("TaskWindow"),
-      {{QStringLiteral("state"), QVariant::fromValue(window->state_.data())},
-       {QStringLiteral("theme"), QVariant::fromValue(window->theme_.data())},
-       {QStringLiteral("language"), QVariant::fromValue(window->language_.data())}},
-      "task window"));
+  window->window_ = CVX_TRY(make_program_window(*window->engine_, QStringLiteral("TaskWindow"), window->state_.data(),
+                                                *window->theme_, *window->language_, "task window"));
   return window;
 }
 

@@ -8,6 +8,7 @@
 #include <QQuickStyle>
 
 #include "hidden_text.h"
+#include "language.h"
 #include "theme.h"
 
 // Generated with the QML module.
@@ -44,6 +45,17 @@ Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const
     delete root;
     return fail(fmt::format("creating the {}: {}", what, component.errorString().trimmed().toStdString()));
   }
+  return window;
+}
+
+Result<QQuickWindow*> make_program_window(QQmlEngine& engine, const QString& type, QObject* state, Theme& theme,
+                                          Language& language, std::string_view what) {
+  QQuickWindow* window = CVX_TRY(make_window(engine, type,
+                                             {{QStringLiteral("state"), QVariant::fromValue(state)},
+                                              {QStringLiteral("theme"), QVariant::fromValue(&theme)},
+                                              {QStringLiteral("language"), QVariant::fromValue(&language)}},
+                                             what));
+  set_up_window(*window, theme);
   return window;
 }
 

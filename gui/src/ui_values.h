@@ -124,4 +124,10 @@ class Theme;
 // masked fields keep their text from assistive tools. Once per window, before it is shown.
 void set_up_window(QQuickWindow& window, Theme& theme);
 
+class Language;
+// A program window: the module's window component `type` over its state object, theme and
+// language, set up as set_up_window says (not shown).
+Result<QQuickWindow*> make_program_window(QQmlEngine& engine, const QString& type, QObject* state, Theme& theme,
+                                          Language& language, std::string_view what);
+
 }  // namespace corvexia::gui

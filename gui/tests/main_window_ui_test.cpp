@@ -194,6 +194,27 @@ TEST_F(MainWindowUi, PromptsCoverThePageAreaNotTheMenu) {
   EXPECT_EQ(replace->height(), area->height());
 }
 
+// The window as the program makes it keeps a typed password from assistive tools. (Each test runs
+// in a process of its own, so only the window's own set-up can have prepared the accessibility
+// layer.)
+TEST_F(MainWindowUi, APasswordTypedIntoThePromptStaysHidden) {
+  QAccessible::setActive(true);
+  state().set_password_archive("s.7z");
+  state().set_password_visible(true);
+  settle();
+  QQuickItem* field = item("passwordPromptField");
+  ASSERT_NE(field, nullptr);
+  field->forceActiveFocus(Qt::TabFocusReason);
+  for (QChar c : QStringLiteral("hunter2")) QTest::keyClick(window_->window(), c.toLatin1());
+  ASSERT_EQ(field->property("text").toString(), QStringLiteral("hunter2"));
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+  ASSERT_NE(iface, nullptr);
+  for (const auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
+    EXPECT_FALSE(iface->text(kind).contains(QStringLiteral("hunter"))) << kind;
+  if (QAccessibleTextInterface* text = iface->textInterface())
+    EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("hunter")));
+}
+
 // Every page's texts in three languages, and English past the third row.
 TEST_F(MainWindowUi, PageTextsInEachLanguage) {
   struct Case {

@@ -428,6 +428,27 @@ TEST(TaskWindowLayout, SizesAndTheLinesOfEachPhase) {
   w.built.window->language()->set_index(0);
 }
 
+// The window as the program makes it keeps a typed password from assistive tools: the field's
+// accessible text and value never hold it. (Each test runs in a process of its own, so nothing
+// but the window's own set-up can have prepared the accessibility layer here.)
+TEST(TaskWindowLayout, APasswordTypedIntoTheRealWindowStaysHidden) {
+  QAccessible::setActive(true);
+  Folder folder;
+  Window w(Task{{folder.dir / "a.zip"}, TaskKind::ExtractHere, false, {}}, settings::Settings{}, {}, false);
+  w.state->show_password("a.zip", false);
+  QQuickItem* field = nullptr;
+  spin_until([&] { return (field = w.item("passwordPromptField")) != nullptr; });
+  field->forceActiveFocus(Qt::TabFocusReason);
+  for (const char c : std::string("hunter2")) QTest::keyClick(w.window, c);
+  ASSERT_EQ(field->property("text").toString(), QStringLiteral("hunter2"));
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+  ASSERT_NE(iface, nullptr);
+  for (const auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
+    EXPECT_FALSE(iface->text(kind).contains(QStringLiteral("hunter"))) << kind;
+  if (QAccessibleTextInterface* text = iface->textInterface())
+    EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("hunter")));
+}
+
 // The catalogue's roles of the parts the window adds: the task buttons, both prompts' fields,
 // buttons, check box and lines, each named by what it shows.
 TEST(TaskWindowLayout, AccessibleRolesOfTheButtonsAndPrompts) {
