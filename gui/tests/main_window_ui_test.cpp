@@ -198,21 +198,10 @@ TEST_F(MainWindowUi, PromptsCoverThePageAreaNotTheMenu) {
 // in a process of its own, so only the window's own set-up can have prepared the accessibility
 // layer.)
 TEST_F(MainWindowUi, APasswordTypedIntoThePromptStaysHidden) {
-  QAccessible::setActive(true);
   state().set_password_archive("s.7z");
   state().set_password_visible(true);
   settle();
-  QQuickItem* field = item("passwordPromptField");
-  ASSERT_NE(field, nullptr);
-  field->forceActiveFocus(Qt::TabFocusReason);
-  for (QChar c : QStringLiteral("hunter2")) QTest::keyClick(window_->window(), c.toLatin1());
-  ASSERT_EQ(field->property("text").toString(), QStringLiteral("hunter2"));
-  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
-  ASSERT_NE(iface, nullptr);
-  for (const auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
-    EXPECT_FALSE(iface->text(kind).contains(QStringLiteral("hunter"))) << kind;
-  if (QAccessibleTextInterface* text = iface->textInterface())
-    EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("hunter")));
+  corvexia::gui::testing::expect_typed_secret_hidden(*window_->window(), item("passwordPromptField"), QStringLiteral("hunter2"));
 }
 
 // Every page's texts in three languages, and English past the third row.

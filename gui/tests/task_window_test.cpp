@@ -432,21 +432,12 @@ TEST(TaskWindowLayout, SizesAndTheLinesOfEachPhase) {
 // accessible text and value never hold it. (Each test runs in a process of its own, so nothing
 // but the window's own set-up can have prepared the accessibility layer here.)
 TEST(TaskWindowLayout, APasswordTypedIntoTheRealWindowStaysHidden) {
-  QAccessible::setActive(true);
   Folder folder;
   Window w(Task{{folder.dir / "a.zip"}, TaskKind::ExtractHere, false, {}}, settings::Settings{}, {}, false);
   w.state->show_password("a.zip", false);
   QQuickItem* field = nullptr;
   spin_until([&] { return (field = w.item("passwordPromptField")) != nullptr; });
-  field->forceActiveFocus(Qt::TabFocusReason);
-  for (const char c : std::string("hunter2")) QTest::keyClick(w.window, c);
-  ASSERT_EQ(field->property("text").toString(), QStringLiteral("hunter2"));
-  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
-  ASSERT_NE(iface, nullptr);
-  for (const auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
-    EXPECT_FALSE(iface->text(kind).contains(QStringLiteral("hunter"))) << kind;
-  if (QAccessibleTextInterface* text = iface->textInterface())
-    EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("hunter")));
+  corvexia::gui::testing::expect_typed_secret_hidden(*w.window, field, QStringLiteral("hunter2"));
 }
 
 // The catalogue's roles of the parts the window adds: the task buttons, both prompts' fields,

@@ -130,4 +130,20 @@ inline void press_accessibly(QQuickItem* item) {
   iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
 }
 
+// Types `secret` into the masked `field` of `window` and checks that none of the field's
+// accessible texts gives it away.
+inline void expect_typed_secret_hidden(QQuickWindow& window, QQuickItem* field, const QString& secret) {
+  ASSERT_NE(field, nullptr);
+  QAccessible::setActive(true);
+  field->forceActiveFocus(Qt::TabFocusReason);
+  for (const QChar c : secret) QTest::keyClick(&window, c.toLatin1());
+  ASSERT_EQ(field->property("text").toString(), secret);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+  ASSERT_NE(iface, nullptr);
+  for (const auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
+    EXPECT_FALSE(iface->text(kind).contains(secret)) << kind;
+  if (QAccessibleTextInterface* text = iface->textInterface())
+    EXPECT_FALSE(text->text(0, text->characterCount()).contains(secret));
+}
+
 }  // namespace corvexia::gui::testing

@@ -748,22 +748,7 @@ bool Rar3Unpacker::State::run_filter(const Filter& f, uint32_t& out_offset) {
 // complete (a filter applies to the output of the one before it when both cover the same
 // block); stops at a filter block not yet complete.
 Result<void> Rar3Unpacker::State::flush(uint64_t upto, const Output& output) {
-  auto plain = [&](uint64_t end) -> Result<void> {
-    return window_pieces(window, window_size, written, end, [&](const uint8_t* p, uint64_t n) -> Result<void> {
-      CVX_TRY(output(std::span<const uint8_t>(p, n)));
-      written += n;
-      return {};
-    });
-  };
-  while (written < upto) {
-    if (filters.empty()) return plain(upto);
-    const Filter f = filters.front();
-    if (f.start < written) return fail(damaged("a filter block overlaps data already written"));
-    if (f.start > written) {
-      CVX_TRY(plain(std::min(f.start, upto)));
-      continue;
-    }
-    if (f.start + f.length > upto) return {};
+  return flush_window(window, window_size, written, upto, filters, output, [&](const Filter& f) -> Result<void> {
     if (f.length > kVmMemory) return fail(damaged("a filter block is too long"));
     if (vm.empty()) vm.assign(kVmMemory + 8, 0);
     uint8_t* to = vm.data();
@@ -779,10 +764,8 @@ Result<void> Rar3Unpacker::State::flush(uint64_t upto, const Output& output) {
       if (!run_filter(filters.front(), offset)) return fail(damaged("a filter's parameters are invalid"));
       filters.erase(filters.begin());
     }
-    CVX_TRY(output(std::span<const uint8_t>(vm.data() + offset, f.length)));
-    written += f.length;
-  }
-  return {};
+    return output(std::span<const uint8_t>(vm.data() + offset, f.length));
+  });
 }
 
 Result<void> Rar3Unpacker::State::make_room(const Output& output) {

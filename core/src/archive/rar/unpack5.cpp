@@ -290,34 +290,22 @@ void Rar5Unpacker::apply_filter(const Filter& f, std::span<uint8_t> data) const 
 // Hands on the window's bytes up to upto, filtering the blocks that filters cover once each is
 // complete; stops at a filter block not yet complete.
 Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
-  auto plain = [&](uint64_t end) -> Result<void> {
-    return window_pieces(window_, window_size_, written_, end, [&](const uint8_t* p, uint64_t n) -> Result<void> {
-      CVX_TRY(emit(std::span<const uint8_t>(p, n), output));
-      written_ += n;
-      return {};
-    });
-  };
-  while (written_ < upto) {
-    if (filters_.empty()) return plain(upto);
-    const Filter f = filters_.front();
-    if (f.start < written_) return fail(damaged("a filter block overlaps data already written"));
-    if (f.start > written_) {
-      CVX_TRY(plain(std::min(f.start, upto)));
-      continue;
-    }
-    if (f.start + f.length > upto) return {};
-    filtered_.resize(f.length);
-    uint8_t* to = filtered_.data();
-    CVX_TRY(window_pieces(window_, window_size_, f.start, f.start + f.length, [&](const uint8_t* p, uint64_t n) -> Result<void> {
-      to = std::copy_n(p, n, to);
-      return {};
-    }));
-    apply_filter(f, filtered_);
-    CVX_TRY(emit(filtered_, output));
-    written_ += f.length;
-    filters_.erase(filters_.begin());
-  }
-  return {};
+  return flush_window(
+      window_, window_size_, written_, upto, filters_,
+      [&](std::span<const uint8_t> plain) { return emit(plain, output); },
+      [&](const Filter& f) -> Result<void> {
+        filtered_.resize(f.length);
+        uint8_t* to = filtered_.data();
+        CVX_TRY(window_pieces(window_, window_size_, f.start, f.start + f.length,
+                              [&](const uint8_t* p, uint64_t n) -> Result<void> {
+                                to = std::copy_n(p, n, to);
+                                return {};
+                              }));
+        apply_filter(f, filtered_);
+        CVX_TRY(emit(filtered_, output));
+        filters_.erase(filters_.begin());
+        return {};
+      });
 }
 
 Result<void> Rar5Unpacker::decode_block(Bits& bits, const Output& output) {

@@ -99,6 +99,36 @@ inline Result<void> window_pieces(const uint8_t* window, uint64_t size, uint64_t
   return {};
 }
 
+// Hands on a window's bytes from written up to upto, where filters (ordered by start) cover
+// blocks of the stream: plain runs go to pass(span) and advance written; a filter block that is
+// complete below upto goes to filtered(filter), which hands on its output and takes the filters
+// it used off the front, after which written moves past the block. Stops at a filter block not
+// yet complete.
+template <class Filters, class Pass, class Filtered>
+inline Result<void> flush_window(const uint8_t* window, uint64_t size, uint64_t& written, uint64_t upto,
+                                 Filters& filters, Pass&& pass, Filtered&& filtered) {
+  auto plain = [&](uint64_t end) -> Result<void> {
+    return window_pieces(window, size, written, end, [&](const uint8_t* p, uint64_t n) -> Result<void> {
+      CVX_TRY(pass(std::span<const uint8_t>(p, n)));
+      written += n;
+      return {};
+    });
+  };
+  while (written < upto) {
+    if (filters.empty()) return plain(upto);
+    const auto f = filters.front();
+    if (f.start < written) return fail(Error::msg("a filter block overlaps data already written"));
+    if (f.start > written) {
+      CVX_TRY(plain(std::min<uint64_t>(f.start, upto)));
+      continue;
+    }
+    if (f.start + f.length > upto) return {};
+    CVX_TRY(filtered(f));
+    written += f.length;
+  }
+  return {};
+}
+
 // A symbol of a table, read from MSB-first bits with peek16() and skip(n), or -1 for a code the
 // table does not have. The RAR versions share this code form.
 template <class Bits>
