@@ -216,7 +216,9 @@ TEST_P(Interrupted, SecondCtrlCInTheMiddleOfARunEndsAtOnce) {
     // The run may have paused on its own just before the second press reached it.
     ended_at_once = running && child.output().find(kPaused) == std::string::npos;
     // Whichever way it ended, its last line says where it stands.
-    if (ended_at_once) EXPECT_EQ(closing_line(child.output()), kStoppedSaved) << child.output();
+    if (ended_at_once) {
+      EXPECT_EQ(closing_line(child.output()), kStoppedSaved) << child.output();
+    }
   }
   EXPECT_TRUE(ended_at_once) << "every run paused before the second Ctrl+C reached it";
   EXPECT_TRUE(fs::exists(journal_of(archive)));

@@ -72,11 +72,11 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
                                         "cannot decode. Nothing was modified", f.shown_name())));
       }
     } else {
-      if (h.encrypted && h.unpack_version < 29) {
-        return fail(refusal(fmt::format("'{}' is encrypted with the RAR 2.0 cipher, which this build of Corvexia "
+      if (h.encrypted && h.unpack_version < 20) {
+        return fail(refusal(fmt::format("'{}' is encrypted with the RAR 1.5 cipher, which this build of Corvexia "
                                         "cannot decode. Nothing was modified", f.shown_name())));
       }
-      if (h.encrypted && !h.salt8) {
+      if (h.encrypted && h.unpack_version >= 29 && !h.salt8) {
         return fail(refusal(fmt::format("'{}' is encrypted without a salt, which this build of Corvexia cannot "
                                         "decode. Nothing was modified", f.shown_name())));
       }

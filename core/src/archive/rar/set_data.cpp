@@ -39,6 +39,7 @@ Result<void> SetData::read_packed(const RarFile& f, uint64_t off, std::span<uint
 Result<void> SetData::read_plain(size_t file, uint64_t off, std::span<uint8_t> out) {
   const RarFile& f = format_.files[file];
   if (!f.first.encrypted) return read_packed(f, off, out);
+  if (!f.first.rar5 && f.first.unpack_version < 29) return read_plain_rar20(file, off, out);
   if (!f.first.rar5) return read_plain_rar3(f, off, out);
   size_t done = 0;
   uint64_t base = 0;
@@ -82,6 +83,37 @@ Result<void> SetData::read_plain_rar3(const RarFile& f, uint64_t off, std::span<
   Bytes block(end - first);
   CVX_TRY(read_packed(f, first, block));
   crypt::decrypt_aes128_cbc(k.key, iv, block);
+  std::memcpy(out.data(), block.data() + (off - first), out.size());
+  return {};
+}
+
+// The RAR 2.0 cipher chains every block to the ciphertext before it through its key words, so a
+// read follows the chain from the file's first block, or from where the last read of the file
+// left it: the decoders read forward, so each block is passed once.
+Result<void> SetData::read_plain_rar20(size_t file, uint64_t off, std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  const RarFile& f = format_.files[file];
+  if (!rar20_) rar20_.emplace(crypt::normalize_password(format_.password.value_or("")));
+  uint64_t first = off & ~uint64_t(15);
+  uint64_t end = std::min((off + out.size() + 15) & ~uint64_t(15), f.packed_length() & ~uint64_t(15));
+  if (end < off + out.size()) return fail(Error::msg("the encrypted data is not a whole number of blocks"));
+  crypt::Rar20Cipher cipher = *rar20_;
+  uint64_t pos = 0;
+  if (auto it = rar20_points_.find(file); it != rar20_points_.end() && it->second.offset <= first) {
+    pos = it->second.offset;
+    cipher.set_keys(it->second.keys);
+  }
+  Bytes chunk;
+  while (pos < first) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(first - pos, 1 << 16)));
+    CVX_TRY(read_packed(f, pos, chunk));
+    for (size_t i = 0; i < chunk.size(); i += 16) cipher.skip_block(chunk.data() + i);
+    pos += chunk.size();
+  }
+  Bytes block(end - first);
+  CVX_TRY(read_packed(f, first, block));
+  cipher.decrypt(block);
+  rar20_points_[file] = Rar20Point{end, cipher.keys()};
   std::memcpy(out.data(), block.data() + (off - first), out.size());
   return {};
 }

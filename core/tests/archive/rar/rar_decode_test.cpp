@@ -91,6 +91,8 @@ TEST(RarDecode, FixturesListAndDecodeWithTheirChecksums) {
       {{"rarfile/rar15-comment.rar"}, {}, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
       {{"rarfile/rar15-comment-lock.rar"}, {}, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
       {{"rarfile/rar202-comment-nopsw.rar"}, {}, {{"FILE1.TXT", 7, 0x7a197dba}, {"FILE2.TXT", 7, 0x785fc3e3}}},
+      // The same files encrypted with the RAR 2.0 cipher.
+      {{"rarfile/rar202-comment-psw.rar"}, "password", {{"FILE1.TXT", 7, 0x7a197dba}, {"FILE2.TXT", 7, 0x785fc3e3}}},
       {{"rarfile/rar2-unix-owner.rar"}, {}, {{"file.txt", 4, 0x7e3265a8}}},
       {{L + "test_read_format_rar2_v20.rar"}, {}, {{"clam.exe", 544, 0xef073cfd}}},
       {{L + "test_read_format_rar2_v20_multimember.rar"}, {}, {{"a.txt", 33, 0x3189566b}, {"b.txt", 35, 0x7c864666}}},
@@ -138,6 +140,13 @@ TEST(RarDecode, PasswordsAreProvenByHeadersOrByDecoding) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().has<WrongPassword>());
+  // So does the RAR 2.0 cipher's, over compressed data.
+  auto rar20 = fixture_set({"rarfile/rar202-comment-psw.rar"}).open("wrong");
+  ASSERT_TRUE(rar20);
+  EXPECT_EQ(rar20->format->password_check_kind(), archive::PasswordCheck::ProbeUnlimited);
+  auto wrong20 = test::decode_all(*rar20);
+  ASSERT_FALSE(wrong20);
+  EXPECT_TRUE(wrong20.error().has<WrongPassword>()) << wrong20.error().chain();
   // Encrypted RAR 3 headers prove the password while they are read.
   auto hdr = fixture_set({L + "test_read_format_rar_encryption_header.rar"}).open("wrong");
   ASSERT_FALSE(hdr);
@@ -202,9 +211,6 @@ TEST(RarDecode, FixturesThatAreRefused) {
     std::string ends_with;
     bool unsupported;
   } cases[] = {
-      {"rarfile/rar202-comment-psw.rar",
-       "'FILE1.TXT' is encrypted with the RAR 2.0 cipher, which this build of Corvexia cannot decode. Nothing was modified",
-       true},
       {"rarfile/rar5-evil-symlink-traversal.rar", "'up' is a link or a file reference. RAR archives with links are not supported yet", false},
       {L + "test_read_format_rar5_hardlink.rar", "'hardlink.txt' is a link or a file reference. RAR archives with links are not supported yet", false},
       {L + "test_read_format_rar_invalid1.rar", "a header's data runs past the end of the volume", false},

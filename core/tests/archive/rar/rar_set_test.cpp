@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/rar/rar_test_util.h"
+#include "archive/rar/set_data.h"
 #include "support/rar_writer.h"
 
 namespace corvexia::rar {
@@ -66,23 +67,41 @@ TEST(RarSet, VolumesMustFormOneCompleteSet) {
   }
 }
 
+enum class Cipher { Aes, Rar20 };
+
+// Data encrypted as the RAR 2.0 cipher encrypts a file's packed data: zero padded to whole blocks.
+Bytes rar20_encrypt(const std::string& password, Bytes data) {
+  data.resize((data.size() + 15) & ~size_t(15));
+  crypt::Rar20Cipher cipher(password);
+  for (size_t i = 0; i < data.size(); i += 16) cipher.encrypt_block(data.data() + i);
+  return data;
+}
+
 // RAR 1.5-4.x encrypt a file's packed data once and cut the stream at the volume boundaries,
-// so no piece is a whole number of blocks; every piece's header carries the same salt.
+// so no piece is a whole number of blocks; with AES every piece's header carries the same salt.
 std::vector<Bytes> encrypted_split_set(const Bytes& plain, std::optional<std::string> header_password,
-                                       size_t last_piece_cut = 0) {
+                                       size_t last_piece_cut = 0, Cipher cipher = Cipher::Aes) {
   const std::string pw = "s3cret";
+  const bool aes = cipher == Cipher::Aes;
+  const uint8_t version = aes ? 29 : 20;
   const std::array<uint8_t, 8> salt = {1, 2, 3, 4, 5, 6, 7, 8};
-  Bytes packed = rar3_encrypt(pw, salt, plain);
+  const std::array<uint8_t, 8> other_salt = {9, 9, 9, 9, 9, 9, 9, 9};
+  auto encrypt = [&](const Bytes& data, const std::array<uint8_t, 8>& s) {
+    return aes ? rar3_encrypt(pw, s, data) : rar20_encrypt(pw, data);
+  };
+  auto salt_of = [&](const std::array<uint8_t, 8>& s) { return aes ? std::optional(s) : std::nullopt; };
+  Bytes packed = encrypt(plain, salt);
   packed.resize(packed.size() - last_piece_cut);
   size_t cut1 = 37, cut2 = 77;
   auto piece = [&](size_t from, size_t to, uint16_t split) {
     return Rar4Entry{.name = "exe\\test.exe", .data = Bytes(packed.begin() + long(from), packed.begin() + long(to)),
-                     .flags = uint16_t(0x0004 | split), .crc = crc_of(plain), .unpacked = uint32_t(plain.size()), .salt = salt};
+                     .flags = uint16_t(0x0004 | split), .unpack_version = version, .crc = crc_of(plain),
+                     .unpacked = uint32_t(plain.size()), .salt = salt_of(salt)};
   };
   Bytes other = text("the next file");
-  const std::array<uint8_t, 8> other_salt = {9, 9, 9, 9, 9, 9, 9, 9};
-  Rar4Entry next{.name = "exe\\readme.txt", .data = rar3_encrypt(pw, other_salt, other), .flags = 0x0004,
-                 .crc = crc_of(other), .unpacked = uint32_t(other.size()), .salt = other_salt};
+  Rar4Entry next{.name = "exe\\readme.txt", .data = encrypt(other, other_salt), .flags = 0x0004,
+                 .unpack_version = version, .crc = crc_of(other), .unpacked = uint32_t(other.size()),
+                 .salt = salt_of(other_salt)};
   std::vector<Rar4Volume> vols = {vol4({piece(0, cut1, 0x0002)}, true), vol4({piece(cut1, cut2, 0x0003)}, true),
                                   vol4({piece(cut2, packed.size(), 0x0001), next}, false)};
   std::vector<Bytes> out;
@@ -96,22 +115,40 @@ std::vector<Bytes> encrypted_split_set(const Bytes& plain, std::optional<std::st
 TEST(RarSet, EncryptedFilesSpanningVolumesDecryptAsOneStream) {
   Bytes plain;
   for (int i = 0; i < 100; ++i) plain.push_back(uint8_t(i * 7 + 3));
-  for (bool headers : {false, true}) {
-    auto opened = MemorySet(encrypted_split_set(plain, headers ? std::optional<std::string>("s3cret") : std::nullopt))
+  struct Case {
+    const char* what;
+    bool headers;
+    Cipher cipher;
+  } cases[] = {{"AES", false, Cipher::Aes}, {"AES, encrypted headers", true, Cipher::Aes}, {"RAR 2.0", false, Cipher::Rar20}};
+  for (const Case& c : cases) {
+    auto opened = MemorySet(encrypted_split_set(plain, c.headers ? std::optional<std::string>("s3cret") : std::nullopt,
+                                                0, c.cipher))
                       .open("s3cret");
-    ASSERT_TRUE(opened) << opened.error().chain();
+    ASSERT_TRUE(opened) << c.what << ": " << opened.error().chain();
     auto decoded = test::decode_all(*opened);
-    ASSERT_TRUE(decoded) << headers << ": " << decoded.error().chain();
+    ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().chain();
     std::vector<test::Decoded> want = {{"exe/test.exe", 100, crc_of(plain)},
                                        {"exe/readme.txt", 13, crc_of(text("the next file"))}};
-    EXPECT_EQ(*decoded, want) << headers;
+    EXPECT_EQ(*decoded, want) << c.what;
+    // Reads anywhere in a file, in any order, see the same bytes: a RAR 2.0 read behind the last
+    // one follows the chain again from the file's start.
+    auto& fmt = static_cast<const RarFormat&>(*opened->format);
+    auto data = SetData::build(fmt, {0, 1});
+    ASSERT_TRUE(data) << c.what;
+    for (uint64_t off : {40, 3, 90, 0, 64}) {
+      Bytes got(plain.size() - off > 9 ? 9 : plain.size() - off);
+      ASSERT_TRUE((*data)->read_data(0, off, got)) << c.what << " at " << off;
+      EXPECT_EQ(got, Bytes(plain.begin() + long(off), plain.begin() + long(off + got.size()))) << c.what << " at " << off;
+    }
   }
   // The stream cut short: its last block is incomplete, and the message shows the entry's path.
-  auto cut = MemorySet(encrypted_split_set(plain, "s3cret", 4)).open("s3cret");
-  ASSERT_TRUE(cut);
-  auto r = test::decode_all(*cut);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "decoding 'exe/test.exe': the encrypted data is not a whole number of blocks");
+  for (Cipher cipher : {Cipher::Aes, Cipher::Rar20}) {
+    auto cut = MemorySet(encrypted_split_set(plain, std::nullopt, 4, cipher)).open("s3cret");
+    ASSERT_TRUE(cut);
+    auto r = test::decode_all(*cut);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "decoding 'exe/test.exe': the encrypted data is not a whole number of blocks");
+  }
 }
 
 TEST(RarSet, HeaderDefectsAreDamagedAndNameTheVolume) {
@@ -175,9 +212,9 @@ TEST(RarSet, RefusalsInRuleOrder) {
        write_rar4({.entries = {{.name = "r1", .data = text("x"), .unpack_version = 14, .method = 0x33}}}),
        "'r1' is compressed with RAR 1.4 compression, which this build of Corvexia cannot decode. Nothing was "
        "modified", true},
-      {"RAR 2.0 cipher",
-       write_rar4({.entries = {{.name = "c", .data = text("x"), .flags = 0x0004, .unpack_version = 20}}}),
-       "'c' is encrypted with the RAR 2.0 cipher, which this build of Corvexia cannot decode. Nothing was modified",
+      {"RAR 1.5 cipher",
+       write_rar4({.entries = {{.name = "c", .data = text("x"), .flags = 0x0004, .unpack_version = 15}}}),
+       "'c' is encrypted with the RAR 1.5 cipher, which this build of Corvexia cannot decode. Nothing was modified",
        true},
   };
   for (const Case& c : cases) {

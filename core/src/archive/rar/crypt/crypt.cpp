@@ -313,4 +313,115 @@ void decrypt_aes128_cbc(const Block16& key, const Block16& iv, std::span<uint8_t
   decrypt_cbc(EVP_aes_128_cbc(), key.data(), iv.data(), bytes);
 }
 
+// --- the RAR 2.0 cipher --------------------------------------------------------------------
+
+namespace {
+
+// The CRC-32 table of the reflected polynomial 0xEDB88320, which the cipher uses as a byte mixer.
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+// The substitution every key starts from: a constant of the format.
+constexpr std::array<uint8_t, 256> kInitialSubstitution = {
+    215, 19,  149, 35,  73,  197, 192, 205, 249, 28,  16,  119, 48,  221, 2,   42,  232, 1,   177, 233, 14,  88,
+    219, 25,  223, 195, 244, 90,  87,  239, 153, 137, 255, 199, 147, 70,  92,  66,  246, 13,  216, 40,  62,  29,
+    217, 230, 86,  6,   71,  24,  171, 196, 101, 113, 218, 123, 93,  91,  163, 178, 202, 67,  44,  235, 107, 250,
+    75,  234, 49,  167, 125, 211, 83,  114, 157, 144, 32,  193, 143, 36,  158, 124, 247, 187, 89,  214, 141, 47,
+    121, 228, 61,  130, 213, 194, 174, 251, 97,  110, 54,  229, 115, 57,  152, 94,  105, 243, 212, 55,  209, 245,
+    63,  11,  164, 200, 31,  156, 81,  176, 227, 21,  76,  99,  139, 188, 127, 17,  248, 51,  207, 120, 189, 210,
+    8,   226, 41,  72,  183, 203, 135, 165, 166, 60,  98,  7,   122, 38,  155, 170, 69,  172, 252, 238, 39,  134,
+    59,  128, 236, 27,  240, 80,  131, 3,   85,  206, 145, 79,  154, 142, 159, 220, 201, 133, 74,  64,  20,  129,
+    224, 185, 138, 103, 173, 182, 43,  34,  254, 82,  198, 151, 231, 180, 58,  10,  118, 26,  102, 12,  50,  132,
+    22,  191, 136, 111, 162, 179, 45,  4,   148, 108, 161, 56,  78,  126, 242, 222, 15,  175, 146, 23,  33,  241,
+    181, 190, 77,  225, 0,   46,  169, 186, 68,  95,  237, 65,  53,  208, 253, 168, 9,   18,  100, 52,  116, 184,
+    160, 96,  109, 37,  30,  106, 140, 104, 150, 5,   204, 117, 112, 84};
+
+constexpr int kRounds = 32;
+
+uint32_t load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+}  // namespace
+
+Rar20Cipher::Rar20Cipher(std::string_view password)
+    : table_(kInitialSubstitution), keys_{0xD3A3B879u, 0x3F6D12F7u, 0x7515A235u, 0xA4E7F123u} {
+  // The password's bytes, read in pairs (an odd last byte pairs with the terminating zero), shuffle
+  // the substitution 256 times over.
+  const size_t length = password.size();
+  auto byte_at = [&](size_t i) -> uint32_t { return i < length ? static_cast<uint8_t>(password[i]) : 0u; };
+  for (uint32_t j = 0; j < 256; ++j) {
+    for (size_t i = 0; i < length; i += 2) {
+      uint32_t a = kCrcTable[(byte_at(i) - j) & 0xFF] & 0xFF;
+      const uint32_t b = kCrcTable[(byte_at(i + 1) + j) & 0xFF] & 0xFF;
+      for (uint32_t k = 1; a != b; a = (a + 1) & 0xFF, ++k) std::swap(table_[a], table_[(a + i + k) & 0xFF]);
+    }
+  }
+  // Then the password, zero padded to whole blocks, is encrypted; only the key words it leaves
+  // behind are kept.
+  for (size_t i = 0; i < length; i += 16) {
+    std::array<uint8_t, 16> block{};
+    for (size_t k = 0; k < 16; ++k) block[k] = static_cast<uint8_t>(byte_at(i + k));
+    encrypt_block(block.data());
+  }
+}
+
+uint32_t Rar20Cipher::substitute(uint32_t w) const {
+  return uint32_t(table_[w & 0xFF]) | uint32_t(table_[(w >> 8) & 0xFF]) << 8 | uint32_t(table_[(w >> 16) & 0xFF]) << 16 |
+         uint32_t(table_[w >> 24]) << 24;
+}
+
+void Rar20Cipher::update_keys(const uint8_t* ciphertext) {
+  for (int i = 0; i < 16; i += 4) {
+    for (int k = 0; k < 4; ++k) keys_[k] ^= kCrcTable[ciphertext[i + k]];
+  }
+}
+
+void Rar20Cipher::encrypt_block(uint8_t* block) {
+  uint32_t a = load32(block) ^ keys_[0], b = load32(block + 4) ^ keys_[1];
+  uint32_t c = load32(block + 8) ^ keys_[2], d = load32(block + 12) ^ keys_[3];
+  for (int round = 0; round < kRounds; ++round) {
+    const uint32_t key = keys_[round & 3];
+    const uint32_t ta = a ^ substitute((c + rotl32(d, 11)) ^ key);
+    const uint32_t tb = b ^ substitute((d ^ rotl32(c, 17)) + key);
+    a = c, b = d, c = ta, d = tb;
+  }
+  store32(block, c ^ keys_[0]);
+  store32(block + 4, d ^ keys_[1]);
+  store32(block + 8, a ^ keys_[2]);
+  store32(block + 12, b ^ keys_[3]);
+  update_keys(block);
+}
+
+void Rar20Cipher::decrypt_block(uint8_t* block) {
+  std::array<uint8_t, 16> ciphertext;
+  std::memcpy(ciphertext.data(), block, 16);
+  uint32_t a = load32(block) ^ keys_[0], b = load32(block + 4) ^ keys_[1];
+  uint32_t c = load32(block + 8) ^ keys_[2], d = load32(block + 12) ^ keys_[3];
+  for (int round = kRounds - 1; round >= 0; --round) {
+    const uint32_t key = keys_[round & 3];
+    const uint32_t ta = a ^ substitute((c + rotl32(d, 11)) ^ key);
+    const uint32_t tb = b ^ substitute((d ^ rotl32(c, 17)) + key);
+    a = c, b = d, c = ta, d = tb;
+  }
+  store32(block, c ^ keys_[0]);
+  store32(block + 4, d ^ keys_[1]);
+  store32(block + 8, a ^ keys_[2]);
+  store32(block + 12, b ^ keys_[3]);
+  update_keys(ciphertext.data());
+}
+
+void Rar20Cipher::decrypt(std::span<uint8_t> blocks) {
+  for (size_t i = 0; i + 16 <= blocks.size(); i += 16) decrypt_block(blocks.data() + i);
+}
+
 }  // namespace corvexia::rar::crypt

@@ -78,6 +78,31 @@ const Rar3Key& rar3_key_cached(Rar3KeyCache& cache, std::u16string_view password
 void decrypt_aes256_cbc(const Key32& key, const Block16& iv, std::span<uint8_t> bytes);
 void decrypt_aes128_cbc(const Block16& key, const Block16& iv, std::span<uint8_t> bytes);
 
+// The RAR 2.0 cipher: a 16-byte block cipher of 32 rounds over a byte substitution keyed by the
+// password. Its four key words change after every block with that block's ciphertext, so a file's
+// data is one chain from its first block; there is no salt and no IV.
+class Rar20Cipher {
+ public:
+  using Keys = std::array<uint32_t, 4>;
+  // password: the password's bytes as typed (the format keys this cipher with narrow characters).
+  explicit Rar20Cipher(std::string_view password);
+  void encrypt_block(uint8_t* block);
+  void decrypt_block(uint8_t* block);
+  // Moves the key words past one block of ciphertext without decrypting it.
+  void skip_block(const uint8_t* ciphertext) { update_keys(ciphertext); }
+  // Decrypts whole blocks in place.
+  void decrypt(std::span<uint8_t> blocks);
+  const Keys& keys() const { return keys_; }
+  void set_keys(const Keys& keys) { keys_ = keys; }
+
+ private:
+  uint32_t substitute(uint32_t word) const;
+  void update_keys(const uint8_t* ciphertext);
+
+  std::array<uint8_t, 256> table_{};
+  Keys keys_{};
+};
+
 // SHA-1 whose update can write the message schedule back into the caller's data, as the
 // RAR 1.5-4.x key derivation requires.
 class Sha1 {
