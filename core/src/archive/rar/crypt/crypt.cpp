@@ -386,11 +386,13 @@ void Rar20Cipher::update_keys(const uint8_t* ciphertext) {
   }
 }
 
-void Rar20Cipher::encrypt_block(uint8_t* block) {
+// Decryption runs the rounds with their keys in reverse order; the key words change afterwards,
+// with the ciphertext, either way.
+void Rar20Cipher::transform(uint8_t* block, bool encrypt) const {
   uint32_t a = load32(block) ^ keys_[0], b = load32(block + 4) ^ keys_[1];
   uint32_t c = load32(block + 8) ^ keys_[2], d = load32(block + 12) ^ keys_[3];
-  for (int round = 0; round < kRounds; ++round) {
-    const uint32_t key = keys_[round & 3];
+  for (int n = 0; n < kRounds; ++n) {
+    const uint32_t key = keys_[(encrypt ? n : kRounds - 1 - n) & 3];
     const uint32_t ta = a ^ substitute((c + rotl32(d, 11)) ^ key);
     const uint32_t tb = b ^ substitute((d ^ rotl32(c, 17)) + key);
     a = c, b = d, c = ta, d = tb;
@@ -399,24 +401,17 @@ void Rar20Cipher::encrypt_block(uint8_t* block) {
   store32(block + 4, d ^ keys_[1]);
   store32(block + 8, a ^ keys_[2]);
   store32(block + 12, b ^ keys_[3]);
+}
+
+void Rar20Cipher::encrypt_block(uint8_t* block) {
+  transform(block, true);
   update_keys(block);
 }
 
 void Rar20Cipher::decrypt_block(uint8_t* block) {
   std::array<uint8_t, 16> ciphertext;
   std::memcpy(ciphertext.data(), block, 16);
-  uint32_t a = load32(block) ^ keys_[0], b = load32(block + 4) ^ keys_[1];
-  uint32_t c = load32(block + 8) ^ keys_[2], d = load32(block + 12) ^ keys_[3];
-  for (int round = kRounds - 1; round >= 0; --round) {
-    const uint32_t key = keys_[round & 3];
-    const uint32_t ta = a ^ substitute((c + rotl32(d, 11)) ^ key);
-    const uint32_t tb = b ^ substitute((d ^ rotl32(c, 17)) + key);
-    a = c, b = d, c = ta, d = tb;
-  }
-  store32(block, c ^ keys_[0]);
-  store32(block + 4, d ^ keys_[1]);
-  store32(block + 8, a ^ keys_[2]);
-  store32(block + 12, b ^ keys_[3]);
+  transform(block, false);
   update_keys(ciphertext.data());
 }
 

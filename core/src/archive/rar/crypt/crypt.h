@@ -97,6 +97,7 @@ class Rar20Cipher {
 
  private:
   uint32_t substitute(uint32_t word) const;
+  void transform(uint8_t* block, bool encrypt) const;
   void update_keys(const uint8_t* ciphertext);
 
   std::array<uint8_t, 256> table_{};
