@@ -497,6 +497,7 @@ Result<uint64_t> XzBlockDecoder::pass_over(uint64_t n) {
     const uint64_t rest = chain_ ? left_ : (*blocks_)[block_].uncompressed_size;
     if (n >= rest) {
       // The rest of the block is not needed: it is left undecoded, and unchecked.
+      if (!chain_) count_unread(block_);
       chain_.reset();
       ++block_;
       done_ = block_ >= blocks_->size();
@@ -524,6 +525,9 @@ Result<uint64_t> XzBlockDecoder::pass_over_ahead(uint64_t n) {
       // or not, and is never decoded.
       const uint64_t here = ends()[block_] - rest;
       const uint64_t target = n > UINT64_MAX - here ? UINT64_MAX : here + n;
+      const bool front = !a.window.empty() && a.window.front()->block == block_;
+      if (!front || (a.window.front()->state.load() == Ahead::Waiting && a.window.front()->decoded.load() == 0))
+        count_unread(block_);
       a.drop_before(std::max(block_after(target), block_ + 1));
       a.given = 0;
       ++block_;
@@ -540,6 +544,15 @@ Result<uint64_t> XzBlockDecoder::pass_over_ahead(uint64_t n) {
   }
   done_ = true;
   return 0;
+}
+
+void XzBlockDecoder::count_unread(uint64_t block) const {
+  // The storage's read counters show how far a reading has come; a block passed over counts as
+  // read (roughly: one a thread has begun ahead counts what it read).
+  if (auto progress = storage_->progress()) {
+    const XzBlock& b = (*blocks_)[block];
+    if (b.header_read) progress->read.fetch_add(b.check_pos + check_.size - b.start, std::memory_order_relaxed);
+  }
 }
 
 void XzBlockDecoder::read_blocks_early(bool on) {

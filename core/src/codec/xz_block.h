@@ -100,6 +100,8 @@ class XzBlockDecoder {
   // does), not counting the empty blocks just before it.
   uint64_t block_after(uint64_t at);
   const std::vector<uint64_t>& ends();
+  // Counts the stored bytes of a block passed over as read.
+  void count_unread(uint64_t block) const;
   // Decodes into buf from the current block's chain; finishes the block when its last byte is out.
   Result<size_t> step(std::span<std::byte> buf);
   Result<void> start_block();

@@ -384,9 +384,15 @@ TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
       EXPECT_NE(text.find("d6/f90.txt"), std::string::npos);
     }
   }
-  // What the scan passed over is all there when the archive is extracted.
-  auto opened = open("large.tar.xz");
+  // The storage's read counters show the opening's progress: the blocks passed over count.
+  auto storage = open_storage(path("large.tar.xz"));
+  auto opened = xz::read_xz_structure(storage, nullptr);
   ASSERT_TRUE(opened.has_value());
+  const uint64_t total = storage->progress()->total, read = storage->progress()->read;
+  EXPECT_EQ(total, fs::file_size(path("large.tar.xz")));
+  EXPECT_GE(read, total);
+  EXPECT_LE(read, total + total / 4);
+  // What the scan passed over is all there when the archive is extracted.
   auto decoded = decode_all(*opened);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().chain();
   ASSERT_EQ(decoded->size(), 3u);
