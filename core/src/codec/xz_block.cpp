@@ -198,6 +198,16 @@ struct XzBlockDecoder::Ahead {
     next = std::max(next, block);
   }
 
+  // The window filled from `block` on. A reader that comes back to a block it dropped (it passed
+  // over less than it said it would) starts the window again there.
+  void start_at(uint64_t block) {
+    if (window.empty() ? next != block : window.front()->block != block) {
+      drop_before(UINT64_MAX);
+      next = block;
+    }
+    fill();
+  }
+
   // The bytes of the front slot decoded so far, once it holds `need` of them (the whole block,
   // checked, when `need` is its size); worked on here when no other thread has it.
   Result<uint64_t> front(uint64_t need) {
@@ -447,13 +457,12 @@ Result<size_t> XzBlockDecoder::step(std::span<std::byte> buf) {
 Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
   Ahead& a = *ahead_;
   for (;;) {
-    a.fill();
-    if (a.window.empty()) {
+    if (block_ >= blocks_->size()) {
       done_ = true;
       return 0;
     }
+    a.start_at(block_);
     const std::shared_ptr<Ahead::Slot> slot = a.window.front();
-    if (slot->block != block_) return fail("the decoding lost its place among the archive's blocks");
     const uint64_t need = a.early.load(std::memory_order_relaxed) ? std::min(a.given + 1, slot->size) : slot->size;
     const uint64_t decoded = CVX_TRY(a.front(need));
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), decoded - a.given));
@@ -535,9 +544,7 @@ Result<uint64_t> XzBlockDecoder::pass_over_ahead(uint64_t n) {
       if (rest > 0) return rest;
       continue;
     }
-    a.fill();
-    if (a.window.empty() || a.window.front()->block != block_)
-      return fail("the decoding lost its place among the archive's blocks");
+    a.start_at(block_);
     CVX_TRY(a.front(a.given + n));
     a.given += n;
     return n;

@@ -227,9 +227,48 @@ Result<std::string> decode_xz(const fs::path& file, uint32_t threads = 1) {
   return out;
 }
 
+// Reads a stream's decompressed bytes and passes over others, at random in pieces of many sizes,
+// checking every byte read against `expected` and that a pass stops short only at a block's end.
+// The bytes passed over.
+Result<uint64_t> walk_xz(const fs::path& file, uint32_t threads, bool early, const std::string& expected,
+                         unsigned seed) {
+  auto storage = open_storage(file);
+  auto reader = storage::reader_at(*storage);
+  const auto streams = CVX_TRY(xz::read_streams(reader, storage->joined_length(), 0));
+  const xz::XzStream& s = streams.at(0);
+  std::set<uint64_t> ends;
+  uint64_t end = 0;
+  for (const auto& b : s.blocks) ends.insert(end += b.uncompressed_size);
+  xz::XzBlockDecoder decoder(storage, s.blocks, s.check, 0, threads);
+  decoder.read_blocks_early(early);
+  std::mt19937 rng(seed);
+  const uint64_t passes[] = {1, 511, 20000, 50000, 1000000, UINT64_MAX};
+  const size_t reads[] = {1, 700, 30000};
+  std::vector<std::byte> buf(30000);
+  uint64_t pos = 0, passed = 0;
+  for (;;) {
+    if (rng() % 2 == 0) {
+      const uint64_t want = passes[rng() % 6];
+      const uint64_t got = CVX_TRY(decoder.pass_over(want));
+      if (got == 0) break;
+      EXPECT_TRUE(got == want || (got < want && ends.count(pos + got))) << pos << " " << got;
+      pos += got;
+      passed += got;
+    } else {
+      const size_t n = CVX_TRY(decoder.decode(std::span(buf).first(reads[rng() % 3])));
+      if (n == 0) break;
+      EXPECT_TRUE(pos + n <= expected.size() && std::memcmp(buf.data(), expected.data() + pos, n) == 0) << pos;
+      pos += n;
+    }
+  }
+  EXPECT_EQ(pos, expected.size());
+  return passed;
+}
+
 // Many blocks decoded ahead on several threads give exactly the serial output, and a damaged
-// block fails with the serial decoder's error once the reader gets to it.
-TEST_F(XzTest, BlocksDecodedAheadMatchTheSerialDecoder) {
+// block fails with the serial decoder's error once the reader gets to it. Passing over some bytes
+// lands where reading them would; a damaged block passed over whole is never checked.
+TEST_F(XzTest, BlocksDecodedAheadOrPassedOverMatchTheSerialDecoder) {
   write_text(dir_ / "src/c.bin", mixed_content(2000000, 9));
   sh(dir_.path(), "tar -C src -cf big.tar a.bin b.txt c.bin && xz -q -T1 --block-size=20000 -c big.tar > many.tar.xz");
   const std::string expected = text_of(read_bytes(path("big.tar")));
@@ -255,6 +294,47 @@ TEST_F(XzTest, BlocksDecodedAheadMatchTheSerialDecoder) {
     ASSERT_FALSE(damaged.has_value());
     EXPECT_NE(damaged.error().chain().find("block 30 fails its CRC-64 check"), std::string::npos)
         << damaged.error().chain();
+    for (bool early : {false, true}) {
+      for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(fmt::format("early {} seed {}", early, seed));
+        auto passed = walk_xz(path("many.tar.xz"), threads, early, expected, seed);
+        ASSERT_TRUE(passed.has_value()) << passed.error().chain();
+        EXPECT_GT(*passed, 0u);
+        EXPECT_LT(*passed, expected.size());
+      }
+    }
+  }
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    auto storage = open_storage(path("bad.tar.xz"));
+    auto reader = storage::reader_at(*storage);
+    auto streams = xz::read_streams(reader, storage->joined_length(), 0);
+    ASSERT_TRUE(streams.has_value());
+    const auto& blocks = streams->at(0).blocks;
+    uint64_t before_30 = 0;
+    for (size_t k = 0; k < 29; ++k) before_30 += blocks[k].uncompressed_size;
+    // Passed over whole, block 30 is not decoded; read from its middle on, it fails its check.
+    for (uint64_t into : {blocks[29].uncompressed_size, uint64_t{100}}) {
+      xz::XzBlockDecoder decoder(storage, blocks, streams->at(0).check, 0, threads);
+      decoder.read_blocks_early(true);
+      auto rest = [&]() -> Result<void> {
+        for (uint64_t left = before_30 + into; left > 0;) {
+          const uint64_t got = CVX_TRY(decoder.pass_over(left));
+          if (got == 0) return fail("the stream ended early");
+          left -= got;
+        }
+        std::vector<std::byte> buf(65536);
+        while (CVX_TRY(decoder.decode(buf)) > 0) {
+        }
+        return {};
+      }();
+      if (into == 100) {
+        ASSERT_FALSE(rest.has_value());
+        EXPECT_NE(rest.error().chain().find("block 30 fails its CRC-64 check"), std::string::npos) << rest.error().chain();
+      } else {
+        EXPECT_TRUE(rest.has_value()) << rest.error().chain();
+      }
+    }
   }
 }
 
