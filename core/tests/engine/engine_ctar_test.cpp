@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "archive/xz/tarxz.h"
 #include "archive/xz/xz_container.h"
 #include "engine/engine.h"
 #include "session/journal.h"
@@ -458,43 +459,48 @@ TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
       {"sizes", "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path archive = dir / (c.name + ".tar.xz");
-    const fs::path out = dir / ("out-" + c.name);
-    auto damaged = original;
-    if (c.name == "check") {
-      damaged[blocks[bad].check_pos + 2] ^= std::byte{0x10};
-    } else {
-      auto lying = records;
-      lying[bad].uncompressed += 512;
-      lying[bad + 1].uncompressed -= 512;
-      damaged = corvexia::testing::with_xz_index(original, lying);
+    for (uint32_t threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
+      const fs::path archive = dir / fmt::format("{}-{}.tar.xz", c.name, threads);
+      const fs::path out = dir / fmt::format("out-{}-{}", c.name, threads);
+      auto damaged = original;
+      if (c.name == "check") {
+        damaged[blocks[bad].check_pos + 2] ^= std::byte{0x10};
+      } else {
+        auto lying = records;
+        lying[bad].uncompressed += 512;
+        lying[bad + 1].uncompressed -= 512;
+        damaged = corvexia::testing::with_xz_index(original, lying);
+      }
+      corvexia::testing::write_file(archive, damaged);
+      const uint64_t block_start = blocks[bad].start;
+
+      // The scan lists the archive without decoding the block.
+      auto p = corvexia::testing::open_inplace(archive, out, false);
+      ASSERT_TRUE(p) << p.error().chain();
+      ASSERT_EQ(p->archive->units.at(0).entries.size(), 2u);
+      auto* format = dynamic_cast<tarxz::TarXzFormat*>(p->archive->format.get());
+      ASSERT_NE(format, nullptr);
+      format->set_decode_threads(threads);
+      p->tuning.point_spacing = kMiB;
+      std::vector<uint64_t> sizes;
+      p->on_archive_size = [&](uint64_t n) { sizes.push_back(n); };
+      const RunOutcome outcome = run_extraction(std::move(*p));
+      ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+      const std::string message = std::get<Failed>(outcome).error.chain();
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+
+      EXPECT_GE(sizes.size(), 2u);  // released up to the points before the block
+      const auto now = corvexia::testing::read_file(archive);
+      ASSERT_EQ(now.size(), damaged.size());
+      EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(block_start), now.end(),
+                             damaged.begin() + static_cast<std::ptrdiff_t>(block_start)));
+      auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
+      ASSERT_TRUE(read && read->journal.resume);
+      EXPECT_LE(read->journal.resume->bit / 8, block_start);
+      EXPECT_EQ(corvexia::testing::read_file(out / "a.txt"), corvexia::testing::read_file(src / "a.txt"));
+      EXPECT_FALSE(fs::exists(out / "big.bin"));
     }
-    corvexia::testing::write_file(archive, damaged);
-    const uint64_t block_start = blocks[bad].start;
-
-    // The scan lists the archive without decoding the block.
-    auto p = corvexia::testing::open_inplace(archive, out, false);
-    ASSERT_TRUE(p) << p.error().chain();
-    ASSERT_EQ(p->archive->units.at(0).entries.size(), 2u);
-    p->tuning.point_spacing = kMiB;
-    std::vector<uint64_t> sizes;
-    p->on_archive_size = [&](uint64_t n) { sizes.push_back(n); };
-    const RunOutcome outcome = run_extraction(std::move(*p));
-    ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
-    const std::string message = std::get<Failed>(outcome).error.chain();
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
-
-    EXPECT_GE(sizes.size(), 2u);  // released up to the points before the block
-    const auto now = corvexia::testing::read_file(archive);
-    ASSERT_EQ(now.size(), damaged.size());
-    EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(block_start), now.end(),
-                           damaged.begin() + static_cast<std::ptrdiff_t>(block_start)));
-    auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
-    ASSERT_TRUE(read && read->journal.resume);
-    EXPECT_LE(read->journal.resume->bit / 8, block_start);
-    EXPECT_EQ(corvexia::testing::read_file(out / "a.txt"), corvexia::testing::read_file(src / "a.txt"));
-    EXPECT_FALSE(fs::exists(out / "big.bin"));
   }
 }
 
