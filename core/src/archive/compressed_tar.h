@@ -18,11 +18,13 @@
 namespace corvexia::archive {
 
 struct TarEvent {
-  enum Kind { Entry, Data, FileEnd, Checkpoint, End };
+  // Skipped stands for bytes of a file's data passed over, by a stream asked to skip file data.
+  enum Kind { Entry, Data, Skipped, FileEnd, Checkpoint, End };
   Kind kind = End;
   archive::Entry entry;                               // Entry
   std::optional<std::vector<std::byte>> inline_data;  // Entry of a symbolic link: its target
   std::span<const std::byte> data;                    // Data: valid until the next event
+  uint64_t skipped = 0;                               // Skipped: how many bytes
 };
 
 // Figures of the scan made when a compressed tar is opened.
@@ -43,6 +45,10 @@ class TarStream {
   virtual Result<Resume> save_point() = 0;
   // The archive offset from which a point saved now would restart, or none.
   virtual std::optional<uint64_t> point_offset() const = 0;
+  // From now on file data may be passed over rather than handed out, for a reader that needs
+  // only the entries: a stream that can do so gives Skipped events in place of Data, with the
+  // same Checkpoints between them; one that cannot goes on with Data.
+  virtual void skip_file_data() {}
 };
 
 // The compressed-tar view of a format object.
@@ -61,7 +67,8 @@ struct CollectedEntries {
   StreamFigures figures;
 };
 
-// Scans the whole stream from the point (or the start): the entries found and the figures.
+// Scans the whole stream from the point (or the start), passing over file data where the stream
+// can: the entries found and the figures.
 Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Resume* point);
 
 // The extraction loop of a compressed-tar format object for its single unit.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "codec/bcj_riscv.h"
 #include "codec/crc64.h"
@@ -77,22 +78,32 @@ struct XzBlockDecoder::Chain {
   ~Chain() { lzma_end(&strm); }
 };
 
-// The blocks decoded ahead: a window of the next blocks in order, each decoded whole by whichever
-// thread takes it first (a pool thread, or the reader when it gets there before any).
+// The blocks decoded ahead: a window of the next blocks in order, each decoded by whichever
+// thread takes it first (a pool thread, or the reader when it gets there before any) and
+// published slice by slice. A reader that passes over blocks drops them from the window, and a
+// dropped block's decoding stops at its next slice (until then its bytes outlast the window).
 struct XzBlockDecoder::Ahead {
   enum State : int { Waiting, Running, Ready };
   struct Slot {
     uint64_t block = 0;
-    std::atomic<int> state{Waiting};
-    Result<std::vector<std::byte>> data = std::vector<std::byte>();
+    uint64_t size = 0;
+    std::atomic<int> state{Waiting};  // Waiting: not begun, or paused by the reader
+    std::atomic<bool> dropped{false};
+    // Bytes of `bytes` decoded so far; the block's last ones only once its check has passed.
+    std::atomic<uint64_t> decoded{0};
+    std::vector<std::byte> bytes;             // sized before its first byte is decoded
+    std::unique_ptr<XzBlockDecoder> decoder;  // the block's own decoder once begun
+    std::optional<Error> error;               // why the block stopped short, once Ready
   };
 
   storage::StoragePtr storage;
   std::shared_ptr<const std::vector<XzBlock>> blocks;
   XzCheck check;
+  std::shared_ptr<std::atomic<uint64_t>> begun;
   size_t width = 1;
   uint64_t next = 0;   // the next block to put in the window
-  size_t given = 0;    // bytes of the front block handed out
+  uint64_t given = 0;  // bytes of the current block handed out or passed over
+  std::atomic<bool> early{false};
   std::deque<std::shared_ptr<Slot>> window;
   // Buffers of blocks handed out, for the next blocks (a fresh one costs a page fault a page).
   std::vector<std::vector<std::byte>> spare;
@@ -106,48 +117,108 @@ struct XzBlockDecoder::Ahead {
     group.wait();
   }
 
-  // Decodes the slot's block when nobody has taken it yet.
-  void run(Slot& slot) {
+  bool stopped(const Slot& slot) const {
+    return cancelled.load(std::memory_order_relaxed) || slot.dropped.load(std::memory_order_relaxed);
+  }
+
+  // Decodes the slot's block up to `until` bytes, or whole, when nobody else is decoding it. Only
+  // the reader stops short: the block is then paused, and a pool thread carries it on.
+  void run(const std::shared_ptr<Slot>& slot, uint64_t until = UINT64_MAX) {
     int expected = Waiting;
-    if (!slot.state.compare_exchange_strong(expected, Running)) return;
-    if (cancelled.load(std::memory_order_relaxed)) {
-      slot.data = fail("the decoding was stopped");
-    } else {
-      std::vector<std::byte> buffer;
+    if (!slot->state.compare_exchange_strong(expected, Running)) return;
+    Result<bool> finished = false;
+    try {
+      finished = advance(*slot, until);
+    } catch (const std::bad_alloc&) {
+      finished = failf("out of memory decoding the archive's block {}", slot->block + 1);
+    }
+    const bool paused = finished && !*finished;
+    if (!paused) slot->decoder.reset();
+    {
+      std::lock_guard lock(mutex);
+      if (!finished) slot->error = std::move(finished).error();
+      slot->state.store(paused ? Waiting : Ready);
+      ready.notify_all();
+    }
+    if (paused) group.run([this, slot] { run(slot); });
+  }
+
+  // Whether the block is decoded whole and checked (false: paused at `until`).
+  Result<bool> advance(Slot& slot, uint64_t until) {
+    if (stopped(slot)) return fail("the decoding was stopped");
+    if (!slot.decoder) {
       {
         std::lock_guard lock(mutex);
         if (!spare.empty()) {
-          buffer = std::move(spare.back());
+          slot.bytes = std::move(spare.back());
           spare.pop_back();
         }
       }
-      try {
-        slot.data = decode_whole(storage, blocks, check, slot.block, std::move(buffer));
-      } catch (const std::bad_alloc&) {
-        slot.data = failf("out of memory decoding the archive's block {}", slot.block + 1);
+      slot.bytes.resize(static_cast<size_t>(slot.size));
+      std::unique_ptr<XzBlockDecoder> decoder(new XzBlockDecoder(storage, blocks, check, slot.block));
+      decoder->begun_ = begun;
+      CVX_TRY(decoder->start_block());
+      slot.decoder = std::move(decoder);
+    }
+    XzBlockDecoder& d = *slot.decoder;
+    uint64_t at = slot.decoded.load(std::memory_order_relaxed);
+    while (d.chain_) {
+      if (at >= until) return false;
+      if (stopped(slot)) return fail("the decoding was stopped");
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kAheadSlice, slot.size - at));
+      at += CVX_TRY(d.step(std::span(slot.bytes).subspan(static_cast<size_t>(at), n)));
+      if (early.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(mutex);
+        slot.decoded.store(at, std::memory_order_release);
+        ready.notify_all();
+      } else {
+        slot.decoded.store(at, std::memory_order_release);
       }
     }
-    std::lock_guard lock(mutex);
-    slot.state.store(Ready);
-    ready.notify_all();
+    return true;
   }
 
   void fill() {
     while (window.size() < width && next < blocks->size()) {
       auto slot = std::make_shared<Slot>();
-      slot->block = next++;
+      slot->block = next;
+      slot->size = (*blocks)[next].uncompressed_size;
+      ++next;
       window.push_back(slot);
-      group.run([this, slot] { run(*slot); });
+      group.run([this, slot] { run(slot); });
     }
   }
 
-  // The front slot, decoded (here when no other thread has started it).
-  Slot& front() {
-    Slot& slot = *window.front();
-    run(slot);
+  // The slots of the blocks before `block` leave the window, and their decoding stops.
+  void drop_before(uint64_t block) {
+    while (!window.empty() && window.front()->block < block) {
+      window.front()->dropped.store(true, std::memory_order_relaxed);
+      window.pop_front();
+    }
+    next = std::max(next, block);
+  }
+
+  // The window filled from `block` on. A reader that comes back to a block it dropped (it passed
+  // over less than it said it would) starts the window again there.
+  void start_at(uint64_t block) {
+    if (window.empty() ? next != block : window.front()->block != block) {
+      drop_before(UINT64_MAX);
+      next = block;
+    }
+    fill();
+  }
+
+  // The bytes of the front slot decoded so far, once it holds `need` of them (the whole block,
+  // checked, when `need` is its size); worked on here when no other thread has it.
+  Result<uint64_t> front(uint64_t need) {
+    const std::shared_ptr<Slot> slot = window.front();
+    run(slot, early.load(std::memory_order_relaxed) ? need : UINT64_MAX);
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return slot.state.load() == Ready; });
-    return slot;
+    ready.wait(lock, [&] { return slot->state.load() == Ready || (need < slot->size && slot->decoded.load() >= need); });
+    const uint64_t decoded = slot->decoded.load(std::memory_order_acquire);
+    // A failed block stays failed: every later read reports it again.
+    if (slot->error && (decoded < need || need == slot->size)) return fail(*slot->error);
+    return decoded;
   }
 };
 
@@ -189,6 +260,7 @@ Result<void> XzBlockDecoder::start_block() {
   const XzBlock& b = (*blocks_)[block_];
   if (!b.header_read)
     return fail("the journal's resume point names a block this archive no longer holds whole, and will not be modified");
+  if (begun_) begun_->fetch_add(1, std::memory_order_relaxed);
   const uint64_t cap = std::clamp<uint64_t>(b.uncompressed_size, 4096, 0xFFFFFFFF);
   lzma_options_lzma lzma{};
   lzma_options_delta delta[LZMA_FILTERS_MAX]{};
@@ -382,38 +454,25 @@ Result<size_t> XzBlockDecoder::step(std::span<std::byte> buf) {
   return produced;
 }
 
-Result<std::vector<std::byte>> XzBlockDecoder::decode_whole(storage::StoragePtr storage,
-                                                            std::shared_ptr<const std::vector<XzBlock>> blocks,
-                                                            XzCheck check, uint64_t block,
-                                                            std::vector<std::byte> out) {
-  XzBlockDecoder decoder(std::move(storage), std::move(blocks), check, block);
-  out.resize(static_cast<size_t>((*decoder.blocks_)[block].uncompressed_size));
-  CVX_TRY(decoder.start_block());
-  size_t at = 0;
-  while (decoder.chain_) at += CVX_TRY(decoder.step(std::span(out).subspan(at)));
-  return out;
-}
-
 Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
   Ahead& a = *ahead_;
   for (;;) {
-    a.fill();
-    if (a.window.empty()) {
+    if (block_ >= blocks_->size()) {
       done_ = true;
       return 0;
     }
-    Ahead::Slot& slot = a.front();
-    // A failed block stays failed: every later read reports it again.
-    if (!slot.data) return fail(slot.data.error());
-    const std::vector<std::byte>& data = *slot.data;
-    const size_t n = std::min(buf.size(), data.size() - a.given);
-    std::memcpy(buf.data(), data.data() + a.given, n);
+    a.start_at(block_);
+    const std::shared_ptr<Ahead::Slot> slot = a.window.front();
+    const uint64_t need = a.early.load(std::memory_order_relaxed) ? std::min(a.given + 1, slot->size) : slot->size;
+    const uint64_t decoded = CVX_TRY(a.front(need));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), decoded - a.given));
+    if (n > 0) std::memcpy(buf.data(), slot->bytes.data() + a.given, n);
     a.given += n;
-    if (a.given == data.size()) {
+    if (a.given == slot->size) {
       {
         std::lock_guard lock(a.mutex);
         // The window and the spare buffers together hold at most `width` blocks.
-        if (a.spare.size() + a.window.size() <= a.width) a.spare.push_back(std::move(*slot.data));
+        if (a.spare.size() + a.window.size() <= a.width) a.spare.push_back(std::move(slot->bytes));
       }
       a.window.pop_front();
       a.given = 0;
@@ -423,6 +482,93 @@ Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
     if (n > 0) return n;
     // An empty block: go on with the next one.
   }
+}
+
+const std::vector<uint64_t>& XzBlockDecoder::ends() {
+  if (ends_.size() != blocks_->size()) {
+    ends_.clear();
+    uint64_t end = 0;
+    for (const XzBlock& b : *blocks_) ends_.push_back(end += b.uncompressed_size);
+  }
+  return ends_;
+}
+
+uint64_t XzBlockDecoder::block_after(uint64_t at) {
+  const std::vector<uint64_t>& e = ends();
+  auto k = static_cast<uint64_t>(std::upper_bound(e.begin(), e.end(), at) - e.begin());
+  while (k > block_ + 1 && (*blocks_)[k - 1].uncompressed_size == 0) --k;
+  return k;
+}
+
+Result<uint64_t> XzBlockDecoder::pass_over(uint64_t n) {
+  if (ahead_) return pass_over_ahead(n);
+  while (block_ < blocks_->size()) {
+    const uint64_t rest = chain_ ? left_ : (*blocks_)[block_].uncompressed_size;
+    if (n >= rest) {
+      // The rest of the block is not needed: it is left undecoded, and unchecked.
+      if (!chain_) count_unread(block_);
+      chain_.reset();
+      ++block_;
+      done_ = block_ >= blocks_->size();
+      if (rest > 0) return rest;
+      continue;
+    }
+    if (!chain_) CVX_TRY(start_block());
+    std::vector<std::byte> dropped(static_cast<size_t>(std::min<uint64_t>(n, kInputSize)));
+    for (uint64_t left = n; left > 0;) {
+      left -= CVX_TRY(step(std::span(dropped).first(static_cast<size_t>(std::min<uint64_t>(left, dropped.size())))));
+    }
+    return n;
+  }
+  done_ = true;
+  return 0;
+}
+
+Result<uint64_t> XzBlockDecoder::pass_over_ahead(uint64_t n) {
+  Ahead& a = *ahead_;
+  while (block_ < blocks_->size()) {
+    const uint64_t size = (*blocks_)[block_].uncompressed_size;
+    const uint64_t rest = size - a.given;
+    if (n >= rest) {
+      // Every block before the one that holds the first byte wanted leaves the window now, begun
+      // or not, and is never decoded.
+      const uint64_t here = ends()[block_] - rest;
+      const uint64_t target = n > UINT64_MAX - here ? UINT64_MAX : here + n;
+      const bool front = !a.window.empty() && a.window.front()->block == block_;
+      if (!front || (a.window.front()->state.load() == Ahead::Waiting && a.window.front()->decoded.load() == 0))
+        count_unread(block_);
+      a.drop_before(std::max(block_after(target), block_ + 1));
+      a.given = 0;
+      ++block_;
+      done_ = block_ >= blocks_->size();
+      if (rest > 0) return rest;
+      continue;
+    }
+    a.start_at(block_);
+    CVX_TRY(a.front(a.given + n));
+    a.given += n;
+    return n;
+  }
+  done_ = true;
+  return 0;
+}
+
+void XzBlockDecoder::count_unread(uint64_t block) const {
+  // The storage's read counters show how far a reading has come; a block passed over counts as
+  // read (roughly: one a thread has begun ahead counts what it read).
+  if (auto progress = storage_->progress()) {
+    const XzBlock& b = (*blocks_)[block];
+    if (b.header_read) progress->read.fetch_add(b.check_pos + check_.size - b.start, std::memory_order_relaxed);
+  }
+}
+
+void XzBlockDecoder::read_blocks_early(bool on) {
+  if (ahead_) ahead_->early.store(on);
+}
+
+void XzBlockDecoder::count_blocks(std::shared_ptr<std::atomic<uint64_t>> counter) {
+  if (ahead_) ahead_->begun = counter;
+  begun_ = std::move(counter);
 }
 
 Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {

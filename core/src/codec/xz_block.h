@@ -4,6 +4,7 @@
 // bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,9 +56,11 @@ struct XzBlock {
 
 // Decodes a stream's blocks from a starting block on. One read never returns bytes of two blocks,
 // and the last bytes of a block only after its check has passed. With more than one thread, the
-// blocks ahead are decoded whole on the thread pool, a few per thread at most, and handed out in
-// order once their checks have passed; a stream whose blocks are too large for that is decoded on
-// the caller's thread alone.
+// blocks ahead are decoded on the thread pool, a few per thread at most, and handed out in order
+// once their checks have passed; a stream whose blocks are too large for that is decoded on the
+// caller's thread alone. A reader that needs only some of the bytes passes over the others:
+// blocks it passes over whole are never decoded (nor checked), and the one it stops in is decoded
+// from its start up to there.
 class XzBlockDecoder {
  public:
   XzBlockDecoder(storage::StoragePtr storage, std::vector<XzBlock> blocks, XzCheck check, uint64_t first_block,
@@ -69,6 +72,15 @@ class XzBlockDecoder {
   // Decompressed bytes placed at the start of buf (at least one byte long); 0 when every block
   // has been decoded.
   Result<size_t> decode(std::span<std::byte> buf);
+  // Passes over up to n decompressed bytes without handing them out, never past the end of the
+  // current block; the blocks that lie wholly inside the n bytes are dropped from the decoding
+  // ahead. The bytes passed over; 0 when every block has been decoded.
+  Result<uint64_t> pass_over(uint64_t n);
+  // Whether a block decoded ahead may be read while it is being decoded (its last bytes still
+  // only once checked) rather than only whole. For a reader that stops early in a block.
+  void read_blocks_early(bool on);
+  // Counts every block whose decoding begins, on this thread or ahead, in `counter`.
+  void count_blocks(std::shared_ptr<std::atomic<uint64_t>> counter);
 
   bool in_block() const;       // a block is being decoded (its chain is active)
   uint64_t block() const { return block_; }  // current block, or the next one between blocks
@@ -82,11 +94,14 @@ class XzBlockDecoder {
   struct Ahead;
   XzBlockDecoder(storage::StoragePtr storage, std::shared_ptr<const std::vector<XzBlock>> blocks, XzCheck check,
                  uint64_t first_block);
-  // One whole block, decoded and checked on its own into `out` (whose memory is reused).
-  static Result<std::vector<std::byte>> decode_whole(storage::StoragePtr storage,
-                                                     std::shared_ptr<const std::vector<XzBlock>> blocks,
-                                                     XzCheck check, uint64_t block, std::vector<std::byte> out);
   Result<size_t> decode_ahead(std::span<std::byte> buf);
+  Result<uint64_t> pass_over_ahead(uint64_t n);
+  // The first block that ends past the decompressed offset `at` (the blocks' count when none
+  // does), not counting the empty blocks just before it.
+  uint64_t block_after(uint64_t at);
+  const std::vector<uint64_t>& ends();
+  // Counts the stored bytes of a block passed over as read.
+  void count_unread(uint64_t block) const;
   // Decodes into buf from the current block's chain; finishes the block when its last byte is out.
   Result<size_t> step(std::span<std::byte> buf);
   Result<void> start_block();
@@ -103,11 +118,15 @@ class XzBlockDecoder {
   std::unique_ptr<Chain> chain_;
   std::vector<std::byte> input_;
   std::unique_ptr<Ahead> ahead_;
+  std::vector<uint64_t> ends_;  // decompressed offset of each block's end, once needed
+  std::shared_ptr<std::atomic<uint64_t>> begun_;
 };
 
 // Blocks larger than this are never decoded ahead; the blocks in flight hold at most
 // kAheadBudget bytes and at most two blocks per thread.
 inline constexpr uint64_t kAheadBlockLimit = 268435456;  // 256 MiB
 inline constexpr uint64_t kAheadBudget = 536870912;      // 512 MiB
+// A block decoded ahead is published in slices of this many bytes.
+inline constexpr size_t kAheadSlice = 262144;
 
 }  // namespace corvexia::xz

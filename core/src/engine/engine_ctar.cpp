@@ -77,6 +77,8 @@ class CompressedTarRoute {
         case TarEvent::Data:
           CVX_TRY(on_data(event.data));
           break;
+        case TarEvent::Skipped:
+          return fail("the tar stream passed over a file's data it was asked for");
         case TarEvent::FileEnd:
           CVX_TRY(on_file_end());
           break;

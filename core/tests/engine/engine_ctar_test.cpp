@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "archive/xz/tarxz.h"
+#include "archive/xz/xz_container.h"
 #include "engine/engine.h"
 #include "session/journal.h"
 #include "platform/platform.h"
@@ -18,6 +20,7 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/unprivileged.h"
+#include "support/xz_index.h"
 
 namespace corvexia::engine {
 namespace {
@@ -416,6 +419,89 @@ TEST(InPlaceStreamPoint, APointAtAFilesFirstByteContinuesItsEmptyWorkFile) {
   }
   EXPECT_EQ(corvexia::testing::read_file(out / "a.bin"), corvexia::testing::read_file(src / "a.bin"));
   EXPECT_EQ(corvexia::testing::read_file(out / "b.bin"), corvexia::testing::read_file(src / "b.bin"));
+}
+
+// The opening scan passes over the blocks inside a file's data; the extraction decodes them and
+// checks each before the point after it. A damaged one (its CRC-64 wrong, or the index lying
+// about its size) stops the run in place: the archive from that block on is as it was, the
+// journal's point lies before it, and the damaged file is not in place.
+TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
+  ScratchDir dir;
+  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  corvexia::testing::write_file(src / "a.txt", mixed(1000, 11));
+  corvexia::testing::write_file(src / "big.bin", mixed(4 * kMiB, 12));
+  const fs::path made = dir / "made.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - a.txt big.bin | xz -1 -T1 --block-size=262144 > '" +
+               made.string() + "'"),
+            0);
+  const auto original = corvexia::testing::read_file(made);
+  const auto records = corvexia::testing::read_xz_index(original);
+  ASSERT_GE(records.size(), 16u);
+  // Block 11 holds bytes 2.75 to 3 MiB of the tar: inside big.bin, past two points.
+  const size_t bad = 10;
+  std::vector<xz::XzBlock> blocks;
+  {
+    auto storage = storage::open_volumes(made, false);
+    ASSERT_TRUE(storage) << storage.error().chain();
+    auto reader = storage::reader_at(**storage);
+    auto streams = xz::read_streams(reader, original.size(), 0);
+    ASSERT_TRUE(streams) << streams.error().chain();
+    blocks = streams->at(0).blocks;
+  }
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"check", "the archive's block 11 fails its CRC-64 check; it is damaged"},
+      {"sizes", "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
+      const fs::path archive = dir / fmt::format("{}-{}.tar.xz", c.name, threads);
+      const fs::path out = dir / fmt::format("out-{}-{}", c.name, threads);
+      auto damaged = original;
+      if (c.name == "check") {
+        damaged[blocks[bad].check_pos + 2] ^= std::byte{0x10};
+      } else {
+        auto lying = records;
+        lying[bad].uncompressed += 512;
+        lying[bad + 1].uncompressed -= 512;
+        damaged = corvexia::testing::with_xz_index(original, lying);
+      }
+      corvexia::testing::write_file(archive, damaged);
+      const uint64_t block_start = blocks[bad].start;
+
+      // The scan lists the archive without decoding the block.
+      auto p = corvexia::testing::open_inplace(archive, out, false);
+      ASSERT_TRUE(p) << p.error().chain();
+      ASSERT_EQ(p->archive->units.at(0).entries.size(), 2u);
+      auto* format = dynamic_cast<tarxz::TarXzFormat*>(p->archive->format.get());
+      ASSERT_NE(format, nullptr);
+      format->set_decode_threads(threads);
+      p->tuning.point_spacing = kMiB;
+      std::vector<uint64_t> sizes;
+      p->on_archive_size = [&](uint64_t n) { sizes.push_back(n); };
+      const RunOutcome outcome = run_extraction(std::move(*p));
+      ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+      const std::string message = std::get<Failed>(outcome).error.chain();
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+
+      EXPECT_GE(sizes.size(), 2u);  // released up to the points before the block
+      const auto now = corvexia::testing::read_file(archive);
+      ASSERT_EQ(now.size(), damaged.size());
+      EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(block_start), now.end(),
+                             damaged.begin() + static_cast<std::ptrdiff_t>(block_start)));
+      auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
+      ASSERT_TRUE(read && read->journal.resume);
+      EXPECT_LE(read->journal.resume->bit / 8, block_start);
+      EXPECT_EQ(corvexia::testing::read_file(out / "a.txt"), corvexia::testing::read_file(src / "a.txt"));
+      EXPECT_FALSE(fs::exists(out / "big.bin"));
+    }
+  }
 }
 
 // A tar in a single xz block cannot give anything back as it is extracted: an extraction in

@@ -91,6 +91,19 @@ Result<archive::TarEvent> TarStepper::next_event(uint64_t max) {
     if (fill_pos_ == fill_len_) {
       const bool flag = std::exchange(point_flag_, false);
       if (flag && !(state_ == State::Boundary && !collected_.empty())) return event(TarEvent::Checkpoint);
+      if (skip_data_ && (state_ == State::File || state_ == State::Skip)) {
+        uint64_t& left = state_ == State::File ? data_left_ : skip_left_;
+        const uint64_t k = CVX_TRY(pass_over(left));
+        if (k > 0) {
+          left -= k;
+          tar_pos_ += k;
+          point_flag_ = point_after_fill();
+          if (state_ == State::Skip) continue;
+          TarEvent e = event(TarEvent::Skipped);
+          e.skipped = k;
+          return e;
+        }
+      }
       fill_pos_ = 0;
       fill_len_ = CVX_TRY(fill(fill_));
       if (fill_len_ == 0) {
@@ -239,6 +252,7 @@ namespace corvexia::archive {
 Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Resume* point) {
   const uint64_t start = point ? point->bit / 8 : 0;
   auto stream = CVX_TRY(open(point));
+  stream->skip_file_data();
   CollectedEntries out;
   StreamFigures& f = out.figures;
   // The entries gather in a deque, which grows without copying what it holds, and move into an
@@ -256,8 +270,8 @@ Result<CollectedEntries> collect_tar_entries(const StreamOpener& open, const Res
       any_hard_link = any_hard_link || ev.entry.kind.tag == EntryKind::HardLink;
       CVX_TRY(budget.add(ev.entry));
       entries.push_back(std::move(ev.entry));
-    } else if (ev.kind == TarEvent::Data) {
-      f.file_space = targz::saturating_add(f.file_space, ev.data.size());
+    } else if (ev.kind == TarEvent::Data || ev.kind == TarEvent::Skipped) {
+      f.file_space = targz::saturating_add(f.file_space, ev.data.size() + ev.skipped);
     } else if (ev.kind == TarEvent::FileEnd) {
       f.file_space = targz::saturating_add(f.file_space, targz::round_4096(file_size) - file_size);
     } else if (ev.kind == TarEvent::Checkpoint) {

@@ -20,6 +20,7 @@ inline constexpr size_t kFillSize = 1048576;
 class TarStepper : public archive::TarStream {
  public:
   Result<archive::TarEvent> next_event(uint64_t max) override;
+  void skip_file_data() override { skip_data_ = true; }
 
  protected:
   TarStepper();
@@ -27,6 +28,11 @@ class TarStepper : public archive::TarStream {
   virtual Result<size_t> fill(std::span<std::byte> buf) = 0;
   // Asked after each fill of at least one byte: whether a resume point may follow it.
   virtual bool point_after_fill() const = 0;
+  // Passes over up to n decompressed bytes without reading them, stopping where a resume point
+  // may follow (point_after_fill is asked after it as after a fill); the bytes passed over. 0 when
+  // the source cannot pass over bytes: they are then filled and dropped.
+  virtual Result<uint64_t> pass_over(uint64_t) { return uint64_t{0}; }
+  bool skips_file_data() const { return skip_data_; }
 
   struct Position {
     archive::TarAt at;
@@ -59,6 +65,7 @@ class TarStepper : public archive::TarStream {
   size_t fill_pos_ = 0;
   size_t fill_len_ = 0;
   bool point_flag_ = false;
+  bool skip_data_ = false;
 };
 
 // A reader of the current file's data, as the extraction loop hands it to an EntryHandler.

@@ -2,6 +2,7 @@
 // block. Resume points lie at the start of a block whose predecessor passed its check.
 #include "archive/xz/tarxz.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "archive/readers.h"
@@ -12,6 +13,8 @@
 namespace corvexia::tarxz {
 
 namespace {
+
+constexpr size_t kHeaderFill = 65536;
 
 class XzTarStream final : public targz::TarStepper {
  public:
@@ -41,9 +44,23 @@ class XzTarStream final : public targz::TarStepper {
 
   using TarStepper::restore;
 
+  // Passing over file data, the stream decodes only the blocks that hold the tar's headers, each
+  // from its start up to the headers, and reads a block decoded ahead as soon as the bytes it
+  // needs are out.
+  void skip_file_data() override {
+    TarStepper::skip_file_data();
+    decoder_.read_blocks_early(true);
+  }
+
  protected:
-  Result<size_t> fill(std::span<std::byte> buf) override { return decoder_.decode(buf); }
+  Result<size_t> fill(std::span<std::byte> buf) override {
+    // Headers want a few records: a small fill keeps the decoding of a block short of what
+    // follows them.
+    if (skips_file_data()) buf = buf.first(std::min(buf.size(), kHeaderFill));
+    return decoder_.decode(buf);
+  }
   bool point_after_fill() const override { return !decoder_.in_block() && !decoder_.done(); }
+  Result<uint64_t> pass_over(uint64_t n) override { return decoder_.pass_over(n); }
 
  private:
   xz::XzBlockDecoder decoder_;
@@ -101,10 +118,12 @@ std::optional<std::string> TarXzFormat::in_place_refusal() const {
 Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const archive::Resume* point) const {
   if (streams_.empty()) return fail("the archive holds no xz stream");
   const xz::XzStream& s = streams_.front();
-  if (!point) {
-    return std::unique_ptr<archive::TarStream>(
-        new XzTarStream(xz::XzBlockDecoder(storage_, s.blocks, s.check, 0, decode_threads_)));
-  }
+  auto decoder = [&](uint64_t first) {
+    xz::XzBlockDecoder d(storage_, s.blocks, s.check, first, decode_threads_);
+    d.count_blocks(blocks_begun_);
+    return d;
+  };
+  if (!point) return std::unique_ptr<archive::TarStream>(new XzTarStream(decoder(0)));
   if (!point->stream) return fail("the journal's resume point does not belong to a compressed tar");
   const archive::StreamPoint& sp = *point->stream;
   if (sp.kind == archive::StreamKind::Gzip)
@@ -117,7 +136,7 @@ Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const arc
     return fail("the journal's resume point is inconsistent; the archive will not be modified");
   if (sp.at.tag != archive::TarAt::File && point->written != 0)
     return fail("the journal's resume point claims a file is open where none is; the archive will not be modified");
-  auto stream = std::make_unique<XzTarStream>(xz::XzBlockDecoder(storage_, s.blocks, s.check, sp.block, decode_threads_));
+  auto stream = std::make_unique<XzTarStream>(decoder(sp.block));
   CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos, sp.tar_globals));
   return std::unique_ptr<archive::TarStream>(std::move(stream));
 }

@@ -2,6 +2,7 @@
 // scan, and its compressed-tar view.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class TarXzFormat final : public archive::ArchiveFormat, public archive::Resumab
   void set_figures(const archive::StreamFigures& figures) { figures_ = figures; }
   // Threads that decode the stream's blocks (every logical processor unless set).
   void set_decode_threads(uint32_t threads) { decode_threads_ = threads; }
+  // Blocks whose decoding has begun, in whole or in part, through the streams opened so far.
+  uint64_t blocks_begun() const { return blocks_begun_->load(); }
 
  private:
   storage::StoragePtr storage_;
@@ -37,6 +40,7 @@ class TarXzFormat final : public archive::ArchiveFormat, public archive::Resumab
   uint64_t uncompressed_total_ = 0;
   archive::StreamFigures figures_;
   uint32_t decode_threads_ = 1;
+  std::shared_ptr<std::atomic<uint64_t>> blocks_begun_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace corvexia::tarxz

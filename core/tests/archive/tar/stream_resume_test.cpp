@@ -32,6 +32,9 @@ Result<Walk> walk(archive::TarStream& s, bool take_points) {
       case archive::TarEvent::Data:
         w.transcript.append(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
         break;
+      case archive::TarEvent::Skipped:
+        w.transcript += fmt::format("\nS:{}\n", ev.skipped);
+        break;
       case archive::TarEvent::FileEnd:
         w.transcript += "\nF\n";
         break;

@@ -4,7 +4,9 @@
 #include "archive/readers.h"
 #include "archive/xz/tarxz.h"
 #include "archive/xz/xz_container.h"
+#include "archive/tar/tar_header.h"
 #include "archive/tar/tar_test_util.h"
+#include "support/xz_index.h"
 
 namespace corvexia::testing_tar {
 namespace {
@@ -225,9 +227,48 @@ Result<std::string> decode_xz(const fs::path& file, uint32_t threads = 1) {
   return out;
 }
 
+// Reads a stream's decompressed bytes and passes over others, at random in pieces of many sizes,
+// checking every byte read against `expected` and that a pass stops short only at a block's end.
+// The bytes passed over.
+Result<uint64_t> walk_xz(const fs::path& file, uint32_t threads, bool early, const std::string& expected,
+                         unsigned seed) {
+  auto storage = open_storage(file);
+  auto reader = storage::reader_at(*storage);
+  const auto streams = CVX_TRY(xz::read_streams(reader, storage->joined_length(), 0));
+  const xz::XzStream& s = streams.at(0);
+  std::set<uint64_t> ends;
+  uint64_t end = 0;
+  for (const auto& b : s.blocks) ends.insert(end += b.uncompressed_size);
+  xz::XzBlockDecoder decoder(storage, s.blocks, s.check, 0, threads);
+  decoder.read_blocks_early(early);
+  std::mt19937 rng(seed);
+  const uint64_t passes[] = {1, 511, 20000, 50000, 1000000, UINT64_MAX};
+  const size_t reads[] = {1, 700, 30000};
+  std::vector<std::byte> buf(30000);
+  uint64_t pos = 0, passed = 0;
+  for (;;) {
+    if (rng() % 2 == 0) {
+      const uint64_t want = passes[rng() % 6];
+      const uint64_t got = CVX_TRY(decoder.pass_over(want));
+      if (got == 0) break;
+      EXPECT_TRUE(got == want || (got < want && ends.count(pos + got))) << pos << " " << got;
+      pos += got;
+      passed += got;
+    } else {
+      const size_t n = CVX_TRY(decoder.decode(std::span(buf).first(reads[rng() % 3])));
+      if (n == 0) break;
+      EXPECT_TRUE(pos + n <= expected.size() && std::memcmp(buf.data(), expected.data() + pos, n) == 0) << pos;
+      pos += n;
+    }
+  }
+  EXPECT_EQ(pos, expected.size());
+  return passed;
+}
+
 // Many blocks decoded ahead on several threads give exactly the serial output, and a damaged
-// block fails with the serial decoder's error once the reader gets to it.
-TEST_F(XzTest, BlocksDecodedAheadMatchTheSerialDecoder) {
+// block fails with the serial decoder's error once the reader gets to it. Passing over some bytes
+// lands where reading them would; a damaged block passed over whole is never checked.
+TEST_F(XzTest, BlocksDecodedAheadOrPassedOverMatchTheSerialDecoder) {
   write_text(dir_ / "src/c.bin", mixed_content(2000000, 9));
   sh(dir_.path(), "tar -C src -cf big.tar a.bin b.txt c.bin && xz -q -T1 --block-size=20000 -c big.tar > many.tar.xz");
   const std::string expected = text_of(read_bytes(path("big.tar")));
@@ -253,6 +294,233 @@ TEST_F(XzTest, BlocksDecodedAheadMatchTheSerialDecoder) {
     ASSERT_FALSE(damaged.has_value());
     EXPECT_NE(damaged.error().chain().find("block 30 fails its CRC-64 check"), std::string::npos)
         << damaged.error().chain();
+    for (bool early : {false, true}) {
+      for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(fmt::format("early {} seed {}", early, seed));
+        auto passed = walk_xz(path("many.tar.xz"), threads, early, expected, seed);
+        ASSERT_TRUE(passed.has_value()) << passed.error().chain();
+        EXPECT_GT(*passed, 0u);
+        EXPECT_LT(*passed, expected.size());
+      }
+    }
+  }
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    auto storage = open_storage(path("bad.tar.xz"));
+    auto reader = storage::reader_at(*storage);
+    auto streams = xz::read_streams(reader, storage->joined_length(), 0);
+    ASSERT_TRUE(streams.has_value());
+    const auto& blocks = streams->at(0).blocks;
+    uint64_t before_30 = 0;
+    for (size_t k = 0; k < 29; ++k) before_30 += blocks[k].uncompressed_size;
+    // Passed over whole, block 30 is not decoded; read from its middle on, it fails its check.
+    for (uint64_t into : {blocks[29].uncompressed_size, uint64_t{100}}) {
+      xz::XzBlockDecoder decoder(storage, blocks, streams->at(0).check, 0, threads);
+      decoder.read_blocks_early(true);
+      auto rest = [&]() -> Result<void> {
+        for (uint64_t left = before_30 + into; left > 0;) {
+          const uint64_t got = CVX_TRY(decoder.pass_over(left));
+          if (got == 0) return fail("the stream ended early");
+          left -= got;
+        }
+        std::vector<std::byte> buf(65536);
+        while (CVX_TRY(decoder.decode(buf)) > 0) {
+        }
+        return {};
+      }();
+      if (into == 100) {
+        ASSERT_FALSE(rest.has_value());
+        EXPECT_NE(rest.error().chain().find("block 30 fails its CRC-64 check"), std::string::npos) << rest.error().chain();
+      } else {
+        EXPECT_TRUE(rest.has_value()) << rest.error().chain();
+      }
+    }
+  }
+}
+
+// The entries one a line: path, kind, link target, mode, size and time.
+std::string listing(const std::vector<archive::Entry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += fmt::format("{} {} {} {} {} {}\n", e.path.str(), static_cast<int>(e.kind.tag), e.kind.target.str(),
+                       e.mode.value_or(0xFFFFFFFF), e.size, e.modified ? tar::unix_from_file_time(*e.modified) : -1);
+  }
+  return out;
+}
+
+// A stream that is never asked to pass over file data: the scan through it reads every byte.
+class ReadThrough final : public archive::TarStream {
+ public:
+  explicit ReadThrough(std::unique_ptr<archive::TarStream> stream) : stream_(std::move(stream)) {}
+  Result<archive::TarEvent> next_event(uint64_t max) override { return stream_->next_event(max); }
+  Result<archive::Resume> save_point() override { return stream_->save_point(); }
+  std::optional<uint64_t> point_offset() const override { return stream_->point_offset(); }
+
+ private:
+  std::unique_ptr<archive::TarStream> stream_;
+};
+
+struct Scan {
+  archive::CollectedEntries collected;
+  uint64_t blocks_begun = 0;
+};
+
+// The opening scan of the format's stream, passing over file data or reading all of it.
+Scan scan(tarxz::TarXzFormat& format, bool read_through) {
+  const uint64_t before = format.blocks_begun();
+  auto collected = archive::collect_tar_entries(
+      [&](const archive::Resume* p) -> Result<std::unique_ptr<archive::TarStream>> {
+        auto stream = CVX_TRY(format.open_at_point(p));
+        if (read_through) return std::unique_ptr<archive::TarStream>(new ReadThrough(std::move(stream)));
+        return stream;
+      },
+      nullptr);
+  EXPECT_TRUE(collected.has_value()) << collected.error().chain();
+  if (!collected) return {};
+  return Scan{std::move(*collected), format.blocks_begun() - before};
+}
+
+// The opening scan passes over the data of files: it decodes only the blocks that hold tar
+// headers (each from its start up to them), decoded ahead or not, and lists exactly the entries
+// and figures of a scan that reads every byte. Headers and long-name records that straddle a
+// block boundary, and blocks dense with headers, read as well.
+TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
+  write_text(dir_ / "large/one.bin", mixed_content(1500000, 21));
+  write_text(dir_ / "large/two.bin", mixed_content(1000000, 22));
+  write_text(dir_ / "large/three.txt", "three");
+  sh(dir_.path(), "tar -C large -cf large.tar one.bin two.bin three.txt && xz -q -T1 --block-size=32KiB -c large.tar > large.tar.xz");
+  for (int f = 0; f < 300; ++f)
+    write_text(dir_ / fmt::format("small/d{}/f{}.txt", f % 7, f), mixed_content(static_cast<size_t>(f * 7919 % 4000), f));
+  sh(dir_.path(), "tar -C small -cf small.tar . && xz -q -T1 --block-size=16KiB -c small.tar > small.tar.xz");
+  // A file of 300 KB, then one whose name is long (a GNU long-name record or a pax header before
+  // its own header), then a few more. The blocks are cut so that the fourth block ends inside the
+  // long-named entry's records: in the first record, in the name, or in its own header.
+  const std::string long_name = "long/" + std::string(150, 'n') + ".txt";
+  write_text(dir_ / "named/a.bin", mixed_content(300000, 31));
+  write_text(dir_ / ("named/" + long_name), mixed_content(70000, 32));
+  write_text(dir_ / "named/z.txt", "zed");
+  std::vector<std::string> straddling;
+  for (std::string format : {"gnu", "pax"}) {
+    sh(dir_.path(), "tar -C named --format=" + format + " -cf " + format + ".tar a.bin " + long_name + " z.txt");
+    FILE* pipe = popen(("python3 -c \"import tarfile; print(tarfile.open('" + path(format + ".tar").string() +
+                        "').getmembers()[1].offset)\"")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    uint64_t offset = 0;
+    ASSERT_EQ(fscanf(pipe, "%lu", &offset), 1);
+    pclose(pipe);
+    for (uint64_t inside : {256, 512 + 100, 1024 + 300}) {
+      const uint64_t boundary = (offset + inside) / 4 * 4;
+      const std::string name = fmt::format("{}-{}.tar.xz", format, inside);
+      sh(dir_.path(), fmt::format("xz -q -T1 --block-size={} -c {}.tar > {}", boundary / 4, format, name));
+      straddling.push_back(name);
+    }
+  }
+
+  struct Case {
+    std::string file;
+    uint64_t most_begun_alone;  // blocks a scan on one thread may begin
+    bool under_half_ahead;      // whether a scan ahead begins fewer than half the blocks
+  };
+  std::vector<Case> cases = {{"large.tar.xz", 6, true}, {"small.tar.xz", UINT64_MAX, false}};
+  for (const auto& name : straddling) cases.push_back({name, 4, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto opened = open(c.file);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    auto* format = dynamic_cast<tarxz::TarXzFormat*>(opened->format.get());
+    ASSERT_NE(format, nullptr);
+    const uint64_t blocks = format->streams()[0].blocks.size();
+    ASSERT_GE(blocks, 5u);
+    for (uint32_t threads : {1u, 4u}) {
+      SCOPED_TRACE(threads);
+      format->set_decode_threads(threads);
+      const Scan passed = scan(*format, false);
+      const Scan read = scan(*format, true);
+      EXPECT_EQ(read.blocks_begun, blocks);
+      EXPECT_EQ(listing(passed.collected.entries), listing(read.collected.entries));
+      EXPECT_EQ(listing(passed.collected.entries), listing(opened->units.at(0).entries));
+      const archive::StreamFigures& a = passed.collected.figures;
+      const archive::StreamFigures& b = read.collected.figures;
+      EXPECT_TRUE(a.peak == b.peak);
+      EXPECT_EQ(a.file_space, b.file_space);
+      EXPECT_EQ(a.other_space, b.other_space);
+      EXPECT_EQ(a.max_gap, b.max_gap);
+      if (threads == 1) {
+        EXPECT_LE(passed.blocks_begun, c.most_begun_alone) << "of " << blocks;
+      }
+      // Ahead, a few blocks past a header may begin before the scan passes over them.
+      if (c.under_half_ahead) {
+        EXPECT_LT(passed.blocks_begun * 2, blocks);
+      }
+    }
+    const std::string text = listing(opened->units.at(0).entries);
+    if (c.file.starts_with("gnu") || c.file.starts_with("pax")) {
+      EXPECT_NE(text.find(long_name + " "), std::string::npos) << text;
+      EXPECT_NE(text.find("z.txt 0"), std::string::npos) << text;
+    }
+    if (c.file == "small.tar.xz") {
+      EXPECT_NE(text.find("d6/f90.txt"), std::string::npos);
+    }
+  }
+  // The storage's read counters show the opening's progress: the blocks passed over count.
+  auto storage = open_storage(path("large.tar.xz"));
+  auto opened = xz::read_xz_structure(storage, nullptr);
+  ASSERT_TRUE(opened.has_value());
+  const uint64_t total = storage->progress()->total, read = storage->progress()->read;
+  EXPECT_EQ(total, fs::file_size(path("large.tar.xz")));
+  EXPECT_GE(read, total);
+  EXPECT_LE(read, total + total / 4);
+  // What the scan passed over is all there when the archive is extracted.
+  auto decoded = decode_all(*opened);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().chain();
+  ASSERT_EQ(decoded->size(), 3u);
+  EXPECT_EQ((*decoded)[0].data, text_of(read_bytes(dir_ / "large/one.bin")));
+  EXPECT_EQ((*decoded)[1].data, text_of(read_bytes(dir_ / "large/two.bin")));
+}
+
+// An index whose sizes lie is caught wherever the lie is decoded: by the opening scan when it
+// decodes the block or lands beside the headers it looks for, else by the extraction, before it
+// hands out anything of the block.
+TEST_F(XzTest, AnIndexWhoseSizesLieIsRefused) {
+  write_text(dir_ / "src/c.bin", mixed_content(1000000, 41));
+  sh(dir_.path(), "tar -C src -cf lie.tar a.bin b.txt c.bin && xz -q -T1 --block-size=64KiB -c lie.tar > true.tar.xz");
+  const auto original = read_bytes(path("true.tar.xz"));
+  const auto records = testing::read_xz_index(original);
+  ASSERT_GE(records.size(), 15u);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<size_t, int64_t>> changes;  // block, bytes added to its size
+    std::string scan_error;                           // empty: the scan lists it as it is
+    std::string extraction_error;
+  };
+  const size_t last = records.size() - 1;
+  const std::vector<Case> cases = {
+      // Inside c.bin's data, passed over by the scan; the tar after them is where the index says.
+      {"swapped", {{10, 512}, {11, -512}}, "", "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
+      {"longer", {{10, 512}}, "reading the tar", ""},
+      {"shorter-last", {{last, -512}}, fmt::format("the archive's block {} decodes more bytes than its container says; it is damaged", last + 1), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lying = records;
+    for (auto [block, delta] : c.changes) lying[block].uncompressed += delta;
+    write_bytes(path(c.name + ".tar.xz"), testing::with_xz_index(original, lying));
+    auto opened = open(c.name + ".tar.xz");
+    if (!c.scan_error.empty()) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(opened.error().has<Damaged>()) << opened.error().debug();
+      const std::string chain = opened.error().chain();
+      EXPECT_TRUE(chain.starts_with("checking " + path(c.name + ".tar.xz").string() + " (nothing was changed): ")) << chain;
+      EXPECT_NE(chain.find(c.scan_error), std::string::npos) << chain;
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    EXPECT_EQ(opened->units.at(0).entries.size(), 3u);
+    auto decoded = decode_all(*opened);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_NE(decoded.error().chain().find(c.extraction_error), std::string::npos) << decoded.error().chain();
   }
 }
 
