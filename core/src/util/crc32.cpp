@@ -3,14 +3,21 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CORVEXIA_CRC32_CLMUL 1
+#endif
 
 namespace corvexia::util {
 
-uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
+namespace {
+
+uint32_t crc32_zlib(uint32_t crc, const uint8_t* p, size_t left) {
   uLong c = crc;
-  const auto* p = reinterpret_cast<const Bytef*>(data.data());
-  size_t left = data.size();
   while (left > 0) {
     auto n = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
     c = ::crc32(c, p, n);
@@ -18,6 +25,155 @@ uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
     left -= n;
   }
   return static_cast<uint32_t>(c);
+}
+
+#if CORVEXIA_CRC32_CLMUL
+
+// Carry-less multiply folding. A 16-byte register loaded from the data holds a polynomial over
+// GF(2) with the first byte's lowest bit as its highest term (bit k is x^(127-k)), as the CRC
+// reads its bits. Folding a register forward by d bits multiplies it by x^d modulo P: its low half
+// by x^(d+64) and its high half by x^d, each reduced to 32 bits first. A carry-less product of a
+// 64-bit half by a 33-bit bit-reversed constant lands 32 places lower than the half stood, so the
+// constants carry x^(d+32) and x^(d-32). Every constant is derived here from the polynomial.
+
+constexpr uint64_t kPoly = 0x104C11DB7;  // P(x) = x^32 + ... + 1, highest term at bit 32
+
+// x^n mod P, with x^k at bit k.
+constexpr uint32_t xpow_mod(unsigned n) {
+  uint64_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & (uint64_t(1) << 32)) r ^= kPoly;
+  }
+  return static_cast<uint32_t>(r);
+}
+
+// floor(x^64 / P), 33 bits.
+constexpr uint64_t x64_div_poly() {
+  // Long division of x^64 by P, one quotient bit per step from the top.
+  uint64_t q = 0;
+  // The running remainder's top 33 bits, starting with the dividend's x^64..x^32.
+  uint64_t rem = uint64_t(1) << 32;
+  for (int bit = 32; bit >= 0; --bit) {
+    if (rem & (uint64_t(1) << 32)) {
+      q |= uint64_t(1) << bit;
+      rem ^= kPoly;
+    }
+    rem <<= 1;  // brings down the next (zero) dividend bit
+  }
+  return q;
+}
+
+// Reverses a polynomial of degree at most 32 over 33 bits: x^k goes to bit 32-k.
+constexpr uint64_t reflect33(uint64_t v) {
+  uint64_t r = 0;
+  for (int k = 0; k <= 32; ++k) {
+    if (v & (uint64_t(1) << k)) r |= uint64_t(1) << (32 - k);
+  }
+  return r;
+}
+
+constexpr uint64_t fold_low(unsigned d) { return reflect33(xpow_mod(d + 32)); }
+constexpr uint64_t fold_high(unsigned d) { return reflect33(xpow_mod(d - 32)); }
+
+constexpr uint64_t kFold512Low = fold_low(512), kFold512High = fold_high(512);
+constexpr uint64_t kFold128Low = fold_low(128), kFold128High = fold_high(128);
+constexpr uint64_t kReduce96 = reflect33(xpow_mod(96));
+constexpr uint64_t kReduce64 = reflect33(xpow_mod(64));
+constexpr uint64_t kBarrettMu = reflect33(x64_div_poly());
+constexpr uint64_t kBarrettPoly = reflect33(kPoly);
+static_assert(kBarrettPoly == 0x1DB710641, "the reflected polynomial of ZIP and gzip");
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i r, __m128i k) {
+  // k holds the low half's constant in its low lane and the high half's in its high lane.
+  return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x00), _mm_clmulepi64_si128(r, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The CRC register (before its final inversion) of the polynomial a register holds, times x^32,
+// modulo P.
+__attribute__((target("pclmul,sse4.1"))) uint32_t reduce(__m128i r) {
+  // Low half times x^96 and high half times x^32 make a 96-bit polynomial, bit k being x^(95-k).
+  __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(r, _mm_cvtsi64_si128(static_cast<long long>(kReduce96)), 0x00),
+                            _mm_srli_si128(r, 8));
+  // Its top 32 terms (bits 0..31) times x^64, reduced, added to the lower 64 terms (bits 32..95).
+  __m128i top = _mm_and_si128(b, _mm_cvtsi32_si128(-1));
+  __m128i a = _mm_xor_si128(_mm_srli_si128(b, 4),
+                            _mm_clmulepi64_si128(top, _mm_cvtsi64_si128(static_cast<long long>(kReduce64)), 0x00));
+  // Barrett reduction of the 64-bit polynomial (bit k is x^(63-k)) to its remainder.
+  __m128i low32 = _mm_and_si128(a, _mm_cvtsi32_si128(-1));
+  __m128i q = _mm_clmulepi64_si128(low32, _mm_cvtsi64_si128(static_cast<long long>(kBarrettMu)), 0x00);
+  q = _mm_and_si128(q, _mm_cvtsi32_si128(-1));
+  __m128i qp = _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(kBarrettPoly)), 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(a, qp), 1));
+}
+
+// Below this length the table code is as fast.
+constexpr size_t kClmulMinimum = 64;
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, const uint8_t* p, size_t n) {
+  if (n < kClmulMinimum) return crc32_zlib(crc, p, n);
+  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  // The running value enters as the first 32 bits of the data, inverted as the CRC starts.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x0 = _mm_xor_si128(fold(x0, k512), load(p));
+    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  x1 = _mm_xor_si128(fold(x0, k128), x1);
+  x2 = _mm_xor_si128(fold(x1, k128), x2);
+  x3 = _mm_xor_si128(fold(x2, k128), x3);
+  while (n >= 16) {
+    x3 = _mm_xor_si128(fold(x3, k128), load(p));
+    p += 16;
+    n -= 16;
+  }
+  uint32_t out = ~reduce(x3);
+  return n == 0 ? out : crc32_zlib(out, p, n);
+}
+
+bool processor_has_clmul() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+#else
+
+bool processor_has_clmul() { return false; }
+
+#endif
+
+std::atomic<Crc32Kind>& kind_in_use() {
+  static std::atomic<Crc32Kind> kind{processor_has_clmul() ? Crc32Kind::kClmul : Crc32Kind::kPortable};
+  return kind;
+}
+
+}  // namespace
+
+uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+#if CORVEXIA_CRC32_CLMUL
+  if (kind_in_use().load(std::memory_order_relaxed) == Crc32Kind::kClmul) return crc32_clmul(crc, p, data.size());
+#endif
+  return crc32_zlib(crc, p, data.size());
+}
+
+Crc32Kind crc32_kind() { return kind_in_use().load(); }
+
+Crc32Kind use_crc32_kind(Crc32Kind kind) {
+  if (kind == Crc32Kind::kClmul && !processor_has_clmul()) kind = Crc32Kind::kPortable;
+  return kind_in_use().exchange(kind);
 }
 
 }  // namespace corvexia::util
