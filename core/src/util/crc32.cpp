@@ -76,7 +76,9 @@ constexpr uint64_t reflect33(uint64_t v) {
 constexpr uint64_t fold_low(unsigned d) { return reflect33(xpow_mod(d + 32)); }
 constexpr uint64_t fold_high(unsigned d) { return reflect33(xpow_mod(d - 32)); }
 
+constexpr uint64_t kFold1024Low = fold_low(1024), kFold1024High = fold_high(1024);
 constexpr uint64_t kFold512Low = fold_low(512), kFold512High = fold_high(512);
+constexpr uint64_t kFold256Low = fold_low(256), kFold256High = fold_high(256);
 constexpr uint64_t kFold128Low = fold_low(128), kFold128High = fold_high(128);
 constexpr uint64_t kReduce96 = reflect33(xpow_mod(96));
 constexpr uint64_t kReduce64 = reflect33(xpow_mod(64));
@@ -111,6 +113,19 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t reduce(__m128i r) {
   return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(a, qp), 1));
 }
 
+// Folds the 16-byte blocks that remain into x, which holds the data up to p, and ends the CRC
+// with the bytes after them.
+__attribute__((target("pclmul,sse4.1"))) uint32_t finish_clmul(__m128i x, const uint8_t* p, size_t n) {
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  while (n >= 16) {
+    x = _mm_xor_si128(fold(x, k128), load(p));
+    p += 16;
+    n -= 16;
+  }
+  uint32_t out = ~reduce(x);
+  return n == 0 ? out : crc32_zlib(out, p, n);
+}
+
 // Below this length the table code is as fast.
 constexpr size_t kClmulMinimum = 64;
 
@@ -134,28 +149,81 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, cons
   x1 = _mm_xor_si128(fold(x0, k128), x1);
   x2 = _mm_xor_si128(fold(x1, k128), x2);
   x3 = _mm_xor_si128(fold(x2, k128), x3);
-  while (n >= 16) {
-    x3 = _mm_xor_si128(fold(x3, k128), load(p));
-    p += 16;
-    n -= 16;
-  }
-  uint32_t out = ~reduce(x3);
-  return n == 0 ? out : crc32_zlib(out, p, n);
+  return finish_clmul(x3, p, n);
 }
 
-bool processor_has_clmul() {
+// The same folding on 32-byte registers, each lane folded on its own: two 16-byte blocks per
+// multiplication.
+#define CORVEXIA_CRC32_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+
+CORVEXIA_CRC32_WIDE_TARGET inline __m256i fold_wide(__m256i r, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(r, k, 0x00), _mm256_clmulepi64_epi128(r, k, 0x11));
+}
+
+CORVEXIA_CRC32_WIDE_TARGET inline __m256i load_wide(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+constexpr size_t kWideMinimum = 256;
+
+CORVEXIA_CRC32_WIDE_TARGET uint32_t crc32_clmul_wide(uint32_t crc, const uint8_t* p, size_t n) {
+  if (n < kWideMinimum) return crc32_clmul(crc, p, n);
+  const __m256i k1024 = _mm256_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low),
+                                          static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
+  const __m256i k256 = _mm256_set_epi64x(static_cast<long long>(kFold256High), static_cast<long long>(kFold256Low),
+                                         static_cast<long long>(kFold256High), static_cast<long long>(kFold256Low));
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  __m256i y0 = _mm256_xor_si256(load_wide(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m256i y1 = load_wide(p + 32), y2 = load_wide(p + 64), y3 = load_wide(p + 96);
+  p += 128;
+  n -= 128;
+  while (n >= 128) {
+    y0 = _mm256_xor_si256(fold_wide(y0, k1024), load_wide(p));
+    y1 = _mm256_xor_si256(fold_wide(y1, k1024), load_wide(p + 32));
+    y2 = _mm256_xor_si256(fold_wide(y2, k1024), load_wide(p + 64));
+    y3 = _mm256_xor_si256(fold_wide(y3, k1024), load_wide(p + 96));
+    p += 128;
+    n -= 128;
+  }
+  // Each register's lanes move 32 bytes on into the next register's, then the last register's
+  // first lane into its second.
+  y1 = _mm256_xor_si256(fold_wide(y0, k256), y1);
+  y2 = _mm256_xor_si256(fold_wide(y1, k256), y2);
+  y3 = _mm256_xor_si256(fold_wide(y2, k256), y3);
+  __m128i x = _mm_xor_si128(fold(_mm256_castsi256_si128(y3), k128), _mm256_extracti128_si256(y3, 1));
+  _mm256_zeroupper();
+  return finish_clmul(x, p, n);
+}
+
+bool processor_has(Crc32Kind kind) {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  switch (kind) {
+    case Crc32Kind::kClmulWide:
+      return clmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+    case Crc32Kind::kClmul:
+      return clmul;
+    case Crc32Kind::kPortable:
+      return true;
+  }
+  return false;
 }
 
 #else
 
-bool processor_has_clmul() { return false; }
+bool processor_has(Crc32Kind kind) { return kind == Crc32Kind::kPortable; }
 
 #endif
 
+Crc32Kind best_kind() {
+  for (Crc32Kind k : {Crc32Kind::kClmulWide, Crc32Kind::kClmul}) {
+    if (processor_has(k)) return k;
+  }
+  return Crc32Kind::kPortable;
+}
+
 std::atomic<Crc32Kind>& kind_in_use() {
-  static std::atomic<Crc32Kind> kind{processor_has_clmul() ? Crc32Kind::kClmul : Crc32Kind::kPortable};
+  static std::atomic<Crc32Kind> kind{best_kind()};
   return kind;
 }
 
@@ -163,16 +231,22 @@ std::atomic<Crc32Kind>& kind_in_use() {
 
 uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  switch (kind_in_use().load(std::memory_order_relaxed)) {
 #if CORVEXIA_CRC32_CLMUL
-  if (kind_in_use().load(std::memory_order_relaxed) == Crc32Kind::kClmul) return crc32_clmul(crc, p, data.size());
+    case Crc32Kind::kClmulWide:
+      return crc32_clmul_wide(crc, p, data.size());
+    case Crc32Kind::kClmul:
+      return crc32_clmul(crc, p, data.size());
 #endif
-  return crc32_zlib(crc, p, data.size());
+    default:
+      return crc32_zlib(crc, p, data.size());
+  }
 }
 
 Crc32Kind crc32_kind() { return kind_in_use().load(); }
 
 Crc32Kind use_crc32_kind(Crc32Kind kind) {
-  if (kind == Crc32Kind::kClmul && !processor_has_clmul()) kind = Crc32Kind::kPortable;
+  if (!processor_has(kind)) kind = Crc32Kind::kPortable;
   return kind_in_use().exchange(kind);
 }
 

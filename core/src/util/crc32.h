@@ -7,17 +7,17 @@
 
 namespace corvexia::util {
 
-// Continues the CRC-32 `crc` (0 for a new one) over data. Uses carry-less multiplication when the
-// processor has it, zlib's tables otherwise.
+// Continues the CRC-32 `crc` (0 for a new one) over data.
 uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data);
 inline uint32_t crc32(std::span<const std::byte> data) { return crc32_update(0, data); }
 
-// How crc32_update computes: folding with carry-less multiplication (x86-64 with PCLMULQDQ and
-// SSE4.1), or zlib's tables.
-enum class Crc32Kind { kClmul, kPortable };
+// How crc32_update computes: folding with carry-less multiplication on 32-byte registers (x86-64
+// with VPCLMULQDQ and AVX2) or on 16-byte ones (PCLMULQDQ and SSE4.1), or zlib's tables. The best
+// the processor has is used.
+enum class Crc32Kind { kClmulWide, kClmul, kPortable };
 Crc32Kind crc32_kind();
-// Computes with the given kind from now on (kClmul only where the processor has it) and returns the
-// kind before; for tests of both paths.
+// Computes with the given kind from now on (the portable one when the processor lacks it) and
+// returns the kind before; for tests of every path.
 Crc32Kind use_crc32_kind(Crc32Kind kind);
 
 // Incremental form.

@@ -26,7 +26,7 @@ class Crc32Test : public ::testing::TestWithParam<Crc32Kind> {
  protected:
   void SetUp() override {
     before_ = use_crc32_kind(GetParam());
-    if (crc32_kind() != GetParam()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+    if (crc32_kind() != GetParam()) GTEST_SKIP() << "this processor cannot compute this way";
   }
   void TearDown() override { use_crc32_kind(before_); }
 
@@ -35,11 +35,11 @@ class Crc32Test : public ::testing::TestWithParam<Crc32Kind> {
 };
 
 TEST_P(Crc32Test, MatchesZlibForEveryLengthOffsetAndStart) {
-  // Lengths around each step of the folding (64-byte blocks, 16-byte blocks, a tail) and large
+  // Lengths around each step of the folding (128- and 64-byte blocks, 16-byte blocks, a tail) and large
   // ones, at every misalignment within a 16-byte line, from a new and a continued value.
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  for (size_t n : {1023u, 1024u, 4097u, 65536u, 65599u, 1000003u}) lengths.push_back(n);
+  for (size_t n : {383u, 384u, 511u, 1023u, 1024u, 4097u, 65536u, 65599u, 1000003u}) lengths.push_back(n);
   const auto data = random_bytes(1000003 + 16, 7);
   const std::span<const std::byte> all(data);
   for (size_t n : lengths) {
@@ -59,7 +59,7 @@ TEST_P(Crc32Test, ContinuedComputationEqualsOneOverTheWhole) {
   const uint32_t whole = zlib_crc(0, all);
   EXPECT_EQ(crc32(all), whole);
   // Pieces of uneven sizes, some below and some above the folding's minimum.
-  for (size_t step : {1u, 5u, 63u, 64u, 65u, 100u, 4096u, 65537u}) {
+  for (size_t step : {1u, 5u, 63u, 64u, 65u, 100u, 255u, 256u, 300u, 4096u, 65537u}) {
     Crc32 c;
     for (size_t at = 0; at < all.size(); at += step) c.update(all.subspan(at, std::min(step, all.size() - at)));
     EXPECT_EQ(c.value(), whole) << "step " << step;
@@ -80,14 +80,24 @@ TEST_P(Crc32Test, KnownValues) {
   EXPECT_EQ(crc32(ones), zlib_crc(0, ones));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Crc32Test, ::testing::Values(Crc32Kind::kClmul, Crc32Kind::kPortable),
-                         [](const auto& info) { return info.param == Crc32Kind::kClmul ? "Clmul" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, Crc32Test,
+                         ::testing::Values(Crc32Kind::kClmulWide, Crc32Kind::kClmul, Crc32Kind::kPortable),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Crc32Kind::kClmulWide: return "ClmulWide";
+                             case Crc32Kind::kClmul: return "Clmul";
+                             default: return "Portable";
+                           }
+                         });
 
-TEST(Crc32Kind, FastPathIsChosenWhereTheProcessorHasIt) {
+TEST(Crc32Kind, FastestPathIsChosenWhereTheProcessorHasIt) {
   __builtin_cpu_init();
-  bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  Crc32Kind before = use_crc32_kind(Crc32Kind::kClmul);
-  EXPECT_EQ(crc32_kind(), has ? Crc32Kind::kClmul : Crc32Kind::kPortable);
+  bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  bool wide = clmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+  Crc32Kind before = use_crc32_kind(Crc32Kind::kClmulWide);
+  EXPECT_EQ(crc32_kind(), wide ? Crc32Kind::kClmulWide : Crc32Kind::kPortable);
+  use_crc32_kind(Crc32Kind::kClmul);
+  EXPECT_EQ(crc32_kind(), clmul ? Crc32Kind::kClmul : Crc32Kind::kPortable);
   use_crc32_kind(before);
 }
 
