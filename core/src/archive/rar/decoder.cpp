@@ -3,6 +3,7 @@
 // read the files' plain data straight from the set.
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -33,18 +34,25 @@ struct Message {
 // A bounded channel of messages between the decoding thread and the reader.
 class Channel {
  public:
-  // False when the receiving end is gone.
-  bool send(Message m) {
+  // False when the receiving end is gone. Hands back in spare a block the reader has finished
+  // with, when there is one, for the sender to fill next.
+  bool send(Message m, Bytes* spare = nullptr) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return queue_.size() < kChannelCapacity || rx_closed_; });
     if (rx_closed_) return false;
     queue_.push_back(std::move(m));
+    if (spare && !spare_.empty()) {
+      *spare = std::move(spare_.back());
+      spare_.pop_back();
+    }
     cv_.notify_all();
     return true;
   }
-  // None when the sending end closed with nothing left.
-  std::optional<Message> receive() {
+  // None when the sending end closed with nothing left. used is a block the caller has finished
+  // with: it goes back to the sender.
+  std::optional<Message> receive(Bytes used = {}) {
     std::unique_lock lock(mutex_);
+    if (used.capacity() != 0 && spare_.size() < kChannelCapacity) spare_.push_back(std::move(used));
     cv_.wait(lock, [&] { return !queue_.empty() || tx_closed_; });
     if (queue_.empty()) return std::nullopt;
     Message m = std::move(queue_.front());
@@ -61,6 +69,7 @@ class Channel {
     std::lock_guard lock(mutex_);
     rx_closed_ = true;
     queue_.clear();
+    spare_.clear();
     cv_.notify_all();
   }
   bool receiver_closed() {
@@ -72,6 +81,7 @@ class Channel {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
+  std::vector<Bytes> spare_;  // blocks the reader has finished with
   bool tx_closed_ = false;
   bool rx_closed_ = false;
 };
@@ -89,7 +99,7 @@ class RarDataReader final : public archive::EntryReader {
         return n;
       }
       if (finished_ || channel_ == nullptr) return size_t(0);
-      auto m = channel_->receive();
+      auto m = channel_->receive(std::move(block_));
       if (!m) {
         finished_ = failed_ = true;
         return fail(Error::msg("the RAR decoder stopped early"));
@@ -165,24 +175,57 @@ Error data_error(const RarFormat& format, const RarFile& f, const std::string& m
   return Error::fmt("the data is damaged or fails its checksum (RAR decoder: {})", message);
 }
 
-// Checks a file's decoded blocks as they pass to the reader.
+// Checks a file's decoded bytes and passes them to the reader in blocks of kBlockSize (the last
+// one shorter), filled in the blocks the reader hands back.
 class CheckedSink {
  public:
   CheckedSink(RarDriver& d, const RarFile& f, Channel& channel) : d_(d), f_(f), channel_(channel) {
     if (f.first.blake2) hash_.emplace();
   }
-  Result<void> put(Bytes block) {
-    total_ += block.size();
+  // Takes the decoder's output, which is only valid during the call. Each piece is checked in the
+  // block it was copied to, while that is in the cache.
+  Result<void> write(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::span<uint8_t> to = space();
+      size_t n = std::min(bytes.size(), to.size());
+      std::memcpy(to.data(), bytes.data(), n);
+      CVX_TRY(fill_checked(n));
+      bytes = bytes.subspan(n);
+    }
+    return {};
+  }
+  // Room in the block being filled, for a caller that writes there itself and then calls
+  // fill_checked.
+  std::span<uint8_t> space() {
+    if (filled_ == 0 && block_.size() != kBlockSize) block_.resize(kBlockSize);
+    return std::span<uint8_t>(block_.data() + filled_, kBlockSize - filled_);
+  }
+  // Counts and checks n bytes written at space().
+  Result<void> fill_checked(size_t n) {
+    std::span<const uint8_t> bytes(block_.data() + filled_, n);
+    total_ += n;
     if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
-    crc_.update(std::as_bytes(std::span<const uint8_t>(block)));
-    if (hash_) hash_->update(block);
-    if (!channel_.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
+    crc_.update(std::as_bytes(bytes));
+    if (hash_) hash_->update(bytes);
+    filled_ += n;
+    if (filled_ == kBlockSize) return flush();
+    return {};
+  }
+  // Sends what the block holds.
+  Result<void> flush() {
+    if (filled_ == 0) return {};
+    block_.resize(filled_);
+    filled_ = 0;
+    Bytes next;
+    if (!channel_.send(Message{false, std::move(block_), {}}, &next)) return fail("the reader of the decoded data is gone");
+    block_ = std::move(next);
     return {};
   }
   // The checksums are checked here, for every file: the decoders check none.
   Result<void> finish() {
     const RarFormat& format = *d_.format;
     const RarFile& f = f_;
+    CVX_TRY(flush());
     if (total_ != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
     bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
     bool crc_ok = true, hash_ok = true;
@@ -206,12 +249,14 @@ class CheckedSink {
   RarDriver& d_;
   const RarFile& f_;
   Channel& channel_;
+  Bytes block_;  // the block being filled, kBlockSize long, holding filled_ bytes
+  size_t filled_ = 0;
   util::Crc32 crc_;
   std::optional<crypt::Blake2sp> hash_;
   uint64_t total_ = 0;
 };
 
-// Decodes one file with our decoder, passing its output in blocks to put (or dropping it).
+// Decodes one file with our decoder, passing its output to the sink (or dropping it).
 Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   const RarFormat& format = *d.format;
   const RarFile& f = format.files[index];
@@ -224,34 +269,30 @@ Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
     offset += n;
     return n;
   };
-  Bytes pending;
   auto output = [&](std::span<const uint8_t> bytes) -> Result<void> {
     if (!sink) return {};
-    while (!bytes.empty()) {
-      if (pending.empty()) pending.reserve(kBlockSize);
-      size_t n = std::min(bytes.size(), kBlockSize - pending.size());
-      pending.insert(pending.end(), bytes.begin(), bytes.begin() + n);
-      bytes = bytes.subspan(n);
-      if (pending.size() == kBlockSize) CVX_TRY(sink->put(std::exchange(pending, Bytes())));
-    }
-    return {};
+    return sink->write(bytes);
   };
   auto damaged = [&](Error e) -> Error {
     if (is_io_error(e) || e.find<Unsupported>()) return e;
     return data_error(format, f, e.chain());
   };
   if (f.first.stored) {
-    Bytes block;
+    // Read straight into the blocks for the reader.
+    Bytes skipped;
     for (uint64_t done = 0; done < f.first.unpacked_size;) {
-      block.resize(static_cast<size_t>(std::min<uint64_t>(kBlockSize, f.first.unpacked_size - done)));
-      size_t n = 0;
-      while (n < block.size()) {
-        size_t k = CVX_TRY(input(std::span<uint8_t>(block).subspan(n)));
-        if (k == 0) return fail(data_error(format, f, "the data ends early"));
-        n += k;
+      std::span<uint8_t> to;
+      if (sink) {
+        to = sink->space();
+      } else {
+        skipped.resize(kBlockSize);
+        to = skipped;
       }
-      CVX_TRY(output(block));
-      done += block.size();
+      to = to.first(static_cast<size_t>(std::min<uint64_t>(to.size(), f.first.unpacked_size - done)));
+      size_t n = CVX_TRY(input(to));
+      if (n == 0) return fail(data_error(format, f, "the data ends early"));
+      if (sink) CVX_TRY(sink->fill_checked(n));
+      done += n;
     }
   } else {
     bool solid = f.first.solid && d.unpacked_any;
@@ -265,7 +306,6 @@ Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
       return fail(damaged(std::move(r).error()));
     }
   }
-  if (sink && !pending.empty()) CVX_TRY(sink->put(std::move(pending)));
   return {};
 }
 

@@ -75,6 +75,7 @@ class Rar5Unpacker {
   uint8_t* window_ = nullptr;  // zeroed pages, taken from the system as they are first used
   uint64_t pos_ = 0;          // bytes decoded into the window, over the whole stream
   uint64_t written_ = 0;      // bytes handed on, over the whole stream
+  uint64_t hand_on_at_ = 0;   // pos_ from which the next hand-on is tried
   uint64_t file_start_ = 0;   // where the current file starts in the stream
   uint64_t file_end_ = 0;     // where it ends
   Table main_, dist_, low_, rep_;
@@ -98,6 +99,10 @@ inline Result<void> window_pieces(const uint8_t* window, uint64_t size, uint64_t
   }
   return {};
 }
+
+// The decoders hand on their output once this much has gathered (besides when the window is
+// nearly full), so that it is still in the processor's cache when it is checked and copied.
+inline constexpr uint64_t kHandOnEvery = 128 * 1024;
 
 // Hands on a window's bytes from written up to upto, where filters (ordered by start) cover
 // blocks of the stream: plain runs go to pass(span) and advance written; a filter block that is
