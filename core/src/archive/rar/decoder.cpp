@@ -19,6 +19,9 @@ namespace corvexia::rar {
 namespace {
 
 constexpr size_t kChannelCapacity = 4;
+// The reader, when it has emptied the channel, sleeps until this many blocks wait (or the last
+// message): one wake-up per few blocks rather than one per block.
+constexpr size_t kWakeReaderAt = 3;
 constexpr size_t kBlockSize = 65536;
 
 // One process-wide gate around opening a stream in the decoder.
@@ -45,7 +48,7 @@ class Channel {
       *spare = std::move(spare_.back());
       spare_.pop_back();
     }
-    cv_.notify_all();
+    if (reader_may_go()) cv_.notify_all();
     return true;
   }
   // None when the sending end closed with nothing left. used is a block the caller has finished
@@ -53,11 +56,11 @@ class Channel {
   std::optional<Message> receive(Bytes used = {}) {
     std::unique_lock lock(mutex_);
     if (used.capacity() != 0 && spare_.size() < kChannelCapacity) spare_.push_back(std::move(used));
-    cv_.wait(lock, [&] { return !queue_.empty() || tx_closed_; });
+    if (queue_.empty()) cv_.wait(lock, [&] { return reader_may_go(); });
     if (queue_.empty()) return std::nullopt;
     Message m = std::move(queue_.front());
     queue_.pop_front();
-    cv_.notify_all();
+    if (queue_.size() + 1 == kChannelCapacity) cv_.notify_all();  // the sender may wait for room
     return m;
   }
   void close_sender() {
@@ -78,6 +81,10 @@ class Channel {
   }
 
  private:
+  bool reader_may_go() const {
+    return queue_.size() >= kWakeReaderAt || tx_closed_ || rx_closed_ || (!queue_.empty() && queue_.back().done);
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
