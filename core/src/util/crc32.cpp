@@ -27,6 +27,27 @@ uint32_t crc32_zlib(uint32_t crc, const uint8_t* p, size_t left) {
   return static_cast<uint32_t>(c);
 }
 
+// The data still to take in, and where it is copied to as it is read when kCopy.
+template <bool kCopy>
+struct Data {
+  const uint8_t* p;
+  uint8_t* out;
+  size_t n;
+
+  void advance(size_t k) {
+    p += k;
+    if constexpr (kCopy) out += k;
+    n -= k;
+  }
+  // Takes in what is left with zlib's tables.
+  uint32_t rest_by_table(uint32_t crc) const {
+    if constexpr (kCopy) {
+      if (n != 0) std::memcpy(out, p, n);
+    }
+    return crc32_zlib(crc, p, n);
+  }
+};
+
 #if CORVEXIA_CRC32_CLMUL
 
 // Carry-less multiply folding. A 16-byte register loaded from the data holds a polynomial over
@@ -86,18 +107,31 @@ constexpr uint64_t kBarrettMu = reflect33(x64_div_poly());
 constexpr uint64_t kBarrettPoly = reflect33(kPoly);
 static_assert(kBarrettPoly == 0x1DB710641, "the reflected polynomial of ZIP and gzip");
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i r, __m128i k) {
+#define CORVEXIA_CRC32_TARGET __attribute__((target("pclmul,sse4.1")))
+#define CORVEXIA_CRC32_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+
+CORVEXIA_CRC32_TARGET inline __m128i fold(__m128i r, __m128i k) {
   // k holds the low half's constant in its low lane and the high half's in its high lane.
   return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x00), _mm_clmulepi64_si128(r, k, 0x11));
 }
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+template <bool kCopy>
+CORVEXIA_CRC32_TARGET inline __m128i take16(const Data<kCopy>& d, size_t at) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.p + at));
+  if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(d.out + at), v);
+  return v;
+}
+
+template <bool kCopy>
+CORVEXIA_CRC32_WIDE_TARGET inline __m256i take32(const Data<kCopy>& d, size_t at) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.p + at));
+  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), v);
+  return v;
 }
 
 // The CRC register (before its final inversion) of the polynomial a register holds, times x^32,
 // modulo P.
-__attribute__((target("pclmul,sse4.1"))) uint32_t reduce(__m128i r) {
+CORVEXIA_CRC32_TARGET uint32_t reduce(__m128i r) {
   // Low half times x^96 and high half times x^32 make a 96-bit polynomial, bit k being x^(95-k).
   __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(r, _mm_cvtsi64_si128(static_cast<long long>(kReduce96)), 0x00),
                             _mm_srli_si128(r, 8));
@@ -113,77 +147,68 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t reduce(__m128i r) {
   return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(a, qp), 1));
 }
 
-// Folds the 16-byte blocks that remain into x, which holds the data up to p, and ends the CRC
-// with the bytes after them.
-__attribute__((target("pclmul,sse4.1"))) uint32_t finish_clmul(__m128i x, const uint8_t* p, size_t n) {
+// Folds the 16-byte blocks that remain into x, which holds the data taken so far, and ends the
+// CRC with the bytes after them.
+template <bool kCopy>
+CORVEXIA_CRC32_TARGET uint32_t finish_clmul(__m128i x, Data<kCopy> d) {
   const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
-  while (n >= 16) {
-    x = _mm_xor_si128(fold(x, k128), load(p));
-    p += 16;
-    n -= 16;
+  while (d.n >= 16) {
+    x = _mm_xor_si128(fold(x, k128), take16(d, 0));
+    d.advance(16);
   }
-  uint32_t out = ~reduce(x);
-  return n == 0 ? out : crc32_zlib(out, p, n);
+  return d.rest_by_table(~reduce(x));
 }
 
 // Below this length the table code is as fast.
 constexpr size_t kClmulMinimum = 64;
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, const uint8_t* p, size_t n) {
-  if (n < kClmulMinimum) return crc32_zlib(crc, p, n);
+template <bool kCopy>
+CORVEXIA_CRC32_TARGET uint32_t crc32_clmul(uint32_t crc, Data<kCopy> d) {
+  if (d.n < kClmulMinimum) return d.rest_by_table(crc);
   const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
   const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
   // The running value enters as the first 32 bits of the data, inverted as the CRC starts.
-  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-  p += 64;
-  n -= 64;
-  while (n >= 64) {
-    x0 = _mm_xor_si128(fold(x0, k512), load(p));
-    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
-    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
-    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
-    p += 64;
-    n -= 64;
+  __m128i x0 = _mm_xor_si128(take16(d, 0), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i x1 = take16(d, 16), x2 = take16(d, 32), x3 = take16(d, 48);
+  d.advance(64);
+  while (d.n >= 64) {
+    x0 = _mm_xor_si128(fold(x0, k512), take16(d, 0));
+    x1 = _mm_xor_si128(fold(x1, k512), take16(d, 16));
+    x2 = _mm_xor_si128(fold(x2, k512), take16(d, 32));
+    x3 = _mm_xor_si128(fold(x3, k512), take16(d, 48));
+    d.advance(64);
   }
   x1 = _mm_xor_si128(fold(x0, k128), x1);
   x2 = _mm_xor_si128(fold(x1, k128), x2);
   x3 = _mm_xor_si128(fold(x2, k128), x3);
-  return finish_clmul(x3, p, n);
+  return finish_clmul(x3, d);
 }
 
 // The same folding on 32-byte registers, each lane folded on its own: two 16-byte blocks per
 // multiplication.
-#define CORVEXIA_CRC32_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
-
 CORVEXIA_CRC32_WIDE_TARGET inline __m256i fold_wide(__m256i r, __m256i k) {
   return _mm256_xor_si256(_mm256_clmulepi64_epi128(r, k, 0x00), _mm256_clmulepi64_epi128(r, k, 0x11));
 }
 
-CORVEXIA_CRC32_WIDE_TARGET inline __m256i load_wide(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 constexpr size_t kWideMinimum = 256;
 
-CORVEXIA_CRC32_WIDE_TARGET uint32_t crc32_clmul_wide(uint32_t crc, const uint8_t* p, size_t n) {
-  if (n < kWideMinimum) return crc32_clmul(crc, p, n);
+template <bool kCopy>
+CORVEXIA_CRC32_WIDE_TARGET uint32_t crc32_clmul_wide(uint32_t crc, Data<kCopy> d) {
+  if (d.n < kWideMinimum) return crc32_clmul(crc, d);
   const __m256i k1024 = _mm256_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low),
                                           static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
   const __m256i k256 = _mm256_set_epi64x(static_cast<long long>(kFold256High), static_cast<long long>(kFold256Low),
                                          static_cast<long long>(kFold256High), static_cast<long long>(kFold256Low));
   const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
-  __m256i y0 = _mm256_xor_si256(load_wide(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
-  __m256i y1 = load_wide(p + 32), y2 = load_wide(p + 64), y3 = load_wide(p + 96);
-  p += 128;
-  n -= 128;
-  while (n >= 128) {
-    y0 = _mm256_xor_si256(fold_wide(y0, k1024), load_wide(p));
-    y1 = _mm256_xor_si256(fold_wide(y1, k1024), load_wide(p + 32));
-    y2 = _mm256_xor_si256(fold_wide(y2, k1024), load_wide(p + 64));
-    y3 = _mm256_xor_si256(fold_wide(y3, k1024), load_wide(p + 96));
-    p += 128;
-    n -= 128;
+  __m256i y0 = _mm256_xor_si256(take32(d, 0), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m256i y1 = take32(d, 32), y2 = take32(d, 64), y3 = take32(d, 96);
+  d.advance(128);
+  while (d.n >= 128) {
+    y0 = _mm256_xor_si256(fold_wide(y0, k1024), take32(d, 0));
+    y1 = _mm256_xor_si256(fold_wide(y1, k1024), take32(d, 32));
+    y2 = _mm256_xor_si256(fold_wide(y2, k1024), take32(d, 64));
+    y3 = _mm256_xor_si256(fold_wide(y3, k1024), take32(d, 96));
+    d.advance(128);
   }
   // Each register's lanes move 32 bytes on into the next register's, then the last register's
   // first lane into its second.
@@ -192,7 +217,7 @@ CORVEXIA_CRC32_WIDE_TARGET uint32_t crc32_clmul_wide(uint32_t crc, const uint8_t
   y3 = _mm256_xor_si256(fold_wide(y2, k256), y3);
   __m128i x = _mm_xor_si128(fold(_mm256_castsi256_si128(y3), k128), _mm256_extracti128_si256(y3, 1));
   _mm256_zeroupper();
-  return finish_clmul(x, p, n);
+  return finish_clmul(x, d);
 }
 
 bool processor_has(Crc32Kind kind) {
@@ -229,18 +254,32 @@ std::atomic<Crc32Kind>& kind_in_use() {
 
 }  // namespace
 
-uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+namespace {
+
+template <bool kCopy>
+uint32_t crc32_any(uint32_t crc, const uint8_t* p, uint8_t* out, size_t n) {
+  Data<kCopy> d{p, out, n};
   switch (kind_in_use().load(std::memory_order_relaxed)) {
 #if CORVEXIA_CRC32_CLMUL
     case Crc32Kind::kClmulWide:
-      return crc32_clmul_wide(crc, p, data.size());
+      return crc32_clmul_wide(crc, d);
     case Crc32Kind::kClmul:
-      return crc32_clmul(crc, p, data.size());
+      return crc32_clmul(crc, d);
 #endif
     default:
-      return crc32_zlib(crc, p, data.size());
+      return d.rest_by_table(crc);
   }
+}
+
+}  // namespace
+
+uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
+  return crc32_any<false>(crc, reinterpret_cast<const uint8_t*>(data.data()), nullptr, data.size());
+}
+
+uint32_t crc32_copy(uint32_t crc, std::span<const std::byte> data, std::byte* to) {
+  return crc32_any<true>(crc, reinterpret_cast<const uint8_t*>(data.data()), reinterpret_cast<uint8_t*>(to),
+                         data.size());
 }
 
 Crc32Kind crc32_kind() { return kind_in_use().load(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -47,7 +48,15 @@ TEST_P(Crc32Test, MatchesZlibForEveryLengthOffsetAndStart) {
       if (n > 2000 && offset % 7 != 0) continue;
       auto piece = all.subspan(offset, n);
       for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
-        ASSERT_EQ(crc32_update(start, piece), zlib_crc(start, piece)) << "length " << n << " offset " << offset << " start " << start;
+        uint32_t want = zlib_crc(start, piece);
+        ASSERT_EQ(crc32_update(start, piece), want) << "length " << n << " offset " << offset << " start " << start;
+        // The copying form, to a destination misaligned otherwise, leaves the bytes around it alone.
+        std::vector<std::byte> to(n + 32, std::byte(0xA5));
+        size_t at = (offset * 5 + 3) % 16;
+        ASSERT_EQ(crc32_copy(start, piece, to.data() + at), want) << "length " << n << " offset " << offset;
+        ASSERT_TRUE(std::equal(piece.begin(), piece.end(), to.begin() + static_cast<ptrdiff_t>(at))) << "length " << n;
+        ASSERT_TRUE(std::all_of(to.begin(), to.begin() + static_cast<ptrdiff_t>(at), [](std::byte b) { return b == std::byte(0xA5); }));
+        ASSERT_TRUE(std::all_of(to.begin() + static_cast<ptrdiff_t>(at + n), to.end(), [](std::byte b) { return b == std::byte(0xA5); }));
       }
     }
   }

@@ -189,15 +189,17 @@ class CheckedSink {
   CheckedSink(RarDriver& d, const RarFile& f, Channel& channel) : d_(d), f_(f), channel_(channel) {
     if (f.first.blake2) hash_.emplace();
   }
-  // Takes the decoder's output, which is only valid during the call. Each piece is checked in the
-  // block it was copied to, while that is in the cache.
+  // Takes the decoder's output, which is only valid during the call: the CRC-32 is computed as it
+  // is copied into the block.
   Result<void> write(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
       std::span<uint8_t> to = space();
-      size_t n = std::min(bytes.size(), to.size());
-      std::memcpy(to.data(), bytes.data(), n);
-      CVX_TRY(fill_checked(n));
-      bytes = bytes.subspan(n);
+      auto piece = bytes.first(std::min(bytes.size(), to.size()));
+      CVX_TRY(count(piece.size()));
+      crc_.update_copying(std::as_bytes(piece), reinterpret_cast<std::byte*>(to.data()));
+      if (hash_) hash_->update(to.first(piece.size()));
+      CVX_TRY(commit(piece.size()));
+      bytes = bytes.subspan(piece.size());
     }
     return {};
   }
@@ -210,13 +212,10 @@ class CheckedSink {
   // Counts and checks n bytes written at space().
   Result<void> fill_checked(size_t n) {
     std::span<const uint8_t> bytes(block_.data() + filled_, n);
-    total_ += n;
-    if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
+    CVX_TRY(count(n));
     crc_.update(std::as_bytes(bytes));
     if (hash_) hash_->update(bytes);
-    filled_ += n;
-    if (filled_ == kBlockSize) return flush();
-    return {};
+    return commit(n);
   }
   // Sends what the block holds.
   Result<void> flush() {
@@ -253,6 +252,17 @@ class CheckedSink {
   }
 
  private:
+  Result<void> count(size_t n) {
+    total_ += n;
+    if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
+    return {};
+  }
+  Result<void> commit(size_t n) {
+    filled_ += n;
+    if (filled_ == kBlockSize) return flush();
+    return {};
+  }
+
   RarDriver& d_;
   const RarFile& f_;
   Channel& channel_;
