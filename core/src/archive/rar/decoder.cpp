@@ -22,7 +22,7 @@ constexpr size_t kChannelCapacity = 4;
 // The reader, when it has emptied the channel, sleeps until this many blocks wait (or the last
 // message): one wake-up per few blocks rather than one per block.
 constexpr size_t kWakeReaderAt = 3;
-constexpr size_t kBlockSize = 65536;
+constexpr size_t kBlockSize = 131072;
 
 // One process-wide gate around opening a stream in the decoder.
 std::mutex g_open_gate;
