@@ -53,9 +53,10 @@ struct Data {
 // Carry-less multiply folding. A 16-byte register loaded from the data holds a polynomial over
 // GF(2) with the first byte's lowest bit as its highest term (bit k is x^(127-k)), as the CRC
 // reads its bits. Folding a register forward by d bits multiplies it by x^d modulo P: its low half
-// by x^(d+64) and its high half by x^d, each reduced to 32 bits first. A carry-less product of a
-// 64-bit half by a 33-bit bit-reversed constant lands 32 places lower than the half stood, so the
-// constants carry x^(d+32) and x^(d-32). Every constant is derived here from the polynomial.
+// by x^(d+64) and its high half by x^d, each reduced to 32 bits first. The carry-less product of a
+// 64-bit half and a constant c bit-reversed over 33 bits reads as half * c * x^32 in a register,
+// so the constants are x^(d+32) and x^(d-32) mod P. Every constant is derived here from the
+// polynomial.
 
 constexpr uint64_t kPoly = 0x104C11DB7;  // P(x) = x^32 + ... + 1, highest term at bit 32
 
@@ -110,8 +111,12 @@ static_assert(kBarrettPoly == 0x1DB710641, "the reflected polynomial of ZIP and 
 #define CORVEXIA_CRC32_TARGET __attribute__((target("pclmul,sse4.1")))
 #define CORVEXIA_CRC32_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
 
+// A fold's two constants in one register: the low half's in the low lane, the high half's in the high.
+CORVEXIA_CRC32_TARGET inline __m128i fold_constants(uint64_t low, uint64_t high) {
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 CORVEXIA_CRC32_TARGET inline __m128i fold(__m128i r, __m128i k) {
-  // k holds the low half's constant in its low lane and the high half's in its high lane.
   return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x00), _mm_clmulepi64_si128(r, k, 0x11));
 }
 
@@ -151,7 +156,7 @@ CORVEXIA_CRC32_TARGET uint32_t reduce(__m128i r) {
 // CRC with the bytes after them.
 template <bool kCopy>
 CORVEXIA_CRC32_TARGET uint32_t finish_clmul(__m128i x, Data<kCopy> d) {
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  const __m128i k128 = fold_constants(kFold128Low, kFold128High);
   while (d.n >= 16) {
     x = _mm_xor_si128(fold(x, k128), take16(d, 0));
     d.advance(16);
@@ -165,8 +170,8 @@ constexpr size_t kClmulMinimum = 64;
 template <bool kCopy>
 CORVEXIA_CRC32_TARGET uint32_t crc32_clmul(uint32_t crc, Data<kCopy> d) {
   if (d.n < kClmulMinimum) return d.rest_by_table(crc);
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  const __m128i k512 = fold_constants(kFold512Low, kFold512High);
+  const __m128i k128 = fold_constants(kFold128Low, kFold128High);
   // The running value enters as the first 32 bits of the data, inverted as the CRC starts.
   __m128i x0 = _mm_xor_si128(take16(d, 0), _mm_cvtsi32_si128(static_cast<int>(~crc)));
   __m128i x1 = take16(d, 16), x2 = take16(d, 32), x3 = take16(d, 48);
@@ -195,11 +200,9 @@ constexpr size_t kWideMinimum = 256;
 template <bool kCopy>
 CORVEXIA_CRC32_WIDE_TARGET uint32_t crc32_clmul_wide(uint32_t crc, Data<kCopy> d) {
   if (d.n < kWideMinimum) return crc32_clmul(crc, d);
-  const __m256i k1024 = _mm256_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low),
-                                          static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
-  const __m256i k256 = _mm256_set_epi64x(static_cast<long long>(kFold256High), static_cast<long long>(kFold256Low),
-                                         static_cast<long long>(kFold256High), static_cast<long long>(kFold256Low));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  const __m256i k1024 = _mm256_broadcastsi128_si256(fold_constants(kFold1024Low, kFold1024High));
+  const __m256i k256 = _mm256_broadcastsi128_si256(fold_constants(kFold256Low, kFold256High));
+  const __m128i k128 = fold_constants(kFold128Low, kFold128High);
   __m256i y0 = _mm256_xor_si256(take32(d, 0), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
   __m256i y1 = take32(d, 32), y2 = take32(d, 64), y3 = take32(d, 96);
   d.advance(128);
