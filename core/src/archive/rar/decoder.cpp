@@ -1,10 +1,12 @@
 // The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
 // bounded channel to the entry handler. Our own decoders (RAR 1.5 and 2.0, RAR 2.9-4.x, RAR 5)
 // read the files' plain data straight from the set.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "archive/rar/crypt/blake2sp.h"
@@ -28,9 +30,31 @@ constexpr size_t kBlockSize = 131072;
 std::mutex g_open_gate;
 std::atomic<uint64_t> g_driver_opens{0};
 
+// Allocates like std::allocator but leaves the elements that resize() adds uninitialised: a block
+// is written over as soon as it grows.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Block = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 struct Message {
   bool done = false;
-  Bytes data;                        // a decoded block (done = false)
+  Block data;                        // a decoded block (done = false)
   std::optional<std::string> error;  // done: the failure text, if any
 };
 
@@ -39,7 +63,7 @@ class Channel {
  public:
   // False when the receiving end is gone. Hands back in spare a block the reader has finished
   // with, when there is one, for the sender to fill next.
-  bool send(Message m, Bytes* spare = nullptr) {
+  bool send(Message m, Block* spare = nullptr) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return queue_.size() < kChannelCapacity || rx_closed_; });
     if (rx_closed_) return false;
@@ -53,7 +77,7 @@ class Channel {
   }
   // None when the sending end closed with nothing left. used is a block the caller has finished
   // with: it goes back to the sender.
-  std::optional<Message> receive(Bytes used = {}) {
+  std::optional<Message> receive(Block used = {}) {
     std::unique_lock lock(mutex_);
     if (used.capacity() != 0 && spare_.size() < kChannelCapacity) spare_.push_back(std::move(used));
     if (queue_.empty()) cv_.wait(lock, [&] { return reader_may_go(); });
@@ -88,7 +112,7 @@ class Channel {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
-  std::vector<Bytes> spare_;  // blocks the reader has finished with
+  std::vector<Block> spare_;  // blocks the reader has finished with
   bool tx_closed_ = false;
   bool rx_closed_ = false;
 };
@@ -127,7 +151,7 @@ class RarDataReader final : public archive::EntryReader {
 
  private:
   Channel* channel_;
-  Bytes block_;
+  Block block_;
   size_t pos_ = 0;
   bool finished_ = false;
   bool failed_ = false;
@@ -206,8 +230,12 @@ class CheckedSink {
   // Room in the block being filled, for a caller that writes there itself and then calls
   // fill_checked.
   std::span<uint8_t> space() {
-    if (filled_ == 0 && block_.size() != kBlockSize) block_.resize(kBlockSize);
-    return std::span<uint8_t>(block_.data() + filled_, kBlockSize - filled_);
+    if (filled_ == 0) {
+      // As long as what the file still holds, up to kBlockSize: a small file takes a small block.
+      uint64_t left = f_.first.unpacked_size - std::min(total_, f_.first.unpacked_size);
+      block_.resize(static_cast<size_t>(std::clamp<uint64_t>(left, 1, kBlockSize)));
+    }
+    return std::span<uint8_t>(block_.data() + filled_, block_.size() - filled_);
   }
   // Counts and checks n bytes written at space().
   Result<void> fill_checked(size_t n) {
@@ -222,7 +250,7 @@ class CheckedSink {
     if (filled_ == 0) return {};
     block_.resize(filled_);
     filled_ = 0;
-    Bytes next;
+    Block next;
     if (!channel_.send(Message{false, std::move(block_), {}}, &next)) return fail("the reader of the decoded data is gone");
     block_ = std::move(next);
     return {};
@@ -259,14 +287,14 @@ class CheckedSink {
   }
   Result<void> commit(size_t n) {
     filled_ += n;
-    if (filled_ == kBlockSize) return flush();
+    if (filled_ == block_.size()) return flush();
     return {};
   }
 
   RarDriver& d_;
   const RarFile& f_;
   Channel& channel_;
-  Bytes block_;  // the block being filled, kBlockSize long, holding filled_ bytes
+  Block block_;  // the block being filled, holding filled_ bytes
   size_t filled_ = 0;
   util::Crc32 crc_;
   std::optional<crypt::Blake2sp> hash_;
