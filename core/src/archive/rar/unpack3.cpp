@@ -456,10 +456,8 @@ Result<void> Rar3Unpacker::State::copy(uint32_t length, uint32_t distance) {
     return {};
   }
   uint64_t src = (pos - distance) & mask, dst = pos & mask;
-  if (distance >= length && src + length <= window_size && dst + length <= window_size) {
-    std::memcpy(win + dst, win + src, length);
-  } else if (src + length <= window_size && dst + length <= window_size) {
-    for (uint32_t i = 0; i < length; ++i) win[dst + i] = win[src + i];
+  if (src + length <= window_size && dst + length <= window_size) {
+    copy_in_window(win, src, dst, distance, length);
   } else {
     for (uint32_t i = 0; i < length; ++i) win[(dst + i) & mask] = win[(src + i) & mask];
   }

@@ -393,8 +393,8 @@ Result<void> Rar5Unpacker::decode_block(Bits& bits, const Output& output) {
       continue;
     }
     uint64_t src = (pos_ - dist) & mask_, dst = pos_ & mask_;
-    if (dist >= length && src + length <= window_size_ && dst + length <= window_size_) {
-      std::memcpy(win + dst, win + src, length);
+    if (src + length <= window_size_ && dst + length <= window_size_) {
+      copy_in_window(win, src, dst, dist, length);
     } else {
       for (uint32_t i = 0; i < length; ++i) win[(dst + i) & mask_] = win[(src + i) & mask_];
     }

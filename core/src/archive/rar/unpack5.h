@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -98,6 +99,26 @@ inline Result<void> window_pieces(const uint8_t* window, uint64_t size, uint64_t
     from += n;
   }
   return {};
+}
+
+// Copies a match of length bytes from distance back within the window, where neither the source
+// nor the destination runs past the window's end. When they overlap, the match repeats the last
+// distance bytes, as the formats mean it.
+inline void copy_in_window(uint8_t* win, uint64_t src, uint64_t dst, uint64_t distance, uint32_t length) {
+  if (distance >= length) {
+    std::memcpy(win + dst, win + src, length);
+    return;
+  }
+  if (distance == 1) {
+    std::memset(win + dst, win[src], length);
+    return;
+  }
+  uint32_t i = 0;
+  if (distance >= 8) {
+    // Each 8 bytes read were written by an earlier step.
+    for (; i + 8 <= length; i += 8) std::memcpy(win + dst + i, win + src + i, 8);
+  }
+  for (; i < length; ++i) win[dst + i] = win[src + i];
 }
 
 // The decoders hand on their output once this much has gathered (besides when the window is
