@@ -31,7 +31,7 @@ std::optional<std::pair<const Unit*, uint64_t>> pick_probe_unit(std::span<const 
 
 Result<void> probe_entry(ProbeState& state, const Entry&, EntryReader& reader) {
   for (;;) {
-    size_t n = CVX_TRY(reader.read(state.buffer));
+    size_t n = CVX_TRY(reader.read(state.buffer.bytes()));
     if (n == 0) return {};
     if (n >= state.remaining) {
       state.remaining = 0;
@@ -75,7 +75,7 @@ Result<void> check_password(const archive::Archive& archive) {
 Result<void> verify_entry(VerifyState& state, const Entry& entry, EntryReader& reader) {
   uint64_t total = 0;
   for (;;) {
-    auto n = reader.read(state.buffer);
+    auto n = reader.read(state.buffer.bytes());
     if (!n) return fail(std::move(n).error().context(fmt::format("'{}'", entry.path.str())));
     if (*n == 0) break;
     total += *n;

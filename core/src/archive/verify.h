@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,16 @@ namespace corvexia::archive::verify {
 inline constexpr uint64_t kProbeLimit = 0x4000000;
 // The buffer that probes and verification read entry data into.
 inline constexpr size_t kReadBuffer = 1048576;
+
+// kReadBuffer bytes left unset: the system provides its pages only as reads fill them, so a
+// reader that hands over less at a time never makes it touch the rest.
+class ReadBuffer {
+ public:
+  std::span<std::byte> bytes() { return {data_.get(), kReadBuffer}; }
+
+ private:
+  std::unique_ptr<std::byte[]> data_ = std::make_unique_for_overwrite<std::byte[]>(kReadBuffer);
+};
 // How many failing units a verification error lists.
 inline constexpr size_t kListedFailures = 10;
 
@@ -32,7 +43,7 @@ std::optional<std::pair<const archive::Unit*, uint64_t>> pick_probe_unit(
 
 // Shared by every entry of the probed unit.
 struct ProbeState {
-  std::vector<std::byte> buffer = std::vector<std::byte>(kReadBuffer);
+  ReadBuffer buffer;
   uint64_t remaining = kProbeLimit;  // bytes still to decode
 };
 
@@ -47,7 +58,7 @@ bool is_password_needed(const Error& error);
 using ProgressCallback = std::function<void(uint64_t)>;
 
 struct VerifyState {
-  std::vector<std::byte> buffer = std::vector<std::byte>(kReadBuffer);
+  ReadBuffer buffer;
   const ProgressCallback* progress = nullptr;
 };
 

@@ -1,9 +1,12 @@
 // The RAR decoding thread: one extra thread per file decodes it and hands the blocks over a
 // bounded channel to the entry handler. Our own decoders (RAR 1.5 and 2.0, RAR 2.9-4.x, RAR 5)
 // read the files' plain data straight from the set.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "archive/rar/crypt/blake2sp.h"
@@ -18,38 +21,70 @@ namespace corvexia::rar {
 namespace {
 
 constexpr size_t kChannelCapacity = 4;
-constexpr size_t kBlockSize = 65536;
+// The reader, when it has emptied the channel, sleeps until this many blocks wait (or the last
+// message): one wake-up per few blocks rather than one per block.
+constexpr size_t kWakeReaderAt = 3;
+constexpr size_t kBlockSize = 131072;
 
 // One process-wide gate around opening a stream in the decoder.
 std::mutex g_open_gate;
 std::atomic<uint64_t> g_driver_opens{0};
 
+// Allocates like std::allocator but leaves the elements that resize() adds uninitialised: a block
+// is written over as soon as it grows.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Block = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 struct Message {
   bool done = false;
-  Bytes data;                        // a decoded block (done = false)
+  Block data;                        // a decoded block (done = false)
   std::optional<std::string> error;  // done: the failure text, if any
 };
 
 // A bounded channel of messages between the decoding thread and the reader.
 class Channel {
  public:
-  // False when the receiving end is gone.
-  bool send(Message m) {
+  // False when the receiving end is gone. Hands back in spare a block the reader has finished
+  // with, when there is one, for the sender to fill next.
+  bool send(Message m, Block* spare = nullptr) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return queue_.size() < kChannelCapacity || rx_closed_; });
     if (rx_closed_) return false;
     queue_.push_back(std::move(m));
-    cv_.notify_all();
+    if (spare && !spare_.empty()) {
+      *spare = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (reader_may_go()) cv_.notify_all();
     return true;
   }
-  // None when the sending end closed with nothing left.
-  std::optional<Message> receive() {
+  // None when the sending end closed with nothing left. used is a block the caller has finished
+  // with: it goes back to the sender.
+  std::optional<Message> receive(Block used = {}) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !queue_.empty() || tx_closed_; });
+    if (used.capacity() != 0 && spare_.size() < kChannelCapacity) spare_.push_back(std::move(used));
+    if (queue_.empty()) cv_.wait(lock, [&] { return reader_may_go(); });
     if (queue_.empty()) return std::nullopt;
     Message m = std::move(queue_.front());
     queue_.pop_front();
-    cv_.notify_all();
+    if (queue_.size() + 1 == kChannelCapacity) cv_.notify_all();  // the sender may wait for room
     return m;
   }
   void close_sender() {
@@ -61,6 +96,7 @@ class Channel {
     std::lock_guard lock(mutex_);
     rx_closed_ = true;
     queue_.clear();
+    spare_.clear();
     cv_.notify_all();
   }
   bool receiver_closed() {
@@ -69,9 +105,14 @@ class Channel {
   }
 
  private:
+  bool reader_may_go() const {
+    return queue_.size() >= kWakeReaderAt || tx_closed_ || rx_closed_ || (!queue_.empty() && queue_.back().done);
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
+  std::vector<Block> spare_;  // blocks the reader has finished with
   bool tx_closed_ = false;
   bool rx_closed_ = false;
 };
@@ -89,7 +130,7 @@ class RarDataReader final : public archive::EntryReader {
         return n;
       }
       if (finished_ || channel_ == nullptr) return size_t(0);
-      auto m = channel_->receive();
+      auto m = channel_->receive(std::move(block_));
       if (!m) {
         finished_ = failed_ = true;
         return fail(Error::msg("the RAR decoder stopped early"));
@@ -110,7 +151,7 @@ class RarDataReader final : public archive::EntryReader {
 
  private:
   Channel* channel_;
-  Bytes block_;
+  Block block_;
   size_t pos_ = 0;
   bool finished_ = false;
   bool failed_ = false;
@@ -165,24 +206,60 @@ Error data_error(const RarFormat& format, const RarFile& f, const std::string& m
   return Error::fmt("the data is damaged or fails its checksum (RAR decoder: {})", message);
 }
 
-// Checks a file's decoded blocks as they pass to the reader.
+// Checks a file's decoded bytes and passes them to the reader in blocks of kBlockSize (the last
+// one shorter), filled in the blocks the reader hands back.
 class CheckedSink {
  public:
   CheckedSink(RarDriver& d, const RarFile& f, Channel& channel) : d_(d), f_(f), channel_(channel) {
     if (f.first.blake2) hash_.emplace();
   }
-  Result<void> put(Bytes block) {
-    total_ += block.size();
-    if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
-    crc_.update(std::as_bytes(std::span<const uint8_t>(block)));
-    if (hash_) hash_->update(block);
-    if (!channel_.send(Message{false, std::move(block), {}})) return fail("the reader of the decoded data is gone");
+  // Takes the decoder's output, which is only valid during the call: the CRC-32 is computed as it
+  // is copied into the block.
+  Result<void> write(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::span<uint8_t> to = space();
+      auto piece = bytes.first(std::min(bytes.size(), to.size()));
+      CVX_TRY(count(piece.size()));
+      crc_.update_copying(std::as_bytes(piece), reinterpret_cast<std::byte*>(to.data()));
+      if (hash_) hash_->update(to.first(piece.size()));
+      CVX_TRY(commit(piece.size()));
+      bytes = bytes.subspan(piece.size());
+    }
+    return {};
+  }
+  // Room in the block being filled, for a caller that writes there itself and then calls
+  // fill_checked.
+  std::span<uint8_t> space() {
+    if (filled_ == 0) {
+      // As long as what the file still holds, up to kBlockSize: a small file takes a small block.
+      uint64_t left = f_.first.unpacked_size - std::min(total_, f_.first.unpacked_size);
+      block_.resize(static_cast<size_t>(std::clamp<uint64_t>(left, 1, kBlockSize)));
+    }
+    return std::span<uint8_t>(block_.data() + filled_, block_.size() - filled_);
+  }
+  // Counts and checks n bytes written at space().
+  Result<void> fill_checked(size_t n) {
+    std::span<const uint8_t> bytes(block_.data() + filled_, n);
+    CVX_TRY(count(n));
+    crc_.update(std::as_bytes(bytes));
+    if (hash_) hash_->update(bytes);
+    return commit(n);
+  }
+  // Sends what the block holds.
+  Result<void> flush() {
+    if (filled_ == 0) return {};
+    block_.resize(filled_);
+    filled_ = 0;
+    Block next;
+    if (!channel_.send(Message{false, std::move(block_), {}}, &next)) return fail("the reader of the decoded data is gone");
+    block_ = std::move(next);
     return {};
   }
   // The checksums are checked here, for every file: the decoders check none.
   Result<void> finish() {
     const RarFormat& format = *d_.format;
     const RarFile& f = f_;
+    CVX_TRY(flush());
     if (total_ != f.first.unpacked_size) return fail(data_error(format, f, "the data ends early"));
     bool mac = f.first.rar5 && f.first.encrypted && (f.first.crypt_flags & 0x0002);
     bool crc_ok = true, hash_ok = true;
@@ -203,15 +280,28 @@ class CheckedSink {
   }
 
  private:
+  Result<void> count(size_t n) {
+    total_ += n;
+    if (total_ > f_.first.unpacked_size) return fail(data_error(*d_.format, f_, "more data than the file holds"));
+    return {};
+  }
+  Result<void> commit(size_t n) {
+    filled_ += n;
+    if (filled_ == block_.size()) return flush();
+    return {};
+  }
+
   RarDriver& d_;
   const RarFile& f_;
   Channel& channel_;
+  Block block_;  // the block being filled, holding filled_ bytes
+  size_t filled_ = 0;
   util::Crc32 crc_;
   std::optional<crypt::Blake2sp> hash_;
   uint64_t total_ = 0;
 };
 
-// Decodes one file with our decoder, passing its output in blocks to put (or dropping it).
+// Decodes one file with our decoder, passing its output to the sink (or dropping it).
 Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
   const RarFormat& format = *d.format;
   const RarFile& f = format.files[index];
@@ -224,34 +314,30 @@ Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
     offset += n;
     return n;
   };
-  Bytes pending;
   auto output = [&](std::span<const uint8_t> bytes) -> Result<void> {
     if (!sink) return {};
-    while (!bytes.empty()) {
-      if (pending.empty()) pending.reserve(kBlockSize);
-      size_t n = std::min(bytes.size(), kBlockSize - pending.size());
-      pending.insert(pending.end(), bytes.begin(), bytes.begin() + n);
-      bytes = bytes.subspan(n);
-      if (pending.size() == kBlockSize) CVX_TRY(sink->put(std::exchange(pending, Bytes())));
-    }
-    return {};
+    return sink->write(bytes);
   };
   auto damaged = [&](Error e) -> Error {
     if (is_io_error(e) || e.find<Unsupported>()) return e;
     return data_error(format, f, e.chain());
   };
   if (f.first.stored) {
-    Bytes block;
+    // Read straight into the blocks for the reader.
+    Bytes skipped;
     for (uint64_t done = 0; done < f.first.unpacked_size;) {
-      block.resize(static_cast<size_t>(std::min<uint64_t>(kBlockSize, f.first.unpacked_size - done)));
-      size_t n = 0;
-      while (n < block.size()) {
-        size_t k = CVX_TRY(input(std::span<uint8_t>(block).subspan(n)));
-        if (k == 0) return fail(data_error(format, f, "the data ends early"));
-        n += k;
+      std::span<uint8_t> to;
+      if (sink) {
+        to = sink->space();
+      } else {
+        skipped.resize(kBlockSize);
+        to = skipped;
       }
-      CVX_TRY(output(block));
-      done += block.size();
+      to = to.first(static_cast<size_t>(std::min<uint64_t>(to.size(), f.first.unpacked_size - done)));
+      size_t n = CVX_TRY(input(to));
+      if (n == 0) return fail(data_error(format, f, "the data ends early"));
+      if (sink) CVX_TRY(sink->fill_checked(n));
+      done += n;
     }
   } else {
     bool solid = f.first.solid && d.unpacked_any;
@@ -265,7 +351,6 @@ Result<void> unpack_own(RarDriver& d, size_t index, CheckedSink* sink) {
       return fail(damaged(std::move(r).error()));
     }
   }
-  if (sink && !pending.empty()) CVX_TRY(sink->put(std::move(pending)));
   return {};
 }
 

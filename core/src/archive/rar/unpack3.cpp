@@ -282,6 +282,7 @@ struct Rar3Unpacker::State {
   uint8_t* window = nullptr;  // zeroed pages, taken from the system as they are first used
   uint64_t pos = 0;           // bytes decoded into the window, over the whole stream
   uint64_t written = 0;       // bytes handed on, over the whole stream
+  uint64_t hand_on_at = 0;    // pos from which the next hand-on is tried
   uint64_t file_start = 0, file_end = 0;
 
   Reader in;
@@ -307,7 +308,7 @@ struct Rar3Unpacker::State {
   ~State() { std::free(window); }
 
   void reset() {
-    pos = written = 0;
+    pos = written = hand_on_at = 0;
     old_lengths.fill(0);
     tables_read = false;
     ppm_block = false;
@@ -455,10 +456,8 @@ Result<void> Rar3Unpacker::State::copy(uint32_t length, uint32_t distance) {
     return {};
   }
   uint64_t src = (pos - distance) & mask, dst = pos & mask;
-  if (distance >= length && src + length <= window_size && dst + length <= window_size) {
-    std::memcpy(win + dst, win + src, length);
-  } else if (src + length <= window_size && dst + length <= window_size) {
-    for (uint32_t i = 0; i < length; ++i) win[dst + i] = win[src + i];
+  if (src + length <= window_size && dst + length <= window_size) {
+    copy_in_window(win, src, dst, distance, length);
   } else {
     for (uint32_t i = 0; i < length; ++i) win[(dst + i) & mask] = win[(src + i) & mask];
   }
@@ -769,6 +768,10 @@ Result<void> Rar3Unpacker::State::flush(uint64_t upto, const Output& output) {
 }
 
 Result<void> Rar3Unpacker::State::make_room(const Output& output) {
+  if (pos - written >= kHandOnEvery && pos >= hand_on_at) {
+    CVX_TRY(flush(pos, output));
+    hand_on_at = pos + kHandOnEvery;
+  }
   if (pos - written > window_size - 2 * kLongestMatch) {
     CVX_TRY(flush(pos, output));
     if (pos - written > window_size - 2 * kLongestMatch) return fail(damaged("a filter block does not fit in the window"));

@@ -311,6 +311,10 @@ Result<void> Rar5Unpacker::flush(uint64_t upto, const Output& output) {
 Result<void> Rar5Unpacker::decode_block(Bits& bits, const Output& output) {
   uint8_t* win = window_;
   while (bits.pos < bits.end) {
+    if (pos_ - written_ >= kHandOnEvery && pos_ >= hand_on_at_) {
+      CVX_TRY(flush(pos_, output));
+      hand_on_at_ = pos_ + kHandOnEvery;
+    }
     if (pos_ - written_ > window_size_ - 2 * kLongestMatch) {
       CVX_TRY(flush(pos_, output));
       if (pos_ - written_ > window_size_ - 2 * kLongestMatch) {
@@ -389,8 +393,8 @@ Result<void> Rar5Unpacker::decode_block(Bits& bits, const Output& output) {
       continue;
     }
     uint64_t src = (pos_ - dist) & mask_, dst = pos_ & mask_;
-    if (dist >= length && src + length <= window_size_ && dst + length <= window_size_) {
-      std::memcpy(win + dst, win + src, length);
+    if (src + length <= window_size_ && dst + length <= window_size_) {
+      copy_in_window(win, src, dst, dist, length);
     } else {
       for (uint32_t i = 0; i < length; ++i) win[(dst + i) & mask_] = win[(src + i) & mask_];
     }
@@ -407,7 +411,7 @@ Result<void> Rar5Unpacker::unpack_file(const Input& input, uint64_t packed_size,
     if (!window_) return fail(Error::msg(fmt::format("not enough memory for a {} MB window", window_size_ >> 20)));
   }
   if (!solid) {
-    pos_ = written_ = 0;
+    pos_ = written_ = hand_on_at_ = 0;
     tables_read_ = false;
     old_dist_ = {};
     last_length_ = 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -75,6 +76,7 @@ class Rar5Unpacker {
   uint8_t* window_ = nullptr;  // zeroed pages, taken from the system as they are first used
   uint64_t pos_ = 0;          // bytes decoded into the window, over the whole stream
   uint64_t written_ = 0;      // bytes handed on, over the whole stream
+  uint64_t hand_on_at_ = 0;   // pos_ from which the next hand-on is tried
   uint64_t file_start_ = 0;   // where the current file starts in the stream
   uint64_t file_end_ = 0;     // where it ends
   Table main_, dist_, low_, rep_;
@@ -98,6 +100,30 @@ inline Result<void> window_pieces(const uint8_t* window, uint64_t size, uint64_t
   }
   return {};
 }
+
+// Copies a match of length bytes from distance back within the window, where neither the source
+// nor the destination runs past the window's end. When they overlap, the match repeats the last
+// distance bytes, as the formats mean it.
+inline void copy_in_window(uint8_t* win, uint64_t src, uint64_t dst, uint64_t distance, uint32_t length) {
+  if (distance >= length) {
+    std::memcpy(win + dst, win + src, length);
+    return;
+  }
+  if (distance == 1) {
+    std::memset(win + dst, win[src], length);
+    return;
+  }
+  uint32_t i = 0;
+  if (distance >= 8) {
+    // Each 8 bytes read were written by an earlier step.
+    for (; i + 8 <= length; i += 8) std::memcpy(win + dst + i, win + src + i, 8);
+  }
+  for (; i < length; ++i) win[dst + i] = win[src + i];
+}
+
+// The decoders hand on their output once this much has gathered (besides when the window is
+// nearly full), so that it is still in the processor's cache when it is checked and copied.
+inline constexpr uint64_t kHandOnEvery = 128 * 1024;
 
 // Hands on a window's bytes from written up to upto, where filters (ordered by start) cover
 // blocks of the stream: plain runs go to pass(span) and advance written; a filter block that is

@@ -280,27 +280,34 @@ TEST(RarSet, RawSpanOnlyForWholeStoredPlainFiles) {
 }
 
 TEST(RarSet, StoredSetsDecodeAcrossVolumes) {
-  Bytes whole = text("one-two");
-  uint32_t crc = util::crc32(std::as_bytes(std::span(whole)));
-  for (bool rar5 : {false, true}) {
-    std::vector<Bytes> vols;
-    if (rar5) {
-      vols.push_back(write_rar5({.entries = {{.name = "a", .data = text("first")},
-                                             {.name = "s", .data = text("one-"), .header_flags = 0x0010, .file_flags = 0, .unpacked = 7}},
-                                 .archive_flags = 1, .more_volumes = true}));
-      vols.push_back(write_rar5({.entries = {{.name = "s", .data = text("two"), .header_flags = 0x0008, .crc = crc, .unpacked = 7}},
-                                 .archive_flags = 3, .volume_number = 1}));
-    } else {
-      vols.push_back(write_rar4(vol4({{.name = "a", .data = text("first")},
-                                      {.name = "s", .data = text("one-"), .flags = 0x0002, .crc = 0, .unpacked = 7}}, true)));
-      vols.push_back(write_rar4(vol4({{.name = "s", .data = text("two"), .flags = 0x0001, .crc = crc, .unpacked = 7}}, false)));
+  // A short file, and one of several of the decoding thread's blocks split inside one.
+  Bytes large(3 * 131072 + 5);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t((i * 2654435761u) >> 13);
+  for (const Bytes& whole : {text("one-two"), large}) {
+    uint32_t crc = util::crc32(std::as_bytes(std::span(whole)));
+    size_t cut = whole.size() < 100 ? 4 : 131072 + 999;
+    Bytes head(whole.begin(), whole.begin() + long(cut)), tail(whole.begin() + long(cut), whole.end());
+    auto size = uint32_t(whole.size());
+    for (bool rar5 : {false, true}) {
+      std::vector<Bytes> vols;
+      if (rar5) {
+        vols.push_back(write_rar5({.entries = {{.name = "a", .data = text("first")},
+                                               {.name = "s", .data = head, .header_flags = 0x0010, .file_flags = 0, .unpacked = size}},
+                                   .archive_flags = 1, .more_volumes = true}));
+        vols.push_back(write_rar5({.entries = {{.name = "s", .data = tail, .header_flags = 0x0008, .crc = crc, .unpacked = size}},
+                                   .archive_flags = 3, .volume_number = 1}));
+      } else {
+        vols.push_back(write_rar4(vol4({{.name = "a", .data = text("first")},
+                                        {.name = "s", .data = head, .flags = 0x0002, .crc = 0, .unpacked = size}}, true)));
+        vols.push_back(write_rar4(vol4({{.name = "s", .data = tail, .flags = 0x0001, .crc = crc, .unpacked = size}}, false)));
+      }
+      auto r = MemorySet(vols).open();
+      ASSERT_TRUE(r) << r.error().chain();
+      auto decoded = test::decode_all(*r);
+      ASSERT_TRUE(decoded) << rar5 << " " << decoded.error().chain();
+      std::vector<test::Decoded> want = {{"a", 5, crc_of(text("first"))}, {"s", whole.size(), crc}};
+      EXPECT_EQ(*decoded, want) << rar5 << " " << whole.size();
     }
-    auto r = MemorySet(vols).open();
-    ASSERT_TRUE(r) << r.error().chain();
-    auto decoded = test::decode_all(*r);
-    ASSERT_TRUE(decoded) << rar5 << " " << decoded.error().chain();
-    std::vector<test::Decoded> want = {{"a", 5, crc_of(text("first"))}, {"s", 7, crc}};
-    EXPECT_EQ(*decoded, want) << rar5;
   }
 }
 
