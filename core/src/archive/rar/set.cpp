@@ -72,9 +72,9 @@ Result<void> refuse_unsupported(const std::vector<RarFile>& files) {
                                         "cannot decode. Nothing was modified", f.shown_name())));
       }
     } else {
-      if (h.encrypted && h.unpack_version < 20) {
-        return fail(refusal(fmt::format("'{}' is encrypted with the RAR 1.5 cipher, which this build of Corvexia "
-                                        "cannot decode. Nothing was modified", f.shown_name())));
+      if (h.encrypted && h.unpack_version < 15) {
+        return fail(refusal(fmt::format("'{}' is encrypted with a cipher older than RAR 1.5's, which this build of "
+                                        "Corvexia cannot decode. Nothing was modified", f.shown_name())));
       }
       if (h.encrypted && h.unpack_version >= 29 && !h.salt8) {
         return fail(refusal(fmt::format("'{}' is encrypted without a salt, which this build of Corvexia cannot "

@@ -39,6 +39,7 @@ Result<void> SetData::read_packed(const RarFile& f, uint64_t off, std::span<uint
 Result<void> SetData::read_plain(size_t file, uint64_t off, std::span<uint8_t> out) {
   const RarFile& f = format_.files[file];
   if (!f.first.encrypted) return read_packed(f, off, out);
+  if (!f.first.rar5 && f.first.unpack_version < 20) return read_plain_rar15(file, off, out);
   if (!f.first.rar5 && f.first.unpack_version < 29) return read_plain_rar20(file, off, out);
   if (!f.first.rar5) return read_plain_rar3(f, off, out);
   size_t done = 0;
@@ -113,8 +114,27 @@ Result<void> SetData::read_plain_rar20(size_t file, uint64_t off, std::span<uint
   Bytes block(end - first);
   CVX_TRY(read_packed(f, first, block));
   cipher.decrypt(block);
-  rar20_points_[file] = Rar20Point{end, cipher.keys()};
+  rar20_points_[file] = {end, cipher.keys()};
   std::memcpy(out.data(), block.data() + (off - first), out.size());
+  return {};
+}
+
+// The RAR 1.5 key stream depends on the position alone; a read moves it on from the file's start,
+// or from where the last read of the file ended.
+Result<void> SetData::read_plain_rar15(size_t file, uint64_t off, std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  const RarFile& f = format_.files[file];
+  if (!rar15_) rar15_.emplace(crypt::normalize_password(format_.password.value_or("")));
+  crypt::Rar15Cipher cipher = *rar15_;
+  uint64_t pos = 0;
+  if (auto it = rar15_points_.find(file); it != rar15_points_.end() && it->second.offset <= off) {
+    pos = it->second.offset;
+    cipher.set_keys(it->second.keys);
+  }
+  cipher.skip(off - pos);
+  CVX_TRY(read_packed(f, off, out));
+  cipher.crypt(out);
+  rar15_points_[file] = {off + out.size(), cipher.keys()};
   return {};
 }
 

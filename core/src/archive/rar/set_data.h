@@ -28,6 +28,7 @@ class SetData {
   Result<void> read_plain(size_t file, uint64_t off, std::span<uint8_t> out);
   Result<void> read_plain_rar3(const RarFile& f, uint64_t off, std::span<uint8_t> out);
   Result<void> read_plain_rar20(size_t file, uint64_t off, std::span<uint8_t> out);
+  Result<void> read_plain_rar15(size_t file, uint64_t off, std::span<uint8_t> out);
   Result<uint64_t> rar5_compressed_end(size_t file, uint64_t packed);
 
   const RarFormat& format_;
@@ -35,13 +36,16 @@ class SetData {
   std::vector<size_t> files_;
   std::map<size_t, uint64_t> lengths_;
   std::map<std::pair<crypt::Salt16, uint8_t>, crypt::Key32> keys5_;
-  // The RAR 2.0 cipher keyed with the password, and per file how far its chain has been followed.
-  std::optional<crypt::Rar20Cipher> rar20_;
-  struct Rar20Point {
-    uint64_t offset = 0;  // the next block of ciphertext
-    crypt::Rar20Cipher::Keys keys{};
+  // The old ciphers keyed with the password, and per file how far its key stream has been followed.
+  template <class Keys>
+  struct ChainPoint {
+    uint64_t offset = 0;  // the next byte of ciphertext
+    Keys keys{};
   };
-  std::map<size_t, Rar20Point> rar20_points_;
+  std::optional<crypt::Rar20Cipher> rar20_;
+  std::map<size_t, ChainPoint<crypt::Rar20Cipher::Keys>> rar20_points_;
+  std::optional<crypt::Rar15Cipher> rar15_;
+  std::map<size_t, ChainPoint<crypt::Rar15Cipher::Keys>> rar15_points_;
 };
 
 }  // namespace corvexia::rar

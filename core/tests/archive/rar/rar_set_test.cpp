@@ -67,7 +67,7 @@ TEST(RarSet, VolumesMustFormOneCompleteSet) {
   }
 }
 
-enum class Cipher { Aes, Rar20 };
+enum class Cipher { Aes, Rar20, Rar15 };
 
 // Data encrypted as the RAR 2.0 cipher encrypts a file's packed data: zero padded to whole blocks.
 Bytes rar20_encrypt(const std::string& password, Bytes data) {
@@ -77,16 +77,23 @@ Bytes rar20_encrypt(const std::string& password, Bytes data) {
   return data;
 }
 
+// The RAR 1.5 cipher encrypts byte by byte, without padding.
+Bytes rar15_encrypt(const std::string& password, Bytes data) {
+  crypt::Rar15Cipher(password).crypt(data);
+  return data;
+}
+
 // RAR 1.5-4.x encrypt a file's packed data once and cut the stream at the volume boundaries,
 // so no piece is a whole number of blocks; with AES every piece's header carries the same salt.
 std::vector<Bytes> encrypted_split_set(const Bytes& plain, std::optional<std::string> header_password,
                                        size_t last_piece_cut = 0, Cipher cipher = Cipher::Aes) {
   const std::string pw = "s3cret";
   const bool aes = cipher == Cipher::Aes;
-  const uint8_t version = aes ? 29 : 20;
+  const uint8_t version = aes ? 29 : cipher == Cipher::Rar20 ? 20 : 15;
   const std::array<uint8_t, 8> salt = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::array<uint8_t, 8> other_salt = {9, 9, 9, 9, 9, 9, 9, 9};
   auto encrypt = [&](const Bytes& data, const std::array<uint8_t, 8>& s) {
+    if (cipher == Cipher::Rar15) return rar15_encrypt(pw, data);
     return aes ? rar3_encrypt(pw, s, data) : rar20_encrypt(pw, data);
   };
   auto salt_of = [&](const std::array<uint8_t, 8>& s) { return aes ? std::optional(s) : std::nullopt; };
@@ -119,7 +126,10 @@ TEST(RarSet, EncryptedFilesSpanningVolumesDecryptAsOneStream) {
     const char* what;
     bool headers;
     Cipher cipher;
-  } cases[] = {{"AES", false, Cipher::Aes}, {"AES, encrypted headers", true, Cipher::Aes}, {"RAR 2.0", false, Cipher::Rar20}};
+  } cases[] = {{"AES", false, Cipher::Aes},
+               {"AES, encrypted headers", true, Cipher::Aes},
+               {"RAR 2.0", false, Cipher::Rar20},
+               {"RAR 1.5", false, Cipher::Rar15}};
   for (const Case& c : cases) {
     auto opened = MemorySet(encrypted_split_set(plain, c.headers ? std::optional<std::string>("s3cret") : std::nullopt,
                                                 0, c.cipher))
@@ -130,8 +140,8 @@ TEST(RarSet, EncryptedFilesSpanningVolumesDecryptAsOneStream) {
     std::vector<test::Decoded> want = {{"exe/test.exe", 100, crc_of(plain)},
                                        {"exe/readme.txt", 13, crc_of(text("the next file"))}};
     EXPECT_EQ(*decoded, want) << c.what;
-    // Reads anywhere in a file, in any order, see the same bytes: a RAR 2.0 read behind the last
-    // one follows the chain again from the file's start.
+    // Reads anywhere in a file, in any order, see the same bytes: with the old ciphers a read
+    // behind the last one follows the key stream again from the file's start.
     auto& fmt = static_cast<const RarFormat&>(*opened->format);
     auto data = SetData::build(fmt, {0, 1});
     ASSERT_TRUE(data) << c.what;
@@ -212,9 +222,10 @@ TEST(RarSet, RefusalsInRuleOrder) {
        write_rar4({.entries = {{.name = "r1", .data = text("x"), .unpack_version = 14, .method = 0x33}}}),
        "'r1' is compressed with RAR 1.4 compression, which this build of Corvexia cannot decode. Nothing was "
        "modified", true},
-      {"RAR 1.5 cipher",
-       write_rar4({.entries = {{.name = "c", .data = text("x"), .flags = 0x0004, .unpack_version = 15}}}),
-       "'c' is encrypted with the RAR 1.5 cipher, which this build of Corvexia cannot decode. Nothing was modified",
+      {"cipher older than RAR 1.5's",
+       write_rar4({.entries = {{.name = "c", .data = text("x"), .flags = 0x0004, .unpack_version = 13}}}),
+       "'c' is encrypted with a cipher older than RAR 1.5's, which this build of Corvexia cannot decode. Nothing "
+       "was modified",
        true},
   };
   for (const Case& c : cases) {

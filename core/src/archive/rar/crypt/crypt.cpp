@@ -419,4 +419,39 @@ void Rar20Cipher::decrypt(std::span<uint8_t> blocks) {
   for (size_t i = 0; i + 16 <= blocks.size(); i += 16) decrypt_block(blocks.data() + i);
 }
 
+// --- the RAR 1.5 cipher --------------------------------------------------------------------
+
+Rar15Cipher::Rar15Cipher(std::string_view password) {
+  // The password's CRC-32 register, without the final inversion, seeds the first two words.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : password) crc = kCrcTable[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+  keys_[0] = static_cast<uint16_t>(crc);
+  keys_[1] = static_cast<uint16_t>(crc >> 16);
+  for (char ch : password) {
+    const uint8_t p = static_cast<uint8_t>(ch);
+    keys_[2] = static_cast<uint16_t>(keys_[2] ^ p ^ kCrcTable[p]);
+    keys_[3] = static_cast<uint16_t>(keys_[3] + p + (kCrcTable[p] >> 16));
+  }
+}
+
+uint8_t Rar15Cipher::next() {
+  auto rotr16 = [](uint32_t v) { return static_cast<uint16_t>(((v & 0xFFFF) >> 1) | ((v & 1) << 15)); };
+  keys_[0] = static_cast<uint16_t>(keys_[0] + 0x1234);
+  const uint32_t mix = kCrcTable[(keys_[0] & 0x1FE) >> 1];
+  keys_[1] = static_cast<uint16_t>(keys_[1] ^ mix);
+  keys_[2] = static_cast<uint16_t>(keys_[2] - (mix >> 16));
+  keys_[0] = static_cast<uint16_t>(keys_[0] ^ keys_[2]);
+  keys_[3] = rotr16(rotr16(keys_[3]) ^ keys_[1]);
+  keys_[0] = static_cast<uint16_t>(keys_[0] ^ keys_[3]);
+  return static_cast<uint8_t>(keys_[0] >> 8);
+}
+
+void Rar15Cipher::crypt(std::span<uint8_t> bytes) {
+  for (uint8_t& b : bytes) b ^= next();
+}
+
+void Rar15Cipher::skip(uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) next();
+}
+
 }  // namespace corvexia::rar::crypt

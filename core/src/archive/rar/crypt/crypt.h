@@ -104,6 +104,25 @@ class Rar20Cipher {
   Keys keys_{};
 };
 
+// The RAR 1.5 cipher: a byte stream cipher whose key stream depends on the password and the
+// position alone. Encrypting and decrypting are the same operation.
+class Rar15Cipher {
+ public:
+  using Keys = std::array<uint16_t, 4>;
+  // password: the password's bytes as typed.
+  explicit Rar15Cipher(std::string_view password);
+  void crypt(std::span<uint8_t> bytes);
+  // Moves the key stream on by count bytes.
+  void skip(uint64_t count);
+  const Keys& keys() const { return keys_; }
+  void set_keys(const Keys& keys) { keys_ = keys; }
+
+ private:
+  uint8_t next();
+
+  Keys keys_{};
+};
+
 // SHA-1 whose update can write the message schedule back into the caller's data, as the
 // RAR 1.5-4.x key derivation requires.
 class Sha1 {
