@@ -4,6 +4,20 @@
 
 namespace corvexia::rar {
 
+namespace {
+
+// Where a read from limit on takes up a file's key stream: where the last read of the file left
+// it, when that is not past limit (the cipher then holds the keys of that point), else the start.
+template <class Points, class Cipher>
+uint64_t take_up(const Points& points, size_t file, uint64_t limit, Cipher& cipher) {
+  auto it = points.find(file);
+  if (it == points.end() || it->second.offset > limit) return 0;
+  cipher.set_keys(it->second.keys);
+  return it->second.offset;
+}
+
+}  // namespace
+
 Result<void> SetData::read_source(uint64_t pos, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
@@ -99,11 +113,7 @@ Result<void> SetData::read_plain_rar20(size_t file, uint64_t off, std::span<uint
   uint64_t end = std::min((off + out.size() + 15) & ~uint64_t(15), f.packed_length() & ~uint64_t(15));
   if (end < off + out.size()) return fail(Error::msg("the encrypted data is not a whole number of blocks"));
   crypt::Rar20Cipher cipher = *rar20_;
-  uint64_t pos = 0;
-  if (auto it = rar20_points_.find(file); it != rar20_points_.end() && it->second.offset <= first) {
-    pos = it->second.offset;
-    cipher.set_keys(it->second.keys);
-  }
+  uint64_t pos = take_up(rar20_points_, file, first, cipher);
   Bytes chunk;
   while (pos < first) {
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(first - pos, 1 << 16)));
@@ -126,11 +136,7 @@ Result<void> SetData::read_plain_rar15(size_t file, uint64_t off, std::span<uint
   const RarFile& f = format_.files[file];
   if (!rar15_) rar15_.emplace(crypt::normalize_password(format_.password.value_or("")));
   crypt::Rar15Cipher cipher = *rar15_;
-  uint64_t pos = 0;
-  if (auto it = rar15_points_.find(file); it != rar15_points_.end() && it->second.offset <= off) {
-    pos = it->second.offset;
-    cipher.set_keys(it->second.keys);
-  }
+  uint64_t pos = take_up(rar15_points_, file, off, cipher);
   cipher.skip(off - pos);
   CVX_TRY(read_packed(f, off, out));
   cipher.crypt(out);

@@ -16,7 +16,6 @@ namespace {
 // matches), distance slots, low distance bits and repeat lengths, read as one list of code
 // lengths after the 20 lengths of its own code.
 constexpr size_t kMainSymbols = 299, kDistSymbols = 60, kLowSymbols = 17, kRepSymbols = 28;
-constexpr size_t kLengthSymbols = 20;
 constexpr size_t kAllSymbols = kMainSymbols + kDistSymbols + kLowSymbols + kRepSymbols;
 constexpr uint64_t kMaxWindow = uint64_t(4) << 20;  // the longest distance
 constexpr uint64_t kMinWindow = uint64_t(1) << 20;  // room for a filter block beside a match
@@ -358,41 +357,12 @@ Result<void> Rar3Unpacker::State::read_tables() {
   prev_low = low_repeats = 0;
   if (!(head & 0x4000)) old_lengths.fill(0);
   in.skip(2);
-  std::array<uint8_t, kLengthSymbols> code_lengths{};
-  for (size_t i = 0; i < kLengthSymbols;) {
-    uint8_t l = uint8_t(in.get(4));
-    if (l == 15) {
-      unsigned zeros = in.get(4);
-      if (zeros == 0) {
-        code_lengths[i++] = 15;
-      } else {
-        for (unsigned k = 0; k < zeros + 2 && i < kLengthSymbols; ++k) code_lengths[i++] = 0;
-      }
-    } else {
-      code_lengths[i++] = l;
-    }
-  }
-  Rar5Unpacker::Table lengths_code;
-  if (!Rar5Unpacker::build_table(code_lengths, lengths_code)) return fail(damaged("a code table is invalid"));
-  std::array<uint8_t, kAllSymbols> lengths{};
-  for (size_t i = 0; i < kAllSymbols;) {
+  auto inside = [&]() -> Result<void> {
     CVX_TRY(in.ensure());
     if (in.past_end()) return fail(damaged("the code tables run past the end of the compressed data"));
-    int s = decode_symbol(in, lengths_code);
-    if (s < 0) return fail(damaged("a code table is invalid"));
-    if (s < 16) {
-      lengths[i] = uint8_t((s + old_lengths[i]) & 0xF);
-      ++i;
-    } else if (s < 18) {
-      unsigned n = s == 16 ? in.get(3) + 3 : in.get(7) + 11;
-      if (i == 0) return fail(damaged("a code table repeats a length before the first"));
-      for (unsigned k = 0; k < n && i < kAllSymbols; ++k, ++i) lengths[i] = lengths[i - 1];
-    } else {
-      unsigned n = s == 18 ? in.get(3) + 3 : in.get(7) + 11;
-      for (unsigned k = 0; k < n && i < kAllSymbols; ++k) lengths[i++] = 0;
-    }
-  }
-  if (in.past_end()) return fail(damaged("the code tables run past the end of the compressed data"));
+    return {};
+  };
+  auto lengths = CVX_TRY(read_code_lengths<kAllSymbols>(in, inside, &old_lengths));
   std::span<const uint8_t> all(lengths);
   tables_read = false;
   if (!Rar5Unpacker::build_table(all.subspan(0, kMainSymbols), main) ||

@@ -10,7 +10,6 @@ namespace {
 // Symbols of the tables: main (literals, filter, repeats, lengths), distance slots, low distance
 // bits and repeat lengths, read as one list of code lengths after the 20 lengths of its own code.
 constexpr size_t kMainSymbols = 306, kDistSymbols = 64, kLowSymbols = 16, kRepSymbols = 44;
-constexpr size_t kLengthSymbols = 20;
 constexpr size_t kAllSymbols = kMainSymbols + kDistSymbols + kLowSymbols + kRepSymbols;
 // The longest match: length slot 43 with all its bits, plus three for a long distance.
 constexpr uint64_t kLongestMatch = 4100;
@@ -186,40 +185,11 @@ Result<void> Rar5Unpacker::read_block(const Input& input, uint64_t& packed_left,
 }
 
 Result<void> Rar5Unpacker::read_tables(Bits& bits) {
-  std::array<uint8_t, kLengthSymbols> code_lengths{};
-  for (size_t i = 0; i < kLengthSymbols;) {
+  auto inside = [&]() -> Result<void> {
     if (bits.pos > bits.end) return fail(damaged("the code tables run past their block"));
-    uint8_t l = uint8_t(bits.get(4));
-    if (l == 15) {
-      unsigned zeros = bits.get(4);
-      if (zeros == 0) {
-        code_lengths[i++] = 15;
-      } else {
-        for (unsigned k = 0; k < zeros + 2 && i < kLengthSymbols; ++k) code_lengths[i++] = 0;
-      }
-    } else {
-      code_lengths[i++] = l;
-    }
-  }
-  Table lengths_code;
-  if (!build_table(code_lengths, lengths_code)) return fail(damaged("a code table is invalid"));
-  std::array<uint8_t, kAllSymbols> lengths{};
-  for (size_t i = 0; i < kAllSymbols;) {
-    if (bits.pos > bits.end) return fail(damaged("the code tables run past their block"));
-    int s = decode_symbol(bits, lengths_code);
-    if (s < 0) return fail(damaged("a code table is invalid"));
-    if (s < 16) {
-      lengths[i++] = uint8_t(s);
-    } else if (s < 18) {
-      unsigned n = s == 16 ? bits.get(3) + 3 : bits.get(7) + 11;
-      if (i == 0) return fail(damaged("a code table repeats a length before the first"));
-      for (unsigned k = 0; k < n && i < kAllSymbols; ++k, ++i) lengths[i] = lengths[i - 1];
-    } else {
-      unsigned n = s == 18 ? bits.get(3) + 3 : bits.get(7) + 11;
-      for (unsigned k = 0; k < n && i < kAllSymbols; ++k) lengths[i++] = 0;
-    }
-  }
-  if (bits.pos > bits.end) return fail(damaged("the code tables run past their block"));
+    return {};
+  };
+  auto lengths = CVX_TRY(read_code_lengths<kAllSymbols>(bits, inside, nullptr));
   std::span<const uint8_t> all(lengths);
   if (!build_table(all.subspan(0, kMainSymbols), main_) ||
       !build_table(all.subspan(kMainSymbols, kDistSymbols), dist_) ||

@@ -177,4 +177,51 @@ inline int decode_table_symbol(Bits& bits, const Rar5Unpacker::Table& t) {
   return -1;
 }
 
+// The code tables of a RAR 2.9-5 block: the 20 lengths of the length code, four bits each (15
+// then a count makes a run of zeros), then every table's symbol lengths in that code, with runs
+// that repeat the previous length or hold zeros. With previous, each length is added to the one
+// before it (RAR 2.9-4.x). inside() fails once the reader has run past its data: it is asked
+// before every length and after the last.
+template <size_t kAll, class Bits, class Inside>
+Result<std::array<uint8_t, kAll>> read_code_lengths(Bits& bits, Inside&& inside,
+                                                    const std::array<uint8_t, kAll>* previous) {
+  constexpr size_t kLengthSymbols = 20;
+  std::array<uint8_t, kLengthSymbols> code_lengths{};
+  for (size_t i = 0; i < kLengthSymbols;) {
+    CVX_TRY(inside());
+    uint8_t l = uint8_t(bits.get(4));
+    if (l == 15) {
+      unsigned zeros = bits.get(4);
+      if (zeros == 0) {
+        code_lengths[i++] = 15;
+      } else {
+        for (unsigned k = 0; k < zeros + 2 && i < kLengthSymbols; ++k) code_lengths[i++] = 0;
+      }
+    } else {
+      code_lengths[i++] = l;
+    }
+  }
+  Rar5Unpacker::Table lengths_code;
+  if (!Rar5Unpacker::build_table(code_lengths, lengths_code)) return fail(Error::msg("a code table is invalid"));
+  std::array<uint8_t, kAll> lengths{};
+  for (size_t i = 0; i < kAll;) {
+    CVX_TRY(inside());
+    int s = decode_table_symbol(bits, lengths_code);
+    if (s < 0) return fail(Error::msg("a code table is invalid"));
+    if (s < 16) {
+      lengths[i] = previous ? uint8_t((s + (*previous)[i]) & 0xF) : uint8_t(s);
+      ++i;
+    } else if (s < 18) {
+      unsigned n = s == 16 ? bits.get(3) + 3 : bits.get(7) + 11;
+      if (i == 0) return fail(Error::msg("a code table repeats a length before the first"));
+      for (unsigned k = 0; k < n && i < kAll; ++k, ++i) lengths[i] = lengths[i - 1];
+    } else {
+      unsigned n = s == 18 ? bits.get(3) + 3 : bits.get(7) + 11;
+      for (unsigned k = 0; k < n && i < kAll; ++k) lengths[i++] = 0;
+    }
+  }
+  CVX_TRY(inside());
+  return lengths;
+}
+
 }  // namespace corvexia::rar
