@@ -4,19 +4,19 @@
 
 #include "archive/stream_point_json.h"
 #include "fuzz_support.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 
 using namespace corvexia;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto journal = session::journal::parse_journal(text, "/data/a.zip.corvexia");
+  auto journal = journal::parse_journal(text, "/data/a.zip.corvexia");
   if (journal) {
-    auto again = session::journal::serialize_journal(*journal);
+    auto again = journal::serialize_journal(*journal);
     if (again) {
-      auto reread = session::journal::parse_journal(*again, "/data/a.zip.corvexia");
+      auto reread = journal::parse_journal(*again, "/data/a.zip.corvexia");
       if (!reread) fuzz::violated("a written journal does not read back", reread.error().chain());
-      auto third = session::journal::serialize_journal(*reread);
+      auto third = journal::serialize_journal(*reread);
       if (!third || *third != *again) fuzz::violated("a written journal reads back different", *again);
     }
   }

@@ -165,7 +165,7 @@ std::string space_plan_text(const PlanHeading& h, const engine::SpacePlan& p, bo
 }
 
 Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
-                              const session::journal::Journal* resuming, uint64_t reserve, bool keep) {
+                              const journal::Journal* resuming, uint64_t reserve, bool keep) {
   const engine::SpacePlan plan =
       CVX_TRY(engine::plan_space(archive, destination, resuming != nullptr, reserve, keep));
   const uint64_t remaining = engine::remaining_bytes(archive).first;

@@ -11,7 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "engine/space_plan.h"
 #include "util/error.h"
 
@@ -66,6 +66,6 @@ std::string space_plan_text(const PlanHeading& heading, const engine::SpacePlan&
 // journal is given) and prints it; returns whether it fits. A plan that cannot be computed is
 // returned as the error before anything is printed.
 Result<bool> print_space_plan(archive::Archive& archive, const fs::path& destination,
-                              const session::journal::Journal* resuming, uint64_t reserve, bool keep);
+                              const journal::Journal* resuming, uint64_t reserve, bool keep);
 
 }  // namespace corvexia::cli

@@ -11,7 +11,7 @@
 #include "console.h"
 #include "ctrl_c.h"
 #include "engine/engine.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "open.h"
 #include "progress.h"
 #include "engine/replace.h"
@@ -20,6 +20,7 @@
 #include "session/opening.h"
 #include "text.h"
 #include "util/format.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::cli {
 namespace {
@@ -40,10 +41,10 @@ std::string stop_state(size_t index, size_t stopped, const Stopped& stop) {
 // Whether the archive now has a journal; a failed resolution counts as none.
 bool has_progress(const fs::path& argument) {
   auto resolved = session::resolve_archive(argument);
-  return resolved && session::journal::journal_exists(resolved->state);
+  return resolved && journal::journal_exists(resolved->state);
 }
 
-Result<ExtractOutcome> finish_only(session::journal::Journal& journal, const session::journal::StatePaths& state) {
+Result<ExtractOutcome> finish_only(journal::Journal& journal, const journal::StatePaths& state) {
   const std::vector<std::string> warnings = CVX_TRY(engine::finish_extraction(journal, state));
   for (const std::string& warning : warnings) err_line("warning: " + warning);
   if (journal.keep && !QUIET) out_line(kKeptLine);
@@ -53,7 +54,7 @@ Result<ExtractOutcome> finish_only(session::journal::Journal& journal, const ses
   return ExtractOutcome{Completed{}};
 }
 
-ExtractOutcome run(archive::ArchivePtr archive, session::journal::Journal journal, const session::journal::StatePaths& state,
+ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const journal::StatePaths& state,
                    const ExtractRequest& request) {
   ProgressBar bar = new_progress_bar(journal.total_size, "Extracting");
   const uint64_t remaining = engine::remaining_bytes(*archive).first;
@@ -98,16 +99,16 @@ ExtractOutcome run(archive::ArchivePtr archive, session::journal::Journal journa
   return Stopped{true, status};
 }
 
-Result<ExtractOutcome> resume(Session::Resume& s, const session::journal::StatePaths& state, const ExtractRequest& request) {
+Result<ExtractOutcome> resume(Session::Resume& s, const journal::StatePaths& state, const ExtractRequest& request) {
   if (request.keep_archive && !s.journal.keep) return fail(session::error_cannot_keep());
   // Files this extraction did not leave are only replaced or kept when that is requested.
-  const std::vector<archive::RelPath> foreign = CVX_TRY(session::find_foreign_files(*s.archive, s.journal.output));
+  const std::vector<archive::RelPath> foreign = CVX_TRY(engine::find_foreign_files(*s.archive, s.journal.output));
   if (!foreign.empty() && !request.replace && !request.skip_existing)
     return fail(foreign_files_error(s.journal.output, foreign.front(), foreign.size()));
   if (s.journal.keep && !request.keep_archive && !QUIET) out_line(kKeptLine);
   if (!CVX_TRY(print_space_plan(*s.archive, s.journal.output, &s.journal, request.keep_free, s.journal.keep)))
     return ExtractOutcome{Stopped{true, code(ExitStatus::InsufficientSpace)}};
-  CVX_TRY(session::remove_stale_parts(*s.archive, s.journal.output));
+  CVX_TRY(engine::remove_stale_parts(*s.archive, s.journal.output));
   if (!foreign.empty()) {
     print_existing_note(foreign.size(), request.skip_existing);
     CVX_TRY(session::replace_foreign_files(*s.archive, s.journal, state, foreign, request.skip_existing));
@@ -115,7 +116,7 @@ Result<ExtractOutcome> resume(Session::Resume& s, const session::journal::StateP
   return run(std::move(s.archive), std::move(s.journal), state, request);
 }
 
-Result<ExtractOutcome> start_new(Session::New& s, const session::journal::StatePaths& state, const ExtractRequest& request) {
+Result<ExtractOutcome> start_new(Session::New& s, const journal::StatePaths& state, const ExtractRequest& request) {
   archive::Archive& archive = *s.archive;
   CVX_TRY(check_in_place_hazard(archive, request.keep_archive));
   const engine::replace::ReplacePlan plan = CVX_TRY(engine::replace::plan_replacement(archive, s.output));
@@ -145,7 +146,7 @@ Result<ExtractOutcome> start_new(Session::New& s, const session::journal::StateP
     policy = session::ReplacePolicy{plan, {}};
   else if (request.replace)
     policy = session::ReplacePolicy{};
-  session::journal::Journal journal =
+  journal::Journal journal =
       CVX_TRY(session::start_extraction(archive, state, s.output, request.keep_archive, policy));
   PROGRESS_SAVED.store(true);
   return run(std::move(s.archive), std::move(journal), state, request);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "session/session.h"
 #include "util/error.h"
 
@@ -21,7 +21,7 @@ Result<std::vector<fs::path>> resolve_archives(const std::vector<fs::path>& argu
 
 struct OpenedSession {
   session::Session session;
-  session::journal::StatePaths state;
+  journal::StatePaths state;
 };
 
 // Resolves the argument and opens its session with the "Reading" bar shown. When the archive

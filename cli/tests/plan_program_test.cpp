@@ -16,6 +16,7 @@
 #include "support/scratch_dir.h"
 #include "util/format.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
 namespace corvexia::cli {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(Plan, CheckNamesADestinationOnAnotherDrive) {
   const fs::path tar = make_tar("o.tar");
   if (!reader_built(tar)) GTEST_SKIP() << "no TAR reader in this build";
   const fs::path other = "/dev/shm";
-  if (!fs::is_directory(other) || util::same_volume(dir_.path(), other)) GTEST_SKIP() << "no second volume";
+  if (!fs::is_directory(other) || platform::same_volume(dir_.path(), other)) GTEST_SKIP() << "no second volume";
   ScratchDir out(other);
   Finished f = corvexia({"check", tar.string(), "-o", (out / "x").string(), "--keep-free", "0"});
   ASSERT_EQ(f.exit_code, 0) << f.err;

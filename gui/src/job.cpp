@@ -5,13 +5,14 @@
 
 #include <fmt/core.h>
 
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "progress.h"
 #include "engine/replace.h"
 #include "restore/restore.h"
 #include "session/opening.h"
 #include "archive/sfv.h"
 #include "archive/verify.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::gui {
 namespace {
@@ -77,7 +78,7 @@ class JobRun {
     std::string message;
     if (std::holds_alternative<ExtractJob>(job_)) {
       auto resolved = session::resolve_archive(job_archive(job_));
-      saved = resolved && session::journal::journal_exists(resolved->state);
+      saved = resolved && journal::journal_exists(resolved->state);
     }
     const bool password = error.has<PasswordNeeded>() || error.has<WrongPassword>();
     if (password && std::holds_alternative<TestJob>(job_))
@@ -155,11 +156,11 @@ class JobRun {
     Result<session::OpenedSession> opened = [&] {
       // With a journal, opening may put back the bytes of an interrupted restore.
       std::optional<WritingStep> writing;
-      if (session::journal::journal_exists(resolved->state)) writing.emplace(control_);
+      if (journal::journal_exists(resolved->state)) writing.emplace(control_);
       return open(*resolved, job.extract_here ? std::nullopt : job.destination, true, job.password);
     }();
     if (!opened) return failed(opened.error());
-    const session::journal::StatePaths& state = resolved->state;
+    const journal::StatePaths& state = resolved->state;
 
     if (auto* finish = std::get_if<Session::Finish>(&opened->session.value)) {
       WritingStep writing(control_);
@@ -176,7 +177,7 @@ class JobRun {
       post(event::SpacePlan{*plan});
       {
         WritingStep writing(control_);
-        if (auto removed = session::remove_stale_parts(*resumed->archive, resumed->journal.output); !removed)
+        if (auto removed = engine::remove_stale_parts(*resumed->archive, resumed->journal.output); !removed)
           return failed(removed.error());
       }
       return run_engine(std::move(resumed->archive), std::move(resumed->journal), state, job);
@@ -212,7 +213,7 @@ class JobRun {
         return failed(std::move(verified).error().context("the archive is damaged; no files were extracted"));
       if (control_.pause.load()) return post(event::Paused{});
     }
-    Result<session::journal::Journal> started = [&] {
+    Result<journal::Journal> started = [&] {
       WritingStep writing(control_);
       return session::start_extraction(archive, state, output, job.keep_archive, decisions);
     }();
@@ -221,7 +222,7 @@ class JobRun {
   }
 
   // R: the engine run of a new or resumed extraction.
-  void run_engine(archive::ArchivePtr archive, session::journal::Journal journal, const session::journal::StatePaths& state,
+  void run_engine(archive::ArchivePtr archive, journal::Journal journal, const journal::StatePaths& state,
                   const ExtractJob& job) {
     const uint64_t remaining = engine::remaining_bytes(*archive).first;
     control_.total.store(journal.total_size);

@@ -5,11 +5,12 @@
 
 #include "archive/archive.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
 namespace corvexia::archive::space {
 
 Result<uint64_t> free_space(const fs::path& path) {
-  fs::path existing = util::existing_ancestor(path);
+  fs::path existing = platform::existing_ancestor(path);
   return with_context(platform::free_space(existing),
                       fmt::format("reading free space of {}", existing.string()));
 }

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "platform/tree.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
 namespace corvexia::engine::case_names {
 
@@ -29,7 +30,7 @@ bool beyond_ascii_text(const std::string& s) {
 
 // The nearest existing folder of output joined with the relative folder.
 fs::path place_of(const fs::path& output, const RelPath& folder) {
-  return util::existing_ancestor(folder.empty() ? output : output / folder.to_path());
+  return platform::existing_ancestor(folder.empty() ? output : output / folder.to_path());
 }
 
 // Creates the probe name, looks up the other spelling and deletes the probe.
@@ -111,7 +112,7 @@ archive::CaseRecord build_case_record(const std::vector<const RelPath*>& entries
 }
 
 bool folder_keeps_case(const fs::path& folder, bool beyond_ascii) {
-  auto tree = platform::Tree::open(util::existing_ancestor(folder));
+  auto tree = platform::Tree::open(platform::existing_ancestor(folder));
   if (!tree) return false;
   std::string pid = std::to_string(platform::process_id());
   if (!probe_pair(*tree, ".corvexia-probe-" + pid, ".CORVEXIA-PROBE-" + pid)) return false;

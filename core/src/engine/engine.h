@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/tree.h"
 #include "util/error.h"
 
@@ -44,8 +44,8 @@ struct Tuning {
 
 struct RunParams {
   archive::ArchivePtr archive;
-  session::journal::Journal journal;
-  session::journal::StatePaths paths;
+  journal::Journal journal;
+  journal::StatePaths paths;
   const PauseFlag* pause = nullptr;
   BytesWritten on_written;
   ArchiveSize on_archive_size;
@@ -136,13 +136,13 @@ class EntryWriter {
   Result<void> write_entry(const archive::Entry& entry, archive::EntryReader& reader);
   archive::EntryHandler handler();
   // Moves the links met so far out, leaving the list empty.
-  std::vector<session::journal::Link> take_links();
+  std::vector<journal::Link> take_links();
 
  private:
   Result<void> write_file(const archive::Entry& entry, archive::EntryReader& reader);
 
   std::vector<std::byte> buffer_;
-  std::vector<session::journal::Link> links_;
+  std::vector<journal::Link> links_;
   std::optional<platform::Folders> own_folders_;
   platform::Folders* folders_ = nullptr;
   BatchFiles* batch_;
@@ -179,7 +179,7 @@ Error with_extracting_context(Error error, const std::string& path);
 
 // --- batches and commits -------------------------------------------------------------------
 
-using UnitOutcome = Result<std::vector<session::journal::Link>>;
+using UnitOutcome = Result<std::vector<journal::Link>>;
 
 struct BatchInput {
   std::span<const archive::Unit> units;
@@ -195,16 +195,16 @@ struct BatchInput {
 // One outcome per unit, in unit order; every unit is attempted.
 std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input);
 // Units from the last to the first; the first error stops the batch.
-Result<std::vector<session::journal::Link>> run_batch_serial(const BatchInput& input);
+Result<std::vector<journal::Link>> run_batch_serial(const BatchInput& input);
 // The batch's links, a pause (error with is_interrupted) or the first real failure in unit order.
-Result<std::vector<session::journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes);
+Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes);
 // Thread budget of every extractor of a parallel batch of n units.
 uint32_t thread_budget(size_t units);
 
 // Completes the batch's files (when a batch is given), rechecks them, flushes their folders,
 // records the commit and cuts the archive.
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
-                          std::vector<session::journal::Link> links, const platform::Tree& output,
+                          std::vector<journal::Link> links, const platform::Tree& output,
                           BatchFiles* batch = nullptr);
 
 // --- routes and sizes ------------------------------------------------------------------------
@@ -220,8 +220,8 @@ std::optional<archive::RawSpan> direct_span_route(archive::Archive& archive, siz
 
 // Finishes from the journal alone: links, replaced files, folders, the recorded parts and the
 // state files. A journal that does not record every entry as extracted is refused unchanged.
-Result<std::vector<std::string>> finish_extraction(session::journal::Journal& journal,
-                                                   const session::journal::StatePaths& paths);
+Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
+                                                   const journal::StatePaths& paths);
 // The refusal for an unfinished extraction whose archive (its first part) is gone: the entries
 // not yet extracted exist nowhere else.
 Error error_unfinished_archive_missing(const fs::path& first_part);

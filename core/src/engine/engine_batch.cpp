@@ -55,7 +55,7 @@ std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
   return out;
 }
 
-Result<std::vector<session::journal::Link>> run_batch_serial(const BatchInput& input) {
+Result<std::vector<journal::Link>> run_batch_serial(const BatchInput& input) {
   auto extractor = input.format->make_extractor(1);
   if (!extractor) return fail(opening_failed(std::move(extractor).error()));
   EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning, input.batch);
@@ -64,8 +64,8 @@ Result<std::vector<session::journal::Link>> run_batch_serial(const BatchInput& i
   return writer.take_links();
 }
 
-Result<std::vector<session::journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes) {
-  std::vector<session::journal::Link> links;
+Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes) {
+  std::vector<journal::Link> links;
   std::optional<Error> pause;
   for (auto& outcome : outcomes) {
     if (outcome) {
@@ -82,10 +82,10 @@ Result<std::vector<session::journal::Link>> gather_outcomes(std::vector<UnitOutc
 }
 
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
-                          std::vector<session::journal::Link> links, const platform::Tree& output,
+                          std::vector<journal::Link> links, const platform::Tree& output,
                           BatchFiles* batch) {
   archive::Archive& archive = *params.archive;
-  session::journal::Journal& journal = params.journal;
+  journal::Journal& journal = params.journal;
   if (!(first < end && end <= archive.units.size())) {
     fmt::print(stderr, "batches are never empty\n");
     std::abort();
@@ -147,7 +147,7 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   journal.resume.reset();
   journal.done = end == archive.units.size();
   archive.resume.reset();
-  CVX_TRY(session::journal::save_journal(journal, params.paths));
+  CVX_TRY(journal::save_journal(journal, params.paths));
   if (journal.done) platform::testing::reached(platform::testing::Step::LastCommitSaved);
   if (!journal.keep) {
     CVX_TRY_CTX(storage::shrink_to(*archive.storage, t), "shrinking the archive");

@@ -143,11 +143,11 @@ class CompressedTarRoute {
           target.assign(reinterpret_cast<const char*>(event.inline_data->data()), event.inline_data->size());
         }
         if (!util::valid_utf8(target)) return fail(error_link_target_not_utf8(shown));
-        pending_links_.push_back(session::journal::Link{shown, std::move(target), false});
+        pending_links_.push_back(journal::Link{shown, std::move(target), false});
         return {};
       }
       case EntryKind::HardLink:
-        pending_links_.push_back(session::journal::Link{shown, entry.kind.target.str(), true});
+        pending_links_.push_back(journal::Link{shown, entry.kind.target.str(), true});
         return {};
     }
     return {};
@@ -208,16 +208,16 @@ class CompressedTarRoute {
       touch(current_->work);
     }
     CVX_TRY(sync_touched_folders());
-    session::journal::Journal& journal = params_.journal;
+    journal::Journal& journal = params_.journal;
     point.unit = archive_.units[i_].id;
     journal.links.insert(journal.links.end(), std::make_move_iterator(pending_links_.begin()),
                          std::make_move_iterator(pending_links_.end()));
     pending_links_.clear();
     journal.resume = point;
-    auto saved = session::journal::save_journal(journal, params_.paths);
+    auto saved = journal::save_journal(journal, params_.paths);
     // A write that failed after its rename may have left either journal on disk: nothing the new
     // point relies on may go, so it counts as recorded.
-    if (!saved && !session::journal::may_have_replaced(saved.error())) return saved;
+    if (!saved && !journal::may_have_replaced(saved.error())) return saved;
     archive_.resume = point;
     // The file now continues from this point: a stop keeps its work file.
     if (current_) current_->recorded = true;
@@ -274,7 +274,7 @@ class CompressedTarRoute {
 
   std::unique_ptr<archive::TarStream> stream_;
   std::optional<CurrentFile> current_;
-  std::vector<session::journal::Link> pending_links_;
+  std::vector<journal::Link> pending_links_;
   std::set<fs::path> touched_;
   uint64_t remaining_ = 0;
   uint64_t since_point_ = 0;

@@ -2,7 +2,7 @@
 #include <cerrno>
 
 #include "engine/engine.h"
-#include "session/folders.h"
+#include "journal/folders.h"
 #include "engine/replace.h"
 
 namespace corvexia::engine {
@@ -37,8 +37,8 @@ Error error_unfinished_archive_missing(const fs::path& first_part) {
       first_part.string());
 }
 
-Result<std::vector<std::string>> finish_extraction(session::journal::Journal& journal,
-                                                   const session::journal::StatePaths& paths) {
+Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
+                                                   const journal::StatePaths& paths) {
   // Finishing deletes the state files, and with them the saved tail that a cut archive needs.
   if (!journal.done) {
     const fs::path first = journal.parts.empty() ? paths.archive : journal.parts.front().path;
@@ -48,13 +48,13 @@ Result<std::vector<std::string>> finish_extraction(session::journal::Journal& jo
   }
   const fs::path output = journal.output;
   CVX_TRY(engine::replace::finish_replaced(journal, paths, output));
-  auto warning = CVX_TRY(session::folders::apply_folder_metadata(journal, paths.folders, output));
+  auto warning = CVX_TRY(journal::folders::apply_folder_metadata(journal, paths.folders, output));
   std::vector<std::string> warnings;
   if (warning) warnings.push_back(std::move(*warning));
   if (journal.done && !journal.keep) {
     for (const auto& part : journal.parts) CVX_TRY(delete_recorded_part(part));
   }
-  CVX_TRY(session::journal::delete_state_files(paths));
+  CVX_TRY(journal::delete_state_files(paths));
   return warnings;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "codec/resumable.h"
+#include "archive/resumable.h"
 #include "engine/engine_internal.h"
 #include "archive/space.h"
 #include "engine/space_plan.h"
@@ -157,11 +157,11 @@ class LargeEntry {
       }
       folders_flushed_ = true;
     }
-    session::journal::Journal& journal = params_.journal;
+    journal::Journal& journal = params_.journal;
     std::optional<archive::Resume> point = archive::Resume{unit_.id, at.written, at.bit, at.crc, nullptr};
     journal.resume.swap(point);
-    auto saved = session::journal::write_journal(journal, params_.paths);
-    if (!saved && !session::journal::may_have_replaced(saved.error())) {
+    auto saved = journal::write_journal(journal, params_.paths);
+    if (!saved && !journal::may_have_replaced(saved.error())) {
       journal.resume.swap(point);  // the journal on disk keeps the older point
       return saved;
     }

@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "engine/engine_internal.h"
-#include "session/folders.h"
+#include "journal/folders.h"
 #include "engine/replace.h"
-#include "session/session.h"
 #include "archive/space.h"
 #include "util/format.h"
 #include "util/paths.h"
+#include "platform/paths.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::engine {
 
@@ -85,7 +86,7 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
   input.pause = params.pause;
   input.on_written = &params.on_written;
   input.tuning = tuning;
-  Result<std::vector<session::journal::Link>> links;
+  Result<std::vector<journal::Link>> links;
   if (archive.format->decodes_serially()) {
     input.threads = 1;
     links = run_batch_serial(input);
@@ -136,7 +137,7 @@ Result<void> run_units(RunContext& run) {
 
 // Whether the journal records nothing extracted yet: no commit, no resume point, the archive
 // whole.
-bool nothing_recorded(const session::journal::Journal& journal) {
+bool nothing_recorded(const journal::Journal& journal) {
   uint64_t recorded = 0;
   for (const storage::PartRecord& part : journal.parts) recorded += part.size;
   return !journal.done && !journal.resume && journal.links.empty() && journal.committed_len == recorded;
@@ -148,12 +149,12 @@ bool nothing_recorded(const session::journal::Journal& journal) {
 // archive was never changed. Any failure here leaves the rest for the next run.
 Result<void> undo_unrecorded(RunParams& params) {
   archive::Archive& archive = *params.archive;
-  session::journal::Journal& journal = params.journal;
-  archive.committed_at_ns = session::journal_written_at(params.paths);
+  journal::Journal& journal = params.journal;
+  archive.committed_at_ns = journal::journal_written_at(params.paths);
   archive.own_files_present = !journal.replace || journal.replace->moved;
-  CVX_TRY(session::remove_stale_parts(archive, journal.output));
+  CVX_TRY(engine::remove_stale_parts(archive, journal.output));
   CVX_TRY(engine::replace::put_back_replaced(journal, params.paths, true));
-  return session::journal::delete_state_files(params.paths);
+  return journal::delete_state_files(params.paths);
 }
 
 // The outcome of a run that stopped on an error. A stop for lack of space keeps its state even
@@ -166,11 +167,11 @@ RunOutcome failed(RunParams& params, Error error) {
 }
 
 RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
-  session::journal::Journal& journal = params.journal;
+  journal::Journal& journal = params.journal;
   if (auto done = engine::replace::finish_replaced(journal, params.paths, output.root()); !done) {
     return Failed{std::move(done).error()};
   }
-  auto applied = session::folders::apply_folder_metadata(journal, params.paths.folders, output.root());
+  auto applied = journal::folders::apply_folder_metadata(journal, params.paths.folders, output.root());
   if (!applied) return Failed{std::move(applied).error()};
   Finished finished;
   if (*applied) finished.warnings.push_back(std::move(**applied));
@@ -184,7 +185,7 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
     }
     platform::testing::reached(platform::testing::Step::ArchiveDeleted);
   }
-  if (auto removed = session::journal::delete_state_files(params.paths); !removed) {
+  if (auto removed = journal::delete_state_files(params.paths); !removed) {
     return Failed{std::move(removed).error()};
   }
   return finished;
@@ -232,7 +233,7 @@ Result<uint64_t> available_space(const RunParams& params) {
 Error error_archive_in_use() { return Error::msg("archive still in use at the end of extraction"); }
 
 RunOutcome run_extraction(RunParams params) {
-  session::journal::Journal& journal = params.journal;
+  journal::Journal& journal = params.journal;
   const fs::path output_path = journal.output;
   // The output folder must outlast a crash once the journal records files in it: every folder
   // made for it is flushed into the one that holds it.
@@ -250,7 +251,7 @@ RunOutcome run_extraction(RunParams params) {
   if (journal.keep) {
     params.archive->storage->set_keep_guard(true);
   } else {
-    run.same_volume = util::same_volume(storage::first_part_path(*params.archive->storage), output_path);
+    run.same_volume = platform::same_volume(storage::first_part_path(*params.archive->storage), output_path);
   }
   if (journal.replace && !journal.replace->moved) {
     if (auto moved = engine::replace::move_aside(*params.archive, journal, params.paths, *output); !moved) {

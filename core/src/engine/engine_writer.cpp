@@ -156,7 +156,7 @@ archive::EntryHandler EntryWriter::handler() {
   return [this](const Entry& entry, archive::EntryReader& reader) { return write_entry(entry, reader); };
 }
 
-std::vector<session::journal::Link> EntryWriter::take_links() { return std::exchange(links_, {}); }
+std::vector<journal::Link> EntryWriter::take_links() { return std::exchange(links_, {}); }
 
 Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& reader) {
   const std::string shown = entry.path.str();
@@ -168,7 +168,7 @@ Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& 
     case EntryKind::Folder:
       return with_context(folders_->create(entry.path.to_path()));
     case EntryKind::HardLink:
-      links_.push_back(session::journal::Link{shown, entry.kind.target.str(), true});
+      links_.push_back(journal::Link{shown, entry.kind.target.str(), true});
       return {};
     case EntryKind::Symlink: {
       std::string target;
@@ -182,7 +182,7 @@ Result<void> EntryWriter::write_entry(const Entry& entry, archive::EntryReader& 
       if (auto bad = util::invalid_utf8_at(target)) {
         return with_context(failf("invalid utf-8 sequence from index {}", *bad));
       }
-      links_.push_back(session::journal::Link{shown, std::move(target), false});
+      links_.push_back(journal::Link{shown, std::move(target), false});
       return {};
     }
     case EntryKind::File:

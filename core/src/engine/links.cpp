@@ -79,7 +79,7 @@ Result<void> make_symlink(const platform::Tree& tree, const std::string& target,
 // The target texts of the symbolic links of a list, by path.
 using SymlinkTargets = std::map<RelPath, const std::string*>;
 
-Result<void> create_one(const session::journal::Link& link, const platform::Tree& tree, const SymlinkTargets& symlinks) {
+Result<void> create_one(const journal::Link& link, const platform::Tree& tree, const SymlinkTargets& symlinks) {
   RelPath path = RelPath::parse(link.path);
   if (auto a = first_link_on_path(tree, {}, path)) {
     return failf("'{}' is a link, and this one would be created through it", a->str());
@@ -117,13 +117,13 @@ std::optional<RelPath> first_link_on_path(const platform::Tree& tree, const RelP
   return std::nullopt;
 }
 
-Result<void> create_links(const std::vector<session::journal::Link>& links, const platform::Tree& output) {
+Result<void> create_links(const std::vector<journal::Link>& links, const platform::Tree& output) {
   // Symbolic links first, in order, then hard links in order: a hard link may name a symbolic link.
   SymlinkTargets symlinks;
   for (const auto& link : links) {
     if (!link.hard) symlinks.emplace(RelPath::parse(link.path), &link.target);
   }
-  std::vector<std::pair<const session::journal::Link*, Error>> failures;
+  std::vector<std::pair<const journal::Link*, Error>> failures;
   for (bool hard : {false, true}) {
     for (const auto& link : links) {
       if (link.hard != hard) continue;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/tree.h"
 #include "util/error.h"
 
@@ -21,6 +21,6 @@ std::optional<archive::RelPath> first_link_on_path(const platform::Tree& tree,
 // symbolic link of the list). Symbolic links are real links (a file holding the target text where
 // the file system refuses them); hard links fall back to a copy. One error describes every
 // failure.
-Result<void> create_links(const std::vector<session::journal::Link>& links, const platform::Tree& output);
+Result<void> create_links(const std::vector<journal::Link>& links, const platform::Tree& output);
 
 }  // namespace corvexia::engine::links

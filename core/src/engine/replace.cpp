@@ -40,8 +40,8 @@ size_t utf16_length(std::string_view s) {
 
 bool exists_in(const platform::Tree& tree, const fs::path& rel) { return tree.stat(rel).has_value(); }
 
-Result<void> write_state(session::journal::Journal& journal, const session::journal::StatePaths& paths) {
-  return session::journal::write_journal(journal, paths);
+Result<void> write_state(journal::Journal& journal, const journal::StatePaths& paths) {
+  return journal::write_journal(journal, paths);
 }
 
 // The paths that differ only in case among the existing files and their folders, if any.
@@ -128,8 +128,8 @@ Result<ReplacePlan> plan_replacement(const archive::Archive& archive, const fs::
   return existing;
 }
 
-Result<void> move_aside(archive::Archive& archive, session::journal::Journal& journal,
-                        const session::journal::StatePaths& paths, const platform::Tree& output) {
+Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
+                        const journal::StatePaths& paths, const platform::Tree& output) {
   const fs::path r = replaced_folder(output.root());
   const fs::path r_rel = replaced_rel().to_path();
   if (auto made = output.create_folder(r_rel); !made && made.error().os_code() != EEXIST) {
@@ -225,7 +225,7 @@ Result<void> remove_replaced_folder(const platform::Tree& output) {
   return {};
 }
 
-Result<void> finish_replaced(session::journal::Journal& journal, const session::journal::StatePaths& paths,
+Result<void> finish_replaced(journal::Journal& journal, const journal::StatePaths& paths,
                              const fs::path& output) {
   if (journal.folders_left) return {};
   auto tree = CVX_TRY_CTX(platform::Tree::open(output), "opening {}", output.string());
@@ -275,7 +275,7 @@ Result<void> finish_replaced(session::journal::Journal& journal, const session::
   return {};
 }
 
-Result<uint64_t> put_back_replaced(session::journal::Journal& journal, const session::journal::StatePaths& paths, bool overwrite) {
+Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths, bool overwrite) {
   if (!journal.replace) return 0;
   journal.replace->moved = false;
   CVX_TRY(write_state(journal, paths));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/tree.h"
 #include "util/error.h"
 
@@ -30,15 +30,15 @@ std::vector<archive::RelPath> existing_files(const archive::Archive& archive, co
 Result<ReplacePlan> plan_replacement(const archive::Archive& archive, const fs::path& output);
 // Moves every existing destination into the replaced folder, then records `moved` in the journal
 // and marks the archive's destinations as this extraction's own.
-Result<void> move_aside(archive::Archive& archive, session::journal::Journal& journal,
-                        const session::journal::StatePaths& paths, const platform::Tree& output);
+Result<void> move_aside(archive::Archive& archive, journal::Journal& journal,
+                        const journal::StatePaths& paths, const platform::Tree& output);
 // Creates the recorded links and settles the replaced files (keep, both, replace).
-Result<void> finish_replaced(session::journal::Journal& journal, const session::journal::StatePaths& paths,
+Result<void> finish_replaced(journal::Journal& journal, const journal::StatePaths& paths,
                              const fs::path& output);
 // Puts the replaced files back where nothing is in their way; the count of those that stayed.
 // With `overwrite`, a file or link at the path (one this extraction wrote) is replaced too;
 // a folder in the way, or a link on the path, always keeps the replaced file where it is.
-Result<uint64_t> put_back_replaced(session::journal::Journal& journal, const session::journal::StatePaths& paths,
+Result<uint64_t> put_back_replaced(journal::Journal& journal, const journal::StatePaths& paths,
                                    bool overwrite = false);
 // Every item below folder that is not a folder, relative to base (both relative to the tree).
 Result<std::vector<archive::RelPath>> list_files_under(const platform::Tree& tree,

@@ -7,9 +7,10 @@
 #include <limits>
 
 #include "archive/compressed_tar.h"
-#include "session/session.h"
 #include "archive/space.h"
 #include "util/paths.h"
+#include "platform/paths.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::engine {
 
@@ -128,12 +129,12 @@ UnitFigures unit_figures(archive::Archive& archive, bool count_tail, bool releas
 Result<SpacePlan> plan_space(archive::Archive& archive, const fs::path& output, bool resuming,
                              uint64_t reserve, bool keep_archive, const Tuning& tuning) {
   CVX_TRY(check_case_collisions(archive, output, tuning));
-  const bool same = archive.storage && util::same_volume(storage::first_part_path(*archive.storage), output);
+  const bool same = archive.storage && platform::same_volume(storage::first_part_path(*archive.storage), output);
 
   uint64_t existing = 0;
-  for (const session::ExtractedFile& file : session::list_extracted_files(archive, output))
+  for (const engine::ExtractedFile& file : engine::list_extracted_files(archive, output))
     existing = saturating_add(existing, file.size);
-  existing = saturating_add(existing, session::measure_partial_file(archive, output));
+  existing = saturating_add(existing, engine::measure_partial_file(archive, output));
   const uint64_t free = CVX_TRY(archive::space::free_space(output));
 
   SpacePlan plan;

@@ -6,7 +6,7 @@
 
 #include "engine/case_names.h"
 #include "engine/links.h"
-#include "session/outputs.h"
+#include "journal/outputs.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "platform/tree.h"
@@ -15,6 +15,7 @@
 #include "restore/restore_internal.h"
 #include "session/session.h"
 #include "util/format.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::restore {
 
@@ -22,7 +23,7 @@ namespace {
 
 using archive::RelPath;
 
-std::vector<RelPath> case_folders(const session::journal::Journal& journal) {
+std::vector<RelPath> case_folders(const journal::Journal& journal) {
   std::vector<RelPath> out;
   for (const std::string& folder : journal.case_folders) out.push_back(RelPath::parse(folder));
   return out;
@@ -43,13 +44,13 @@ EntryRecord record_of(const archive::Entry& entry) { return EntryRecord{entry.pa
 // archive go back into it; every other link is created in the output folder.
 struct LinkPartition {
   std::vector<LinkBack> put_back;
-  std::vector<session::journal::Link> create;
+  std::vector<journal::Link> create;
 };
 
-LinkPartition partition_links(const std::vector<session::journal::Link>& links,
+LinkPartition partition_links(const std::vector<journal::Link>& links,
                               const std::map<RelPath, const archive::Entry*>& entries) {
   LinkPartition out;
-  for (const session::journal::Link& link : links) {
+  for (const journal::Link& link : links) {
     RelPath target = RelPath::parse(link.target);
     if (link.hard && entries.contains(target)) {
       out.put_back.push_back(LinkBack{RelPath::parse(link.path), std::move(target)});
@@ -61,10 +62,10 @@ LinkPartition partition_links(const std::vector<session::journal::Link>& links,
 }
 
 // The bytes each patch will overwrite, read from the archive as it is now.
-Result<std::vector<session::journal::RestoringRange>> previous_bytes(const archive::Archive& archive,
+Result<std::vector<journal::RestoringRange>> previous_bytes(const archive::Archive& archive,
                                                             const std::vector<Patch>& patches,
                                                             const fs::path& archive_path) {
-  std::vector<session::journal::RestoringRange> out;
+  std::vector<journal::RestoringRange> out;
   auto read = [&](const Patch& patch) -> Result<std::vector<uint8_t>> {
     auto reader = storage::reader_at(*archive.storage);
     CVX_TRY(reader.seek_to(patch.offset));
@@ -77,7 +78,7 @@ Result<std::vector<session::journal::RestoringRange>> previous_bytes(const archi
   for (const Patch& patch : patches) {
     auto bytes = read(patch);
     if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", archive_path.string())));
-    out.push_back(session::journal::RestoringRange{patch.offset, std::move(*bytes)});
+    out.push_back(journal::RestoringRange{patch.offset, std::move(*bytes)});
   }
   return out;
 }
@@ -96,17 +97,17 @@ bool same_records(const Result<std::vector<EntryRecord>>& found, const std::vect
   return found && *found == expected;
 }
 
-Result<void> remove_state_files(const session::journal::StatePaths& paths) {
+Result<void> remove_state_files(const journal::StatePaths& paths) {
   CVX_TRY(remove_state_file(paths.journal));
   CVX_TRY(remove_state_file(paths.tail));
   CVX_TRY(remove_state_file(paths.folders));
   CVX_TRY(remove_state_file(paths.links));
-  session::outputs::remove_record(paths.archive);
+  journal::outputs::remove_record(paths.archive);
   return {};
 }
 
 // The refusals that need only the journal; nothing has been modified when one applies.
-Result<void> check_restorable(const session::journal::Journal& j, const fs::path& archive_path) {
+Result<void> check_restorable(const journal::Journal& j, const fs::path& archive_path) {
   if (j.parts.empty()) return fail("all entries are already extracted. Run extract to complete the cleanup");
   if (!platform::stat_path(j.parts.front().path, true)) {
     return fail(engine::error_unfinished_archive_missing(j.parts.front().path));
@@ -128,8 +129,8 @@ Result<void> check_restorable(const session::journal::Journal& j, const fs::path
 
 // Nothing is left to restore once every entry is extracted: the extraction is finished the way
 // extract finishes it, with the archive's parts held meanwhile.
-Result<Finished> finish_extracted(session::journal::Journal& journal, const fs::path& archive_path,
-                                  const session::journal::StatePaths& paths) {
+Result<Finished> finish_extracted(journal::Journal& journal, const fs::path& archive_path,
+                                  const journal::StatePaths& paths) {
   const storage::StoragePtr held = CVX_TRY(session::hold_finished_parts(journal));
   Finished out{archive_path, journal.output, journal.keep, {}};
   out.warnings = CVX_TRY(engine::finish_extraction(journal, paths));
@@ -164,10 +165,10 @@ Result<std::vector<EntryRecord>> verify_restored(const fs::path& archive) {
   return records;
 }
 
-Result<Discarded> discard_extraction(session::journal::Journal journal, std::shared_ptr<const storage::SavedTail> tail,
-                                     const session::journal::StatePaths& paths) {
+Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<const storage::SavedTail> tail,
+                                     const journal::StatePaths& paths) {
   Discarded out;
-  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
+  const std::optional<int64_t> committed_at = journal::journal_written_at(paths);
   if (!journal.parts.empty()) out.first_part = journal.parts.front().path;
   out.output = journal.output;
   // The archive is held, as by every run, until the state files are gone, so that no extraction
@@ -178,37 +179,37 @@ Result<Discarded> discard_extraction(session::journal::Journal journal, std::sha
     if (!opened) return fail(map_password_error(out.first_part, std::move(opened).error(), "discarded"));
     archive = std::move(*opened);
     archive->committed_at_ns = committed_at;
-    CVX_TRY(session::remove_stale_parts(*archive, journal.output));
+    CVX_TRY(engine::remove_stale_parts(*archive, journal.output));
     for (const archive::Unit& unit : archive->units) out.entries += unit.entries.size();
     out.format = archive->format_name;
   }
   // The archive still holds every entry, so a file this extraction wrote may give way.
   const bool archive_there = !out.first_part.empty() && platform::stat_path(out.first_part, true).has_value();
   out.replaced_left = CVX_TRY(engine::replace::put_back_replaced(journal, paths, archive_there));
-  CVX_TRY(session::journal::delete_state_files(paths));
+  CVX_TRY(journal::delete_state_files(paths));
   return out;
 }
 
 Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::optional<fs::path>& output) {
   const session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(argument));
   const fs::path& archive_path = resolved.archive;
-  const session::journal::StatePaths& paths = resolved.state;
+  const journal::StatePaths& paths = resolved.state;
   if (!platform::stat_path(paths.journal, false)) {
     // State files and a registry record without a journal are what a run stopped before its
     // first journal write leaves behind; they name nothing to resume.
     session::remove_orphaned_state(paths);
     return failf("{} is not partially extracted; there is nothing to restore", archive_path.string());
   }
-  session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(paths));
-  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
-  session::journal::Journal& j = read.journal;
+  journal::ReadJournal read = CVX_TRY(journal::read_journal(paths));
+  const std::optional<int64_t> committed_at = journal::journal_written_at(paths);
+  journal::Journal& j = read.journal;
   CVX_TRY(session::check_output_folder(j, archive_path, output, "restore"));
   CVX_TRY(engine::case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
   if (j.done) return CVX_TRY(finish_extracted(j, archive_path, paths));
   if (j.keep) return CVX_TRY(discard_extraction(j, read.tail, paths));
   CVX_TRY(check_restorable(j, archive_path));
 
-  CVX_TRY(undo_restore(j, paths));
+  CVX_TRY(journal::undo_restore(j, paths));
   auto reopened = session::reopen_archive(j, read.tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
   if (!reopened) return fail(map_password_error(archive_path, std::move(reopened).error(), "restored"));
   archive::ArchivePtr archive = std::move(*reopened);
@@ -237,7 +238,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
                                     links.put_back));
   }
 
-  CVX_TRY(session::remove_stale_parts(*archive, j.output));
+  CVX_TRY(engine::remove_stale_parts(*archive, j.output));
   if (!links.create.empty()) {
     auto created = [&]() -> Result<void> {
       const platform::Tree tree = CVX_TRY(platform::Tree::open(j.output));
@@ -251,7 +252,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
 
   if (rebuilt) {
     j.restoring = CVX_TRY(previous_bytes(*archive, rebuilt->patches, archive_path));
-    CVX_TRY(session::journal::write_journal(j, paths));
+    CVX_TRY(journal::write_journal(j, paths));
     // From here on an interruption is undone by the next extract or restore.
     if (after_restoring_written) CVX_TRY(after_restoring_written());
     if (auto written = write_index(*archive, j.committed_len, *rebuilt); !written) {
@@ -261,7 +262,7 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
     auto found = verify_restored(archive_path);
     if (!same_records(found, expected)) {
       archive.reset();
-      CVX_TRY(undo_restore(j, paths));
+      CVX_TRY(journal::undo_restore(j, paths));
       const std::string why = found ? std::string("it does not list the same entries as the remaining archive")
                                     : found.error().chain();
       return failf(

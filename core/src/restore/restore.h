@@ -14,7 +14,7 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "util/error.h"
 
 namespace corvexia::restore {
@@ -86,9 +86,9 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
 
 // Drops the progress of an extraction that kept its archive: leftover work files, replaced
 // files put back, state files and the registry record removed. The archive is never written.
-Result<Discarded> discard_extraction(session::journal::Journal journal,
+Result<Discarded> discard_extraction(journal::Journal journal,
                                      std::shared_ptr<const storage::SavedTail> tail,
-                                     const session::journal::StatePaths& paths);
+                                     const journal::StatePaths& paths);
 
 // The entry records of the archive opened from scratch (no password), sorted by path.
 Result<std::vector<EntryRecord>> verify_restored(const fs::path& archive);
@@ -105,11 +105,5 @@ Result<void> remove_state_file(const fs::path& path);
 Result<RebuiltIndex> rebuild_index(std::string_view format, const std::vector<storage::Part>& parts,
                                    std::shared_ptr<const storage::SavedTail> tail, uint64_t committed_len,
                                    std::span<const LinkBack> links);
-
-// Puts the archive back exactly as the extraction left it when the journal records an
-// interrupted restore: cuts it back to committed_len, writes the saved bytes back, then writes
-// the journal without `restoring` (cleared in memory too). Does nothing without `restoring`.
-// Until the journal is written the next run repeats the same writes with the same result.
-Result<void> undo_restore(session::journal::Journal& journal, const session::journal::StatePaths& paths);
 
 }  // namespace corvexia::restore

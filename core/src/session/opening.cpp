@@ -5,9 +5,10 @@
 #include <fmt/core.h>
 
 #include "engine/engine.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "archive/verify.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::session {
 namespace {
@@ -98,7 +99,7 @@ Result<fs::path> check_destination(const archive::Archive& archive, const fs::pa
   if (folder.empty()) return fail("cannot make an empty path absolute");
   const fs::path absolute = platform::absolute_path(folder);
   CVX_TRY(check_path_lengths(archive, absolute));
-  CVX_TRY(check_links_in_paths(archive, absolute));
+  CVX_TRY(engine::check_links_in_paths(archive, absolute));
   CVX_TRY(check_destinations(archive, absolute));
   CVX_TRY(engine::check_case_collisions(archive, absolute));
   return absolute;
@@ -112,7 +113,7 @@ Error error_cannot_keep() {
 
 Result<void> refuse_keep_over_journal(const ResolvedArchive& resolved) {
   if (!platform::stat_path(resolved.state.journal, false)) return {};
-  session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(resolved.state));
+  journal::ReadJournal read = CVX_TRY(journal::read_journal(resolved.state));
   if (!read.journal.keep) return fail(error_cannot_keep());
   return {};
 }

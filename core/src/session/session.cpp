@@ -10,15 +10,16 @@
 #include "archive/stream_point.h"
 #include "engine/case_names.h"
 #include "engine/engine.h"
-#include "session/folders.h"
+#include "engine/leftovers.h"
+#include "journal/folders.h"
 #include "session/opening.h"
-#include "session/outputs.h"
+#include "journal/outputs.h"
 #include "engine/plan.h"
 #include "platform/platform.h"
 #include "engine/replace.h"
-#include "restore/restore.h"
 #include "archive/sfv.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
 namespace corvexia::session {
 
@@ -54,11 +55,11 @@ bool is_real_folder(const platform::FileInfo& info) { return info.type == platfo
 
 // The same folder or file by the rule of this system: equal bytes, or a spelling that differs
 // only in case of one existing object (a case-sensitive file system keeps two such paths apart).
-bool same_path(const fs::path& a, const fs::path& b) { return util::same_file_path(a, b); }
+bool same_path(const fs::path& a, const fs::path& b) { return platform::same_file_path(a, b); }
 
 template <class T>
 Result<T> refuse_if_in_use(Result<T>&& result) {
-  if (!result) return fail(in_use_refusal(std::move(result).error()));
+  if (!result) return fail(journal::in_use_refusal(std::move(result).error()));
   return std::move(result);
 }
 
@@ -80,24 +81,24 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-Result<Session> open_with_journal(const fs::path& archive_path, const session::journal::StatePaths& state,
+Result<Session> open_with_journal(const fs::path& archive_path, const journal::StatePaths& state,
                                   std::optional<fs::path> output, bool extracting,
                                   std::optional<std::string> password,
                                   std::shared_ptr<archive::ReadProgress> progress) {
-  session::journal::ReadJournal read = CVX_TRY(session::journal::read_journal(state));
+  journal::ReadJournal read = CVX_TRY(journal::read_journal(state));
   const std::optional<int64_t> committed_at = journal_written_at(state);
-  session::journal::Journal& j = read.journal;
+  journal::Journal& j = read.journal;
   if (j.parts.empty()) return failf("{} is damaged", shown(state.journal));
   const fs::path first_part = j.parts.front().path;
 
   if (extracting && !j.done && platform::exists(first_part)) {
-    CVX_TRY(session::folders::load_session_folders(j, state));
+    CVX_TRY(journal::folders::load_session_folders(j, state));
   }
   if (extracting || output) CVX_TRY(check_output_folder(j, archive_path, output, "extract"));
   if (extracting) {
     const std::vector<RelPath> case_folders = parse_case_folders(j.case_folders);
     CVX_TRY(engine::case_names::check_output_keeps_case(j.output, case_folders, j.case_beyond_ascii));
-    CVX_TRY(restore::undo_restore(j, state));
+    CVX_TRY(journal::undo_restore(j, state));
   } else if (j.restoring) {
     return fail(
         "a restore of this archive was interrupted. Run restore again to complete it, or run extract to resume "
@@ -126,7 +127,7 @@ Result<Session> open_with_journal(const fs::path& archive_path, const session::j
   archive::ArchivePtr archive =
       CVX_TRY(reopen_archive(j, read.tail, extracting, password, std::move(progress)));
   archive->committed_at_ns = committed_at;
-  CVX_TRY(check_links_in_paths(*archive, j.output));
+  CVX_TRY(engine::check_links_in_paths(*archive, j.output));
   return Session{Session::Resume{std::move(archive), std::move(j)}};
 }
 
@@ -143,7 +144,7 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
   }
   if (extracting) {
     CVX_TRY(check_path_lengths(*archive, folder));
-    CVX_TRY(check_links_in_paths(*archive, folder));
+    CVX_TRY(engine::check_links_in_paths(*archive, folder));
     CVX_TRY(check_destinations(*archive, folder));
     CVX_TRY(engine::check_case_collisions(*archive, folder));
   }
@@ -154,22 +155,15 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
 
 // --- session opening -------------------------------------------------------------------------
 
-Error in_use_refusal(Error error) {
-  if (const auto* held = error.find<storage::InUse>()) {
-    return Error::fmt("{} is in use by another Corvexia run. Nothing was modified", held->path().string());
-  }
-  return error;
-}
-
 Result<ResolvedArchive> resolve_archive(const fs::path& argument) {
   auto absolute = make_absolute(storage::first_volume_path(argument));
   if (!absolute) return fail(std::move(absolute).error().context(fmt::format("resolving {}", shown(argument))));
-  session::journal::StatePaths state = session::journal::derive_state_paths(*absolute);
+  journal::StatePaths state = journal::derive_state_paths(*absolute);
   // Where the archive's folder cannot take the state files, they are kept in the user's state
   // folder, found again by the archive's path; a journal beside the archive always comes first.
   if (!platform::stat_path(state.journal, false)) {
-    if (auto base = session::outputs::state_base(*absolute)) {
-      session::journal::StatePaths away = session::journal::derive_state_paths(*absolute, *base);
+    if (auto base = journal::outputs::state_base(*absolute)) {
+      journal::StatePaths away = journal::derive_state_paths(*absolute, *base);
       if (platform::stat_path(away.journal, false) || !platform::may_write_in(absolute->parent_path())) {
         state = std::move(away);
       }
@@ -178,7 +172,7 @@ Result<ResolvedArchive> resolve_archive(const fs::path& argument) {
   return ResolvedArchive{std::move(*absolute), std::move(state)};
 }
 
-Result<Session> open_session(const fs::path& archive_path, const session::journal::StatePaths& state,
+Result<Session> open_session(const fs::path& archive_path, const journal::StatePaths& state,
                              std::optional<fs::path> output, bool extracting,
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress) {
@@ -191,22 +185,22 @@ Result<Session> open_session(const fs::path& archive_path, const session::journa
   return refuse_if_in_use(open_new(archive_path, std::move(output), extracting, std::move(password), std::move(progress)));
 }
 
-Result<storage::StoragePtr> hold_finished_parts(const session::journal::Journal& journal) {
+Result<storage::StoragePtr> hold_finished_parts(const journal::Journal& journal) {
   // Finishing does not need the archive open: only another run holding it refuses here.
   auto opened = storage::open_recorded_parts(journal.parts, true);
   if (opened) return std::move(*opened);
-  if (opened.error().has<storage::InUse>()) return fail(in_use_refusal(std::move(opened).error()));
+  if (opened.error().has<storage::InUse>()) return fail(journal::in_use_refusal(std::move(opened).error()));
   return storage::StoragePtr();
 }
 
-void remove_orphaned_state(const session::journal::StatePaths& state) {
+void remove_orphaned_state(const journal::StatePaths& state) {
   auto journal_absent = [&] {
     auto info = platform::stat_path(state.journal, false);
     return !info && info.error().os_code() == ENOENT;
   };
   if (!journal_absent()) return;
   const fs::path* companions[] = {&state.tail, &state.folders, &state.links};
-  const bool any = session::outputs::read_record(state.archive).has_value() ||
+  const bool any = journal::outputs::read_record(state.archive).has_value() ||
                    std::ranges::any_of(companions, [](const fs::path* p) { return platform::exists(*p); });
   if (!any) return;
   // A run between its first state file and its first journal holds the archive: the files are
@@ -221,10 +215,10 @@ void remove_orphaned_state(const session::journal::StatePaths& state) {
   }
   if (!journal_absent()) return;
   for (const fs::path* file : companions) (void)platform::remove_file(*file);
-  session::outputs::remove_record(state.archive);
+  journal::outputs::remove_record(state.archive);
 }
 
-Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& journal,
+Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
                                            std::shared_ptr<const storage::SavedTail> tail,
                                            bool extracting, const std::optional<std::string>& password,
                                            std::shared_ptr<archive::ReadProgress> progress) {
@@ -277,7 +271,7 @@ Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& jour
   return archive;
 }
 
-Result<void> check_output_folder(const session::journal::Journal& journal, const fs::path& archive_path,
+Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
                                  const std::optional<fs::path>& output, std::string_view command) {
   const bool is_default = same_path(derive_output_folder(archive_path), journal.output);
   if (output) {
@@ -286,7 +280,7 @@ Result<void> check_output_folder(const session::journal::Journal& journal, const
     return failf("this archive is already partially extracted to {}. Complete or restore that extraction first",
                  shown(journal.output));
   }
-  if (auto record = session::outputs::read_record(archive_path); record && same_path(record->second.output, journal.output)) {
+  if (auto record = journal::outputs::read_record(archive_path); record && same_path(record->second.output, journal.output)) {
     if (is_default) CVX_TRY(check_output_not_link(journal.output));
     return {};
   }
@@ -365,23 +359,6 @@ Result<void> check_output_not_link(const fs::path& folder) {
         "{} is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
         "destination folder. Nothing was modified",
         shown(folder));
-  }
-  return {};
-}
-
-Result<void> check_links_in_paths(const archive::Archive& archive, const fs::path& output) {
-  std::unordered_set<RelPath, archive::RelPathHash> visited;
-  for (const Unit& unit : archive.units) {
-    for (const Entry& entry : unit.entries) {
-      for (RelPath folder = entry.path.parent(); !folder.empty(); folder = folder.parent()) {
-        if (!visited.insert(folder).second) break;
-        const fs::path at = destination(output, folder);
-        if (auto info = lstat(at); info && is_link(*info)) {
-          return failf("{} is a link, and '{}' would be extracted through it. Nothing was modified", shown(at),
-                       entry.path.str());
-        }
-      }
-    }
   }
   return {};
 }
@@ -506,175 +483,13 @@ Result<void> check_path_lengths(const archive::Archive& archive, const fs::path&
 
 // --- leftover work files -----------------------------------------------------------------------
 
-namespace {
-
-uint64_t round_up_4k(uint64_t size) {
-  constexpr uint64_t kBlock = 4096;
-  if (size > UINT64_MAX - (kBlock - 1)) return UINT64_MAX - (UINT64_MAX % kBlock);
-  return (size + kBlock - 1) / kBlock * kBlock;
-}
-
-// The path of the file continued at the resume point, when the point lies inside a file.
-std::optional<RelPath> partial_path(const archive::Archive& archive) {
-  if (const Entry* partial = archive.continued_entry()) return partial->path;
-  if (!archive.resume || !archive.resume->stream || archive.resume->stream->at.tag != archive::TarAt::File)
-    return std::nullopt;
-  return archive::safe_relative_path(archive.resume->stream->at.path, archive::Separators::Slash);
-}
-
-// Some file systems keep times in steps of up to two seconds.
-constexpr int64_t kTimeStepNs = 2'000'000'000;
-
-bool same_time(int64_t a, int64_t b) {
-  const __int128 d = static_cast<__int128>(a) - b;
-  return d <= kTimeStepNs && d >= -kTimeStepNs;
-}
-
-bool not_before(int64_t time, int64_t since) { return static_cast<__int128>(time) + kTimeStepNs >= since; }
-
-// Whether a file at an entry's destination, or under its work name, is one this extraction left:
-// changed after the journal's last write and, once complete, with the entry's size and
-// modification time (the writer gives every file it completes that time). A work file stopped
-// before that holds at most the entry's size, with the time it was written.
-bool left_by_this_extraction(const platform::FileInfo& info, const Entry& entry, bool work,
-                             std::optional<int64_t> since) {
-  if (!since || info.type != platform::FileType::Regular || !not_before(info.ctime_ns, *since)) return false;
-  const bool timed = entry.modified ? same_time(info.mtime_ns, engine::file_time_to_unix_ns(*entry.modified))
-                                    : not_before(info.mtime_ns, *since);
-  if (info.size == entry.size && timed) return true;
-  return work && info.size <= entry.size && not_before(info.mtime_ns, *since);
-}
-
-// Something found at the destination of an entry still to extract, or under its work name.
-struct Found {
-  const Entry* entry = nullptr;
-  fs::path rel;  // relative to the output folder
-  uint64_t size = 0;
-  bool work = false;
-  bool own = false;
-};
-
-// What lies at the destinations of the file entries still to extract and under their work
-// names, the continued file left out. Folders, and paths that cannot be examined (a link on the
-// way among them), are skipped. Nothing is found while the destinations are the user's files,
-// which the run moves aside first.
-std::vector<Found> examine_destinations(const archive::Archive& archive, const platform::Tree& tree) {
-  std::vector<Found> out;
-  if (!archive.own_files_present) return out;
-  const Entry* partial = archive.continued_entry();
-  for (const Unit& unit : archive.units) {
-    for (const Entry& entry : unit.entries) {
-      if (entry.kind.tag != EntryKind::File || &entry == partial || entry.path.empty()) continue;
-      const fs::path dest = entry.path.to_path();
-      for (const bool work : {false, true}) {
-        fs::path rel = work ? engine::work_path(dest) : dest;
-        auto info = tree.stat(rel);
-        if (!info || is_real_folder(*info)) continue;
-        const bool own = left_by_this_extraction(*info, entry, work, archive.committed_at_ns);
-        out.push_back(Found{&entry, std::move(rel), info->size, work, own});
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<int64_t> journal_written_at(const session::journal::StatePaths& state) {
-  auto info = platform::stat_path(state.journal, true);
-  if (!info) return std::nullopt;
-  return info->mtime_ns;
-}
-
-std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive, const fs::path& output) {
-  std::vector<ExtractedFile> out;
-  auto tree = platform::Tree::open(output);
-  if (!tree) return out;
-  for (const Found& found : examine_destinations(archive, *tree)) {
-    if (found.own) out.push_back({tree->full(found.rel), round_up_4k(found.size)});
-  }
-  return out;
-}
-
-Result<std::vector<RelPath>> find_foreign_files(const archive::Archive& archive, const fs::path& output) {
-  std::vector<RelPath> out;
-  auto tree = platform::Tree::open(output);
-  if (!tree) return out;
-  for (const Found& found : examine_destinations(archive, *tree)) {
-    if (found.own) continue;
-    if (found.work) {
-      return failf(
-          "{} already exists. Corvexia first writes '{}' under that name and does not replace a file it did not "
-          "create. Move it, then run the command again. Nothing was modified",
-          shown(tree->full(found.rel)), found.entry->path.str());
-    }
-    out.push_back(found.entry->path);
-  }
-  return out;
-}
-
-uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output) {
-  const std::optional<RelPath> partial = partial_path(archive);
-  if (!partial) return 0;
-  auto tree = platform::Tree::open(output);
-  if (!tree) return 0;
-  const fs::path dest = partial->to_path();
-  auto info = tree->stat(engine::work_path(dest));
-  if (!info || info->type != platform::FileType::Regular) info = tree->stat(dest);
-  if (!info || info->type != platform::FileType::Regular) return 0;
-  const uint64_t size = round_up_4k(info->size);
-  const uint64_t kept = round_up_4k(archive.resume->written);
-  return size > kept ? size - kept : 0;
-}
-
-Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path& output) {
-  CVX_TRY(check_links_in_paths(archive, output));
-  auto tree = platform::Tree::open(output);
-  if (!tree) return {};
-  std::vector<fs::path> listed;
-  for (Found& found : examine_destinations(archive, *tree)) {
-    if (found.own) listed.push_back(std::move(found.rel));
-  }
-
-  // Every listed path is spelled on disk exactly as the archive spells it, or none is removed.
-  std::unordered_map<std::string, std::unordered_set<std::string>> names_of;
-  for (const fs::path& rel : listed) {
-    fs::path folder;
-    for (const fs::path& component : rel) {
-      auto [it, fresh] = names_of.try_emplace(folder.native());
-      if (fresh) {
-        auto names = tree->list(folder);
-        if (!names) {
-          names_of.erase(it);
-          return fail(std::move(names).error().context(fmt::format("listing {}", shown(tree->full(folder)))));
-        }
-        for (const std::string& name : *names) it->second.insert(decomposed(name));
-      }
-      if (!it->second.contains(decomposed(component.native()))) {
-        return failf(
-            "{} is spelled differently on disk than in the archive, so it was not made by this extraction and is "
-            "left alone. Move it out of the way, then run the command again",
-            shown(tree->full(folder / component)));
-      }
-      folder /= component;
-    }
-  }
-  // Removed beneath the output folder, never through a link, whatever changed since the checks.
-  for (const fs::path& rel : listed) {
-    if (auto removed = tree->remove_file(rel); !removed && removed.error().os_code() != ENOENT) {
-      return fail(std::move(removed).error().context(fmt::format("removing stale {}", shown(tree->full(rel)))));
-    }
-  }
-  return {};
-}
-
-Result<void> replace_foreign_files(archive::Archive& archive, session::journal::Journal& journal,
-                                   const session::journal::StatePaths& state, const std::vector<RelPath>& files, bool keep) {
+Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& journal,
+                                   const journal::StatePaths& state, const std::vector<RelPath>& files, bool keep) {
   if (files.empty()) return {};
   // Without a record, the replaced-files folder is not this extraction's yet: the refusals of a
   // new extraction's plan apply.
   if (!journal.replace) CVX_TRY(engine::replace::plan_replacement(archive, journal.output));
-  session::journal::Replace& record = journal.replace ? *journal.replace : journal.replace.emplace();
+  journal::Replace& record = journal.replace ? *journal.replace : journal.replace.emplace();
   if (keep) {
     for (const RelPath& file : files) {
       std::string path = file.str();
@@ -684,7 +499,7 @@ Result<void> replace_foreign_files(archive::Archive& archive, session::journal::
   // The run moves them aside before it extracts anything; the journal says so first, so that a
   // run stopped in between moves the rest next time.
   record.moved = false;
-  return session::journal::write_journal(journal, state);
+  return journal::write_journal(journal, state);
 }
 
 // --- start of a new extraction ---------------------------------------------------------------
@@ -692,7 +507,7 @@ Result<void> replace_foreign_files(archive::Archive& archive, session::journal::
 namespace {
 
 // A file time (100 ns since 1601) as seconds and nanoseconds since 1970.
-session::folders::FolderTime unix_time(archive::FileTime time) {
+journal::folders::FolderTime unix_time(archive::FileTime time) {
   const __int128 ticks = static_cast<__int128>(time) - static_cast<__int128>(archive::kUnixEpochAsFileTime);
   __int128 seconds = ticks / 10000000;
   __int128 rest = ticks % 10000000;
@@ -703,12 +518,12 @@ session::folders::FolderTime unix_time(archive::FileTime time) {
   return {static_cast<int64_t>(seconds), static_cast<uint32_t>(rest * 100)};
 }
 
-std::vector<session::folders::Folder> folder_records(const archive::Archive& archive, const fs::path& output) {
+std::vector<journal::folders::Folder> folder_records(const archive::Archive& archive, const fs::path& output) {
   std::vector<const Unit*> units;
   for (const Unit& unit : archive.units) units.push_back(&unit);
   std::ranges::stable_sort(units, {}, [](const Unit* u) { return u->id; });
 
-  std::vector<session::folders::Folder> records;
+  std::vector<journal::folders::Folder> records;
   std::unordered_map<RelPath, size_t, archive::RelPathHash> position;
   for (const Unit* unit : units) {
     for (const Entry& entry : unit->entries) {
@@ -716,7 +531,7 @@ std::vector<session::folders::Folder> folder_records(const archive::Archive& arc
       // Only folders this extraction creates are recorded; any answer but "not found" skips.
       auto info = platform::stat_path(destination(output, entry.path), false);
       if (info || info.error().os_code() != ENOENT) continue;
-      session::folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
+      journal::folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
       if (entry.modified) {
         record.mtime = unix_time(*entry.modified);
         record.mtime->nanoseconds += entry.modified_ns;
@@ -743,7 +558,7 @@ uint64_t total_size(const archive::Archive& archive) {
 
 }  // namespace
 
-Result<session::journal::Journal> start_extraction(archive::Archive& archive, const session::journal::StatePaths& state,
+Result<journal::Journal> start_extraction(archive::Archive& archive, const journal::StatePaths& state,
                                           fs::path output, bool keep,
                                           const std::optional<ReplacePolicy>& policy) {
   CVX_TRY(engine::check_case_collisions(archive, output));
@@ -770,7 +585,7 @@ Result<session::journal::Journal> start_extraction(archive::Archive& archive, co
 
   CVX_TRY(archive::sfv::verify_sfv(*archive.storage, [] { return false; }));
 
-  std::optional<session::journal::Replace> replace;
+  std::optional<journal::Replace> replace;
   if (policy && !plan.empty()) {
     auto in_plan = [&](const RelPath& path) { return std::ranges::find(plan, path) != plan.end(); };
     replace.emplace();
@@ -782,14 +597,14 @@ Result<session::journal::Journal> start_extraction(archive::Archive& archive, co
     }
   }
 
-  std::vector<session::folders::Folder> folders = folder_records(archive, output);
+  std::vector<journal::folders::Folder> folders = folder_records(archive, output);
 
   std::vector<std::string> case_folders;
   for (const auto& [folder, pair] : archive.case_record.pairs) case_folders.push_back(folder.str());
   std::ranges::sort(case_folders);
   const bool beyond_ascii = archive.case_record.first_beyond_ascii.has_value() || archive.case_record.beyond_ascii;
 
-  return session::journal::create_state_files(state, *archive.storage, output, std::move(case_folders), folders,
+  return journal::create_state_files(state, *archive.storage, output, std::move(case_folders), folders,
                                      std::move(replace), archive.format_name, archive.tail_start,
                                      total_size(archive), keep, beyond_ascii);
 }

@@ -16,7 +16,7 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "util/error.h"
 
 namespace corvexia::session {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // need not exist) and the state files beside it.
 struct ResolvedArchive {
   fs::path archive;
-  session::journal::StatePaths state;
+  journal::StatePaths state;
 };
 
 // What open_session decided. A refusal is an error returned instead.
@@ -40,11 +40,11 @@ struct Session {
   // A journal records an unfinished extraction: the archive reopened and proved unchanged.
   struct Resume {
     archive::ArchivePtr archive;
-    session::journal::Journal journal;
+    journal::Journal journal;
   };
   // Every entry is written; only finishing remains.
   struct Finish {
-    session::journal::Journal journal;
+    journal::Journal journal;
     // When extracting and the archive is still there: its parts held for the session, so that
     // no second run works on them at the same time.
     storage::StoragePtr held;
@@ -56,14 +56,10 @@ struct Session {
 // a folder the user may only read) or they were kept in the user's state folder before.
 Result<ResolvedArchive> resolve_archive(const fs::path& argument);
 
-// An error saying that the archive is held by another run becomes the refusal "{} is in use by
-// another Corvexia run. Nothing was modified"; any other error passes unchanged.
-Error in_use_refusal(Error error);
-
 // Decides the run. `extracting` opens the archive for writing and turns on the destination
 // tests and the journal-side repairs (undoing an interrupted restore, cutting an archive that is
 // longer than the journal committed); inspection opens it read-only and changes nothing.
-Result<Session> open_session(const fs::path& archive_path, const session::journal::StatePaths& state,
+Result<Session> open_session(const fs::path& archive_path, const journal::StatePaths& state,
                              std::optional<fs::path> output, bool extracting,
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress);
@@ -71,11 +67,11 @@ Result<Session> open_session(const fs::path& archive_path, const session::journa
 // Removes the state files and the registry record found without a journal: what a run stopped
 // before its first journal write, or after finishing removed its journal, leaves. Only while no
 // run can rely on them: the archive is gone, or this run could hold it. Never fails.
-void remove_orphaned_state(const session::journal::StatePaths& state);
+void remove_orphaned_state(const journal::StatePaths& state);
 
 // Reopens the archive a journal records, checks that it is the one the extraction left and
 // gives it the journal's resume point and case record.
-Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& journal,
+Result<archive::ArchivePtr> reopen_archive(const journal::Journal& journal,
                                            std::shared_ptr<const storage::SavedTail> tail,
                                            bool extracting, const std::optional<std::string>& password,
                                            std::shared_ptr<archive::ReadProgress> progress);
@@ -83,12 +79,12 @@ Result<archive::ArchivePtr> reopen_archive(const session::journal::Journal& jour
 // The recorded parts of an extraction that only needs finishing, held (locked) so that no second
 // run works on them meanwhile; none when they cannot be opened (the archive is gone). Refuses
 // when another run holds them.
-Result<storage::StoragePtr> hold_finished_parts(const session::journal::Journal& journal);
+Result<storage::StoragePtr> hold_finished_parts(const journal::Journal& journal);
 
 // Accepts a continued extraction's output folder only when it is the journal's and either the
 // user named it or this computer's registry of started extractions chose it. `command` ("extract"
 // or "restore") is used in the hint of the refusals.
-Result<void> check_output_folder(const session::journal::Journal& journal, const fs::path& archive_path,
+Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
                                  const std::optional<fs::path>& output, std::string_view command);
 
 // The first part's file name, with "(+N more parts)" for a split archive.
@@ -102,8 +98,6 @@ fs::path derive_output_folder(const fs::path& archive_path);
 // The canonical folder holding path, lower-cased; none when it cannot be canonicalised.
 std::optional<std::string> folder_key(const fs::path& path);
 Result<void> check_output_not_link(const fs::path& folder);
-// Refuses a link on the way to any entry below the output folder.
-Result<void> check_links_in_paths(const archive::Archive& archive, const fs::path& output);
 // Refuses entries that would land on the archive's own files, on an existing work-file name,
 // on a file where a folder belongs or on a folder where a file belongs.
 Result<void> check_destinations(const archive::Archive& archive, const fs::path& output);
@@ -122,36 +116,11 @@ inline constexpr size_t kMaxNameBytes = 255;
 
 // --- leftover work files -----------------------------------------------------------------------
 
-struct ExtractedFile {
-  fs::path path;      // a destination, or its work name (engine::work_path)
-  uint64_t size = 0;  // its size raised to a multiple of 4096
-  bool operator==(const ExtractedFile&) const = default;
-};
-
-// When the journal was last written, for the Archive's `committed_at_ns`; none when that
-// cannot be read. Taken before anything rewrites the journal.
-std::optional<int64_t> journal_written_at(const session::journal::StatePaths& state);
-// Files at the destinations of the entries still to extract (and their work files) that an
-// interrupted run of this extraction left: changed after the journal's last write and, once
-// complete, with the entry's size and time. Empty when the destinations cannot hold this
-// extraction's own files yet. The file being continued at the resume point is not listed.
-// Everything is examined beneath the output folder without following links.
-std::vector<ExtractedFile> list_extracted_files(const archive::Archive& archive, const fs::path& output);
-// The other files found there (the user's, or another program's), as the entries' paths in
-// archive order; they are never removed as leftovers. Anything under an entry's work name that
-// this extraction did not write is refused: the engine would have to write over it.
-Result<std::vector<archive::RelPath>> find_foreign_files(const archive::Archive& archive, const fs::path& output);
-// The bytes of the continued file's work file beyond the part the resume point keeps.
-uint64_t measure_partial_file(const archive::Archive& archive, const fs::path& output);
-// Removes the listed leftovers, refusing when any of them is spelled differently on disk than
-// in the archive (then it was not written by this extraction) or lies behind a link. Every
-// removal is made beneath the output folder without following a link.
-Result<void> remove_stale_parts(const archive::Archive& archive, const fs::path& output);
 // A continued extraction told to replace (or, with `keep`, to keep) the files that
 // find_foreign_files reported: they are recorded as existing files of the journal's replace
 // record, which the run moves aside before it extracts anything, as for a new extraction.
-Result<void> replace_foreign_files(archive::Archive& archive, session::journal::Journal& journal,
-                                   const session::journal::StatePaths& state, const std::vector<archive::RelPath>& files,
+Result<void> replace_foreign_files(archive::Archive& archive, journal::Journal& journal,
+                                   const journal::StatePaths& state, const std::vector<archive::RelPath>& files,
                                    bool keep);
 
 // --- start of a new extraction ---------------------------------------------------------------
@@ -164,7 +133,7 @@ struct ReplacePolicy {
 
 // The last checks before anything is changed, then the state files of a new extraction: the
 // registry record, the tail file, the folders file and the first journal.
-Result<session::journal::Journal> start_extraction(archive::Archive& archive, const session::journal::StatePaths& state,
+Result<journal::Journal> start_extraction(archive::Archive& archive, const journal::StatePaths& state,
                                           fs::path output, bool keep,
                                           const std::optional<ReplacePolicy>& policy);
 

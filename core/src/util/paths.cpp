@@ -4,8 +4,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "platform/platform.h"
-
 namespace corvexia::util {
 
 namespace {
@@ -30,30 +28,6 @@ icu::UnicodeString nfd(const icu::UnicodeString& s) {
 
 }  // namespace
 
-fs::path existing_ancestor(const fs::path& path) {
-  fs::path p = platform::absolute_path(path);
-  for (;;) {
-    if (platform::exists(p)) return p;
-    fs::path parent = p.parent_path();
-    if (parent.empty() || parent == p) return ".";
-    p = std::move(parent);
-  }
-}
-
-std::optional<std::string> volume_key(const fs::path& path) {
-  auto resolved = platform::canonical_path(path);
-  if (!resolved) return std::nullopt;
-  auto info = platform::stat_path(*resolved, true);
-  if (!info) return std::nullopt;
-  return std::to_string(info->device);
-}
-
-bool same_volume(const fs::path& a, const fs::path& b) {
-  auto ka = volume_key(existing_ancestor(a));
-  auto kb = volume_key(existing_ancestor(b));
-  return ka && kb && *ka == *kb;
-}
-
 std::string lower_case(std::string_view text) {
   icu::UnicodeString s = from_utf8(text);
   s.toLower(icu::Locale::getRoot());
@@ -64,14 +38,6 @@ std::string decomposed(std::string_view text) { return to_utf8(nfd(from_utf8(tex
 
 bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b) {
   return lower_case(a.native()) == lower_case(b.native());
-}
-
-bool same_file_path(const fs::path& a, const fs::path& b) {
-  if (a.native() == b.native()) return true;
-  if (!paths_equal_ignoring_case(a, b)) return false;
-  auto ia = platform::stat_path(a, true);
-  auto ib = platform::stat_path(b, true);
-  return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
 }
 
 std::optional<std::vector<std::string_view>> plain_relative_components(std::string_view text,

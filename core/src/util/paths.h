@@ -1,5 +1,4 @@
-// Path questions shared by the engine and the session: the nearest existing folder, volumes,
-// and comparing names without regard to case.
+// Paths as text: plain relative components, and comparing names without regard to case.
 #pragma once
 
 #include <filesystem>
@@ -12,18 +11,8 @@ namespace corvexia::util {
 
 namespace fs = std::filesystem;
 
-// The nearest existing path on path (made absolute first); "." when none exists.
-fs::path existing_ancestor(const fs::path& path);
-// A text identifying the volume that holds path (links resolved), or none.
-std::optional<std::string> volume_key(const fs::path& path);
-// Whether both paths (or their nearest existing ancestors) lie on the same known volume.
-bool same_volume(const fs::path& a, const fs::path& b);
 // Equal after the full Unicode lower-case mapping (invalid UTF-8 becomes U+FFFD).
 bool paths_equal_ignoring_case(const fs::path& a, const fs::path& b);
-// Whether two paths name the same file: their bytes are equal, or they differ only in case and
-// both exist as one file (same device and inode, links followed). Case alone never makes two
-// paths the same, since a case-sensitive file system keeps them apart.
-bool same_file_path(const fs::path& a, const fs::path& b);
 // The components of a plain relative path, or none when the text is not one. Both '/' and '\'
 // separate components (only '/' when `backslash_separates` is false); refused: a leading
 // separator, a drive prefix ("C:"), a ".." component and a "." as the first component. Empty

@@ -9,6 +9,7 @@
 #include "archive/space.h"
 #include "support/scratch_dir.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
 namespace corvexia {
 namespace {
@@ -111,8 +112,8 @@ TEST(FreeSpace, AnswersForTheNearestExistingFolder) {
   auto free = archive::space::free_space(dir / "not" / "yet");
   ASSERT_TRUE(free) << free.error().chain();
   EXPECT_GT(*free, 0u);
-  EXPECT_EQ(util::existing_ancestor(dir / "not" / "yet"), dir.path());
-  EXPECT_EQ(util::existing_ancestor("/"), fs::path("/"));
+  EXPECT_EQ(platform::existing_ancestor(dir / "not" / "yet"), dir.path());
+  EXPECT_EQ(platform::existing_ancestor("/"), fs::path("/"));
 }
 
 TEST(AllocatedSize, FollowsReleasedBlocks) {
@@ -128,11 +129,11 @@ TEST(AllocatedSize, FollowsReleasedBlocks) {
 
 TEST(SameVolume, ComparesTheVolumesOfExistingAncestors) {
   ScratchDir dir;
-  EXPECT_TRUE(util::same_volume(dir / "a" / "b", dir.path()));
-  EXPECT_TRUE(util::volume_key(dir.path()).has_value());
-  EXPECT_FALSE(util::volume_key(dir / "missing").has_value());
-  if (fs::is_directory("/dev/shm") && util::volume_key("/dev/shm") != util::volume_key(dir.path())) {
-    EXPECT_FALSE(util::same_volume("/dev/shm/x", dir / "y"));
+  EXPECT_TRUE(platform::same_volume(dir / "a" / "b", dir.path()));
+  EXPECT_TRUE(platform::volume_key(dir.path()).has_value());
+  EXPECT_FALSE(platform::volume_key(dir / "missing").has_value());
+  if (fs::is_directory("/dev/shm") && platform::volume_key("/dev/shm") != platform::volume_key(dir.path())) {
+    EXPECT_FALSE(platform::same_volume("/dev/shm/x", dir / "y"));
   }
 }
 

@@ -76,7 +76,7 @@ TEST_P(ArchiveRun, ExtractsInPlaceAndMatchesTheSource) {
   p.journal.output = dir / "out";
   p.journal.committed_len = p.archive->length;
   p.journal.tail_start = p.archive->tail_start;
-  p.paths = session::journal::derive_state_paths(archive_path);
+  p.paths = journal::derive_state_paths(archive_path);
   p.tuning.batch_budget = 256 * 1024;
   std::vector<uint64_t> sizes;
   p.on_archive_size = [&](uint64_t n) { sizes.push_back(n); };

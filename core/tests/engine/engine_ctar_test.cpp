@@ -12,7 +12,7 @@
 #include "archive/xz/tarxz.h"
 #include "archive/xz/xz_container.h"
 #include "engine/engine.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "session/session.h"
 #include "archive/space.h"
@@ -145,8 +145,8 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
     return std::holds_alternative<Paused>(outcome) ? "paused" : "finished";
   }
 
-  std::optional<session::journal::Journal> journal_now() {
-    auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
+  std::optional<journal::Journal> journal_now() {
+    auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
     if (!read) return std::nullopt;
     return read->journal;
   }
@@ -408,7 +408,7 @@ TEST(InPlaceStreamPoint, APointAtAFilesFirstByteContinuesItsEmptyWorkFile) {
     const RunOutcome outcome = run_extraction(std::move(*p));
     if (first) {
       ASSERT_TRUE(std::holds_alternative<Paused>(outcome));
-      auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
+      auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
       ASSERT_TRUE(read && read->journal.resume && read->journal.resume->stream);
       EXPECT_EQ(read->journal.resume->stream->at.path, "b.bin");
       EXPECT_EQ(read->journal.resume->written, 0u);
@@ -495,7 +495,7 @@ TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
       ASSERT_EQ(now.size(), damaged.size());
       EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(block_start), now.end(),
                              damaged.begin() + static_cast<std::ptrdiff_t>(block_start)));
-      auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(archive)));
+      auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
       ASSERT_TRUE(read && read->journal.resume);
       EXPECT_LE(read->journal.resume->bit / 8, block_start);
       EXPECT_EQ(corvexia::testing::read_file(out / "a.txt"), corvexia::testing::read_file(src / "a.txt"));
@@ -527,7 +527,7 @@ TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
   EXPECT_EQ(refused.error().chain(),
             "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is "
             "extracted. It can be extracted while keeping the archive");
-  EXPECT_FALSE(session::journal::journal_exists(resolved->state));
+  EXPECT_FALSE(journal::journal_exists(resolved->state));
 
   auto started = session::start_extraction(*fresh.archive, resolved->state, fresh.output, true, std::nullopt);
   ASSERT_TRUE(started) << started.error().chain();

@@ -12,15 +12,15 @@ using corvexia::testing::write_file;
 
 struct FinishTest : ::testing::Test {
   ScratchDir dir;
-  session::journal::StatePaths paths = session::journal::derive_state_paths(dir / "a.zip.001");
-  session::journal::Journal j;
+  journal::StatePaths paths = journal::derive_state_paths(dir / "a.zip.001");
+  journal::Journal j;
 
   void SetUp() override {
     j.output = dir / "out";
     fs::create_directories(j.output);
     j.done = true;
     for (int i = 1; i <= 3; ++i) j.parts.push_back({dir / fmt::format("a.zip.{:03}", i), 100});
-    ASSERT_TRUE(session::journal::write_journal(j, paths));
+    ASSERT_TRUE(journal::write_journal(j, paths));
   }
 };
 

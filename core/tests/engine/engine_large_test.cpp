@@ -79,10 +79,10 @@ RunOutcome run_inplace(const fs::path& zip, const fs::path& out, uint64_t pause_
   return run_extraction(std::move(*p));
 }
 
-session::journal::Journal journal_of(const fs::path& zip) {
-  auto read = session::journal::read_journal(session::journal::derive_state_paths(platform::absolute_path(zip)));
+journal::Journal journal_of(const fs::path& zip) {
+  auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(zip)));
   EXPECT_TRUE(read.has_value());
-  return read ? read->journal : session::journal::Journal{};
+  return read ? read->journal : journal::Journal{};
 }
 
 struct LargeEntryTest : ::testing::TestWithParam<bool> {
@@ -120,7 +120,7 @@ struct LargeEntryTest : ::testing::TestWithParam<bool> {
     set_free(available);
     return run_inplace(zip, out, pause_after, std::move(each_chunk));
   }
-  session::journal::Journal read_journal() { return journal_of(zip); }
+  journal::Journal read_journal() { return journal_of(zip); }
 };
 
 // Less free space than the file needs, yet plenty for one stretch between points.
@@ -159,7 +159,7 @@ TEST_P(LargeEntryTest, PausedRunLeavesHolesAndResumesFromTheLastPoint) {
   auto paused = run(kAvailable, 20 * MiB);
   ASSERT_TRUE(std::holds_alternative<Paused>(paused)) << chain_of(paused);
 
-  const session::journal::Journal j = read_journal();
+  const journal::Journal j = read_journal();
   ASSERT_TRUE(j.resume.has_value());
   EXPECT_GE(j.resume->written, 18 * MiB);
   EXPECT_LE(j.resume->written, 20 * MiB);
@@ -296,7 +296,7 @@ TEST_P(LargeEntryTest, AJournalWriteThatFailsAfterItsRenameResumesFromEitherJour
     ASSERT_TRUE(std::holds_alternative<Failed>(stopped)) << chain_of(stopped);
     EXPECT_THAT(chain_of(stopped), HasSubstr("extracting 'big.bin': replacing " +
                                              platform::absolute_path(journal_path).string() + ": Input/output error"));
-    const session::journal::Journal j = read_journal();
+    const journal::Journal j = read_journal();
     ASSERT_TRUE(j.resume.has_value());
     ASSERT_TRUE(fs::exists(out / "big.bin.corvexia-part"));
     EXPECT_GE(fs::file_size(out / "big.bin.corvexia-part"), j.resume->written);

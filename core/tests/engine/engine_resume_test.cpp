@@ -117,7 +117,7 @@ TEST_F(ResumeTest, LinksBeyondWhatAJournalHoldsAreRecordedAndResumed) {
       std::string links(std::istreambuf_iterator<char>(in), {});
       EXPECT_TRUE(links.starts_with(links_before)) << "commit " << commits;
       links_before = std::move(links);
-      if (run_number == 0 && std::max(size_of(journal_path), size_of(links_path)) > session::journal::kJournalLimit) {
+      if (run_number == 0 && std::max(size_of(journal_path), size_of(links_path)) > journal::kJournalLimit) {
         pause = true;
       }
     };
@@ -151,7 +151,7 @@ TEST_F(ResumeTest, LinksThatWouldPassWhatIsReadBackStopTheRunBeforeItCuts) {
   ASSERT_TRUE(p) << p.error().chain();
   const auto journal_before = corvexia::testing::read_file(zip.string() + ".corvexia");
   // As if earlier commits had filled the links file up to nearly what is read back.
-  p->journal.links_file = session::journal::LinksFile{0, session::journal::kLinksLimit - 10, 0};
+  p->journal.links_file = journal::LinksFile{0, journal::kLinksLimit - 10, 0};
   PauseFlag pause{false};
   p->pause = &pause;
   const RunOutcome outcome = run_extraction(std::move(*p));

@@ -13,6 +13,7 @@
 #include "support/folder_flushes.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::engine {
 namespace {
@@ -64,7 +65,7 @@ struct RunTest : ::testing::Test {
     p.archive = std::move(a);
     p.journal.output = out;
     p.journal.keep = keep;
-    p.paths = session::journal::derive_state_paths(archive_path);
+    p.paths = journal::derive_state_paths(archive_path);
     p.pause = &pause;
     p.on_written = [this](uint64_t n) {
       if ((written += n) >= pause_after) pause = true;
@@ -87,7 +88,7 @@ struct RunTest : ::testing::Test {
     archive::ArchivePtr resumed = open(fake);
     resumed->own_files_present = true;
     resumed->committed_at_ns = paused_at;
-    auto removed = session::remove_stale_parts(*resumed, out);
+    auto removed = engine::remove_stale_parts(*resumed, out);
     ASSERT_TRUE(removed) << removed.error().chain();
     auto outcome = run_extraction(params(std::move(resumed)));
     ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
@@ -310,7 +311,7 @@ TEST_F(RunTest, ARealFailureOutranksAPauseInTheSameBatch) {
   EXPECT_NE(failure(outcome).find("d/f2.corvexia-part already exists"), std::string::npos) << failure(outcome);
 
   std::vector<UnitOutcome> outcomes;
-  outcomes.push_back(std::vector<session::journal::Link>{});
+  outcomes.push_back(std::vector<journal::Link>{});
   outcomes.push_back(fail(with_extracting_context(pause_signal(), "a")));
   outcomes.push_back(fail(Error::msg("unit three")));
   outcomes.push_back(fail(with_extracting_context(pause_signal(), "b")));
@@ -447,7 +448,7 @@ TEST_F(RunTest, CommitRechecksTheWrittenFiles) {
   EXPECT_EQ(fs::file_size(archive_path), length);
   fs::remove(out / "y");
   corvexia::testing::write_file(out / "y", std::string("1234567890"));
-  ASSERT_TRUE(commit_batch(p, 0, 1, {session::journal::Link{"l", "y", false}}, tree));
+  ASSERT_TRUE(commit_batch(p, 0, 1, {journal::Link{"l", "y", false}}, tree));
   EXPECT_EQ(fs::file_size(archive_path), 100u);
   EXPECT_EQ(p.journal.committed_len, 100u);
   EXPECT_FALSE(p.journal.done);

@@ -217,7 +217,7 @@ TEST_F(WriterTest, LinksAreRecordedNotWritten) {
   EXPECT_EQ(links[0].path, "docs/latest");
   EXPECT_EQ(links[0].target.size(), 65536u);
   EXPECT_FALSE(links[0].hard);
-  EXPECT_EQ(links[1], (session::journal::Link{"h", "docs/a", true}));
+  EXPECT_EQ(links[1], (journal::Link{"h", "docs/a", true}));
   EXPECT_TRUE(writer.take_links().empty());
   EXPECT_FALSE(fs::exists(dir / "docs"));
 

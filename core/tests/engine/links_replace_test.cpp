@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive::RelPath;
-using session::journal::Link;
+using journal::Link;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
@@ -124,7 +124,7 @@ TEST(NumberedName, KeepsTheExtension) {
 struct ReplaceTest : ::testing::Test {
   ScratchDir dir;
   fs::path out = dir / "out";
-  session::journal::StatePaths paths{dir / "a.zip", dir / "a.zip.corvexia", dir / "a.zip.corvexia-tail",
+  journal::StatePaths paths{dir / "a.zip", dir / "a.zip.corvexia", dir / "a.zip.corvexia-tail",
                             dir / "a.zip.corvexia-folders", dir / "a.zip.corvexia-links"};
 };
 
@@ -172,9 +172,9 @@ TEST_F(ReplaceTest, MovesAsideThenKeepsBothAndReplaces) {
   write_file(out / "docs/report.pdf", std::string("old-both"));
   write_file(out / "docs/report (2).pdf", std::string("other"));
   write_file(out / "gone.txt", std::string("old-gone"));
-  session::journal::Journal j;
+  journal::Journal j;
   j.output = out;
-  j.replace = session::journal::Replace{false, {"keep.txt"}, {"docs/report.pdf"}};
+  j.replace = journal::Replace{false, {"keep.txt"}, {"docs/report.pdf"}};
   auto tree = *platform::Tree::open(out);
   {
     testing::FolderFlushes flushes;
@@ -213,9 +213,9 @@ TEST_F(ReplaceTest, MovingAsideRefusesALinkInTheReplacedFolder) {
   fs::create_directories(out / ".corvexia-replaced");
   fs::create_directory_symlink(victim.path(), out / ".corvexia-replaced/docs");
   write_file(out / "docs/a.txt", std::string("old"));
-  session::journal::Journal j;
+  journal::Journal j;
   j.output = out;
-  j.replace = session::journal::Replace{};
+  j.replace = journal::Replace{};
   auto tree = *platform::Tree::open(out);
   auto r = engine::replace::move_aside(*archive, j, paths, tree);
   ASSERT_FALSE(r);
@@ -231,9 +231,9 @@ TEST_F(ReplaceTest, PuttingBackLeavesFilesWhoseDestinationIsTaken) {
   write_file(out / ".corvexia-replaced/d/a", std::string("old a"));
   write_file(out / ".corvexia-replaced/b", std::string("old b"));
   write_file(out / "b", std::string("new b"));
-  session::journal::Journal j;
+  journal::Journal j;
   j.output = out;
-  j.replace = session::journal::Replace{true, {}, {}};
+  j.replace = journal::Replace{true, {}, {}};
   auto stayed = engine::replace::put_back_replaced(j, paths);
   ASSERT_TRUE(stayed);
   EXPECT_EQ(*stayed, 1u);

@@ -15,6 +15,7 @@
 #include "support/fake_format.h"
 #include "support/scratch_dir.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
 namespace corvexia {
 namespace {
@@ -343,7 +344,7 @@ TEST(PlanSpace, RealTarGzIsPlannedFromItsScan) {
 TEST(PlanSpace, AnotherVolumeGivesNothingBack) {
   ScratchDir dir;
   const fs::path other = "/dev/shm";
-  if (!fs::is_directory(other) || util::same_volume(dir.path(), other)) GTEST_SKIP() << "no second volume";
+  if (!fs::is_directory(other) || platform::same_volume(dir.path(), other)) GTEST_SKIP() << "no second volume";
   ScratchDir out(other);
   ArchivePtr a = place(batches(), dir, true);
   const auto plan = engine::plan_space(*a, out / "x", false, 0, false, small_tuning());

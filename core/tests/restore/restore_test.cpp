@@ -13,7 +13,7 @@
 #include "archive/stream_point.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
-#include "session/outputs.h"
+#include "journal/outputs.h"
 #include "session/session.h"
 #include "restore/restore.h"
 #include "restore/restore_internal.h"
@@ -170,7 +170,7 @@ struct RestoreTest : ::testing::Test {
     for (const char* suffix : {".corvexia", ".corvexia-tail", ".corvexia-folders"}) {
       EXPECT_FALSE(fs::exists(a.string() + suffix)) << suffix;
     }
-    auto record = session::outputs::record_path(a);
+    auto record = journal::outputs::record_path(a);
     ASSERT_TRUE(record);
     EXPECT_FALSE(fs::exists(*record));
   }
@@ -183,7 +183,7 @@ struct RestoreTest : ::testing::Test {
     auto paused = corvexia::testing::run_until_paused(archive, out, options);
     ASSERT_TRUE(paused) << paused.error().chain();
     ASSERT_FALSE(extracted().empty()) << "nothing was extracted before the pause";
-    ASSERT_TRUE(session::outputs::read_record(fs::absolute(archive))) << "the registry has no record to remove";
+    ASSERT_TRUE(journal::outputs::read_record(fs::absolute(archive))) << "the registry has no record to remove";
 
     auto restored = restore_archive(archive, std::nullopt);
     ASSERT_TRUE(restored) << restored.error().chain();
@@ -374,7 +374,7 @@ TEST_F(RestoreTest, TarWithoutLinksEndsWithTwoZeroBlocks) {
   make_tree(9);
   make("tar cf ../a.tar d0 d1 d2");
   ASSERT_TRUE(corvexia::testing::run_until_paused(dir / "a.tar", out, {}));
-  auto j = session::journal::read_journal(session::journal::derive_state_paths(fs::absolute(dir / "a.tar")));
+  auto j = journal::read_journal(journal::derive_state_paths(fs::absolute(dir / "a.tar")));
   ASSERT_TRUE(j);
   const uint64_t committed = j->journal.committed_len;
   ASSERT_TRUE(restore_archive(dir / "a.tar", std::nullopt));
@@ -441,7 +441,7 @@ namespace {
 
 struct RestoreFlow : RestoreTest {
   fs::path zip = dir / "a.zip";
-  session::journal::StatePaths paths = session::journal::derive_state_paths(fs::absolute(dir / "a.zip"));
+  journal::StatePaths paths = journal::derive_state_paths(fs::absolute(dir / "a.zip"));
 
   void SetUp() override {
     make_tree(18);
@@ -451,15 +451,15 @@ struct RestoreFlow : RestoreTest {
     after_restoring_written = nullptr;
     before_verification = nullptr;
   }
-  session::journal::Journal read_journal() {
-    auto j = session::journal::read_journal(paths);
+  journal::Journal read_journal() {
+    auto j = journal::read_journal(paths);
     EXPECT_TRUE(j) << j.error().chain();
-    return j ? j->journal : session::journal::Journal{};
+    return j ? j->journal : journal::Journal{};
   }
-  void rewrite_journal(const std::function<void(session::journal::Journal&)>& change) {
-    session::journal::Journal j = read_journal();
+  void rewrite_journal(const std::function<void(journal::Journal&)>& change) {
+    journal::Journal j = read_journal();
     change(j);
-    ASSERT_TRUE(session::journal::write_journal(j, paths));
+    ASSERT_TRUE(journal::write_journal(j, paths));
   }
   bool same_as_source() { return shell("diff -r " + q(src) + " " + q(out) + " >/dev/null").code == 0; }
 };
@@ -639,7 +639,7 @@ TEST_F(RestoreFlow, DiscardingPutsReplacedFilesBack) {
 // Every refusal comes before anything is modified.
 struct Refusal {
   const char* name;
-  std::function<void(session::journal::Journal&)> change;
+  std::function<void(journal::Journal&)> change;
   const char* text;  // "{}" stands for the archive path
 };
 
@@ -663,14 +663,14 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RestoreRefusal,
     ::testing::Values(
         Refusal{"LargeEntry",
-                [](session::journal::Journal& j) {
+                [](journal::Journal& j) {
                   j.resume = archive::Resume{};
                   j.resume->written = 1500000;
                 },
                 "{} cannot be restored: a large entry was being extracted, and the archive space of its first 1.5 MB "
                 "may already be released. Run extract to complete the extraction instead"},
         Refusal{"CompressedTar",
-                [](session::journal::Journal& j) {
+                [](journal::Journal& j) {
                   j.resume = archive::Resume{};
                   j.resume->stream = std::make_shared<archive::StreamPoint>();
                 },
@@ -711,12 +711,12 @@ TEST_F(RestoreFlow, AnExtractionWithOnlyItsFinishingLeftIsCompleted) {
 // A run stopped before its first journal write leaves at most a registry record: restore says
 // there is nothing to restore and removes the record.
 TEST_F(RestoreFlow, WithoutAJournalThereIsNothingToRestore) {
-  session::outputs::write_record(paths.archive, out);
-  ASSERT_TRUE(session::outputs::read_record(paths.archive));
+  journal::outputs::write_record(paths.archive, out);
+  ASSERT_TRUE(journal::outputs::read_record(paths.archive));
   auto restored = restore_archive(zip, std::nullopt);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().chain(), paths.archive.string() + " is not partially extracted; there is nothing to restore");
-  EXPECT_FALSE(session::outputs::read_record(paths.archive));
+  EXPECT_FALSE(journal::outputs::read_record(paths.archive));
 }
 
 TEST_F(RestoreFlow, AMovedArchiveIsNamedAndRestoredOnceItIsBack) {

@@ -15,9 +15,9 @@
 
 #include "archive/archive_internal.h"
 #include "archive/stream_point.h"
-#include "session/folders.h"
+#include "journal/folders.h"
 #include "session/opening.h"
-#include "session/outputs.h"
+#include "journal/outputs.h"
 #include "restore/restore.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
@@ -25,11 +25,17 @@
 #include "support/paused_extraction.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::session {
 namespace {
 
 using archive::RelPath;
+using engine::ExtractedFile;
+using engine::find_foreign_files;
+using engine::list_extracted_files;
+using engine::measure_partial_file;
+using engine::remove_stale_parts;
 using corvexia::testing::FakeArchive;
 using corvexia::testing::pattern;
 using corvexia::testing::read_file;
@@ -93,7 +99,7 @@ struct World {
 
   fs::path archive_path() const { return dir / "set.zip"; }
   fs::path default_output() const { return dir / "set"; }
-  session::journal::StatePaths state() const { return session::journal::derive_state_paths(archive_path()); }
+  journal::StatePaths state() const { return journal::derive_state_paths(archive_path()); }
 
   Result<Session> open(bool extracting, std::optional<fs::path> output = std::nullopt) const {
     return open_session(archive_path(), state(), std::move(output), extracting, std::nullopt, nullptr);
@@ -101,7 +107,7 @@ struct World {
 
   // Starts a new extraction into the default folder, as a front end does, and lets go of the
   // archive. Returns the first journal.
-  session::journal::Journal start(bool keep = false, std::optional<fs::path> output = std::nullopt) {
+  journal::Journal start(bool keep = false, std::optional<fs::path> output = std::nullopt) {
     auto session = open(true, output);
     EXPECT_TRUE(session) << session.error().chain();
     auto& fresh = std::get<Session::New>(session->value);
@@ -123,15 +129,15 @@ struct World {
     return archive_path().string() + " is in use by another Corvexia run. Nothing was modified";
   }
 
-  void rewrite(const session::journal::Journal& journal) const {
-    auto written = session::journal::write_journal(journal, state());
+  void rewrite(const journal::Journal& journal) const {
+    auto written = journal::write_journal(journal, state());
     ASSERT_TRUE(written) << written.error().chain();
   }
 
   // The extraction of the first batch (unit 1000) committed: the journal says 1000 bytes are
   // kept, and the archive was cut to them.
-  session::journal::Journal first_batch_committed(bool cut) {
-    session::journal::Journal j = start();
+  journal::Journal first_batch_committed(bool cut) {
+    journal::Journal j = start();
     j.committed_len = 1000;
     rewrite(j);
     if (cut) fs::resize_file(archive_path(), 1000);
@@ -214,7 +220,7 @@ TEST(SessionDecision, EveryOutcomeAndRefusal) {
       {"listing while a restore was interrupted",
        [](World& w) {
          auto j = w.first_batch_committed(true);
-         j.restoring = std::vector<session::journal::RestoringRange>{};
+         j.restoring = std::vector<journal::RestoringRange>{};
          w.rewrite(j);
        },
        false, none,
@@ -349,7 +355,7 @@ TEST(SessionDecision, NewExtractionTakesTheDefaultFolderAndResumeCarriesTheJourn
   EXPECT_EQ(std::get<Session::New>(fresh->value).output, w.default_output());
   fresh = Result<Session>(fail("dropped"));  // lets go of the archive
 
-  session::journal::Journal j = w.first_batch_committed(true);
+  journal::Journal j = w.first_batch_committed(true);
   auto resumed = w.open(true);
   ASSERT_TRUE(resumed) << resumed.error().chain();
   auto& resume = std::get<Session::Resume>(resumed->value);
@@ -434,7 +440,7 @@ TEST(SessionDecision, SecondRunDoesNotRepairAnArchiveTheFirstHolds) {
   // cut, and must do neither.
   World w;
   auto j = w.first_batch_committed(/*cut=*/false);
-  j.restoring = std::vector<session::journal::RestoringRange>{{10, {1, 2}}};
+  j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2}}};
   w.rewrite(j);
   auto held = storage::open_recorded_parts(j.parts, true);
   ASSERT_TRUE(held) << held.error().chain();
@@ -494,7 +500,7 @@ TEST(SessionOpening, DescribesOneAndManyParts) {
 
 TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
   World w;
-  session::journal::Journal j = w.first_batch_committed(true);
+  journal::Journal j = w.first_batch_committed(true);
   const std::vector<std::byte> extracted_state = read_file(w.archive_path());
   ASSERT_EQ(extracted_state.size(), 1000u);
 
@@ -505,7 +511,7 @@ TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(extracted_state[from + i]));
     return out;
   };
-  j.restoring = std::vector<session::journal::RestoringRange>{{20, saved(20, 4)}, {990, {}}, {996, saved(996, 4)}};
+  j.restoring = std::vector<journal::RestoringRange>{{20, saved(20, 4)}, {990, {}}, {996, saved(996, 4)}};
   w.rewrite(j);
   {
     std::vector<std::byte> damaged(1400, std::byte{0xAB});
@@ -516,8 +522,8 @@ TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
   }
 
   // An undo whose journal write is still to come is repeated with the same result.
-  session::journal::Journal copy = j;
-  auto undone = restore::undo_restore(copy, w.state());
+  journal::Journal copy = j;
+  auto undone = journal::undo_restore(copy, w.state());
   ASSERT_TRUE(undone) << undone.error().chain();
   EXPECT_FALSE(copy.restoring);
   EXPECT_EQ(read_file(w.archive_path()), extracted_state);
@@ -529,35 +535,35 @@ TEST(UndoRestore, PutsTheArchiveBackByteForByteAndRepeatsSafely) {
   resumed = Result<Session>(fail("dropped"));
   EXPECT_EQ(read_file(w.archive_path()), extracted_state);
 
-  auto reread = session::journal::read_journal(w.state());
+  auto reread = journal::read_journal(w.state());
   ASSERT_TRUE(reread) << reread.error().chain();
   EXPECT_FALSE(reread->journal.restoring);
 }
 
 TEST(UndoRestore, AnArchiveShorterThanCommittedIsNotWritten) {
   World w;
-  session::journal::Journal j = w.first_batch_committed(true);
-  j.restoring = std::vector<session::journal::RestoringRange>{{10, {1, 2, 3}}};
+  journal::Journal j = w.first_batch_committed(true);
+  j.restoring = std::vector<journal::RestoringRange>{{10, {1, 2, 3}}};
   w.rewrite(j);
   fs::resize_file(w.archive_path(), 900);
   w.expect_refusal(true, w.archive_path().string() + " is shorter than Corvexia left it and will not be modified");
 }
 
 TEST(UndoRestore, WithoutRestoringNothingIsOpened) {
-  session::journal::Journal j;
+  journal::Journal j;
   j.parts = {{"/nonexistent/archive.zip", 10}};
-  auto undone = restore::undo_restore(j, session::journal::derive_state_paths("/nonexistent/archive.zip"));
+  auto undone = journal::undo_restore(j, journal::derive_state_paths("/nonexistent/archive.zip"));
   EXPECT_TRUE(undone) << undone.error().chain();
 }
 
 TEST(UndoRestore, AnEmptyListOnlyCutsBack) {
   World w;
-  session::journal::Journal j = w.first_batch_committed(true);
+  journal::Journal j = w.first_batch_committed(true);
   auto expected = read_file(w.archive_path());
-  j.restoring = std::vector<session::journal::RestoringRange>{};
+  j.restoring = std::vector<journal::RestoringRange>{};
   w.rewrite(j);
   fs::resize_file(w.archive_path(), 1200);
-  auto undone = restore::undo_restore(j, w.state());
+  auto undone = journal::undo_restore(j, w.state());
   ASSERT_TRUE(undone) << undone.error().chain();
   EXPECT_EQ(read_file(w.archive_path()), expected);
 }
@@ -719,7 +725,7 @@ TEST(Destinations, NameLengthLimit) {
 // --- start of a new extraction ---------------------------------------------------------------
 
 // Opens the archive as a new extraction into `out` and starts it.
-Result<session::journal::Journal> start_into(World& w, const fs::path& out, bool keep,
+Result<journal::Journal> start_into(World& w, const fs::path& out, bool keep,
                                     const std::optional<ReplacePolicy>& policy = std::nullopt) {
   auto session = w.open(true, out);
   if (!session) return fail(session.error());
@@ -743,10 +749,10 @@ TEST(StartExtraction, WritesTheStateFilesOfTheArchive) {
   EXPECT_EQ(read_file(w.state().tail), std::vector<std::byte>(w.bytes.begin() + 2000, w.bytes.end()));
   EXPECT_FALSE(fs::exists(w.state().folders));
 
-  auto reread = session::journal::read_journal(w.state());
+  auto reread = journal::read_journal(w.state());
   ASSERT_TRUE(reread) << reread.error().chain();
   EXPECT_EQ(reread->journal, *j);
-  auto record = session::outputs::read_record(w.archive_path());
+  auto record = journal::outputs::read_record(w.archive_path());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->second.output, out);
 }
@@ -785,7 +791,7 @@ TEST(StartExtraction, PolicyBecomesTheReplaceRecord) {
   ReplacePolicy policy{{RelPath::parse("a.txt"), RelPath::parse("not/in/plan")}, {RelPath::parse("b/c.txt")}};
   auto j = start_into(w, out, false, policy);
   ASSERT_TRUE(j) << j.error().chain();
-  EXPECT_EQ(j->replace, (session::journal::Replace{false, {"a.txt"}, {"b/c.txt"}}));
+  EXPECT_EQ(j->replace, (journal::Replace{false, {"a.txt"}, {"b/c.txt"}}));
   EXPECT_EQ(j->version, 6u);
 
   World empty_plan;
@@ -837,10 +843,10 @@ TEST(StartExtraction, FolderRecordsForFoldersThisExtractionCreates) {
   ASSERT_TRUE(j->folders);
   EXPECT_EQ(j->version, 8u);
   EXPECT_EQ(j->folders->count, 2u);
-  auto records = session::folders::read_folders(w.state().folders, j->folders->count, j->folders->crc);
+  auto records = journal::folders::read_folders(w.state().folders, j->folders->count, j->folders->crc);
   ASSERT_TRUE(records) << records.error().chain();
-  const std::vector<session::folders::Folder> expected{
-      {"f", std::nullopt, session::folders::FolderTime{1000, 500}},  // the first entry's place, the last one's values
+  const std::vector<journal::folders::Folder> expected{
+      {"f", std::nullopt, journal::folders::FolderTime{1000, 500}},  // the first entry's place, the last one's values
       {"h", 0700, std::nullopt},
   };
   EXPECT_EQ(*records, expected);
@@ -849,9 +855,9 @@ TEST(StartExtraction, FolderRecordsForFoldersThisExtractionCreates) {
   w2.fake.unit(1600).folder("old").modified(quarter_before_1970);
   auto k = start_into(w2, w2.dir / "out", false);
   ASSERT_TRUE(k) << k.error().chain();
-  auto old = session::folders::read_folders(w2.state().folders, 1, k->folders->crc);
+  auto old = journal::folders::read_folders(w2.state().folders, 1, k->folders->crc);
   ASSERT_TRUE(old) << old.error().chain();
-  EXPECT_EQ(old->front().mtime, (session::folders::FolderTime{-1, 750000000}));
+  EXPECT_EQ(old->front().mtime, (journal::folders::FolderTime{-1, 750000000}));
 }
 
 TEST(StartExtraction, ANameThatCannotBeRecordedLeavesNothingBehind) {
@@ -909,7 +915,7 @@ TEST_P(SessionOnARealArchive, NewResumeCutAndFinish) {
     return open_session(resolved->archive, resolved->state, std::nullopt, extracting, std::nullopt, nullptr);
   };
 
-  session::journal::Journal j;
+  journal::Journal j;
   size_t units = 0;
   {
     auto fresh = open(true);
@@ -925,7 +931,7 @@ TEST_P(SessionOnARealArchive, NewResumeCutAndFinish) {
     EXPECT_EQ(j.format, made.format);
     // The first batch (the archive's last entry) was committed; the cut did not happen.
     j.committed_len = created.archive->units.front().id;
-    ASSERT_TRUE(session::journal::write_journal(j, resolved->state));
+    ASSERT_TRUE(journal::write_journal(j, resolved->state));
   }
 
   {
@@ -943,7 +949,7 @@ TEST_P(SessionOnARealArchive, NewResumeCutAndFinish) {
   EXPECT_EQ(fs::file_size(tar), j.committed_len);
 
   j.done = true;
-  ASSERT_TRUE(session::journal::write_journal(j, resolved->state));
+  ASSERT_TRUE(journal::write_journal(j, resolved->state));
   auto finishing = open(true);
   ASSERT_TRUE(finishing) << finishing.error().chain();
   EXPECT_EQ(finishing->value.index(), 2u);
@@ -1181,7 +1187,7 @@ TEST(LeftoverWorkFiles, ForeignFilesBecomeExistingFilesOnRequest) {
     ASSERT_TRUE(foreign) << foreign.error().chain();
     ASSERT_EQ(*foreign, std::vector<RelPath>{RelPath::parse("a.txt")});
     ASSERT_TRUE(replace_foreign_files(*resume.archive, resume.journal, w.state(), *foreign, keep));
-    auto read = session::journal::read_journal(w.state());
+    auto read = journal::read_journal(w.state());
     ASSERT_TRUE(read) << read.error().chain();
     ASSERT_TRUE(read->journal.replace.has_value());
     EXPECT_FALSE(read->journal.replace->moved);
@@ -1276,7 +1282,7 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
         << refused.error().chain();
     EXPECT_FALSE(platform::exists(resolved.state.journal));
     EXPECT_FALSE(platform::exists(resolved.state.tail));
-    EXPECT_FALSE(outputs::read_record(resolved.archive));
+    EXPECT_FALSE(journal::outputs::read_record(resolved.archive));
   }
 
   // Opened only to be listed or checked, the archive gives the same refusal.
@@ -1311,7 +1317,7 @@ TEST_P(ReadOnlyArchive, KeptFromAReadOnlyHandleWithStateElsewhere) {
   EXPECT_EQ(std::system(("diff -r '" + (dir / "src").string() + "' '" + out.string() + "'").c_str()), 0);
   EXPECT_FALSE(platform::exists(again.state.journal));
   EXPECT_FALSE(platform::exists(again.state.tail));
-  EXPECT_FALSE(outputs::read_record(again.archive));
+  EXPECT_FALSE(journal::outputs::read_record(again.archive));
   for (const auto& item : fs::directory_iterator(media)) EXPECT_EQ(item.path(), zip);
 }
 
@@ -1341,7 +1347,7 @@ TEST(UnrecordedFailure, LeavesNoStateAndPutsMovedFilesBack) {
   const ResolvedArchive resolved = *resolve_archive(zip);
   EXPECT_FALSE(platform::exists(resolved.state.journal));
   EXPECT_FALSE(platform::exists(resolved.state.tail));
-  EXPECT_FALSE(outputs::read_record(resolved.archive));
+  EXPECT_FALSE(journal::outputs::read_record(resolved.archive));
   EXPECT_EQ(read_file(zip), before);
   const auto mine = read_file(out / "f3");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(mine.data()), mine.size()), "mine");

@@ -11,11 +11,12 @@
 
 #include "archive/stream_point.h"
 #include "engine/engine.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "engine/plan.h"
 #include "platform/tree.h"
 #include "session/session.h"
 #include "util/crc32.h"
+#include "engine/leftovers.h"
 
 namespace corvexia::testing {
 
@@ -25,11 +26,11 @@ namespace fs = std::filesystem;
 inline Result<engine::RunParams> start_inplace(const fs::path& first_volume, const fs::path& output,
                                                bool keep) {
   engine::RunParams p;
-  p.paths = session::journal::derive_state_paths(platform::absolute_path(first_volume));
+  p.paths = journal::derive_state_paths(platform::absolute_path(first_volume));
   p.archive = CVX_TRY(engine::plan::open_and_check_entries(p.paths.archive, !keep, std::nullopt, nullptr));
   CVX_TRY(engine::check_case_collisions(*p.archive, output));
   archive::Archive& a = *p.archive;
-  session::journal::Journal& j = p.journal;
+  journal::Journal& j = p.journal;
   j.format = a.format_name;
   j.parts = storage::part_records(*a.storage);
   j.tail_start = a.tail_start;
@@ -46,19 +47,19 @@ inline Result<engine::RunParams> start_inplace(const fs::path& first_volume, con
   CVX_TRY(reader.seek_to(a.tail_start));
   if (CVX_TRY(reader.read_full(tail)) != tail.size()) return fail("the archive's tail cannot be read");
   j.tail_crc = util::crc32(tail);
-  CVX_TRY(session::journal::write_file_atomically(p.paths.tail, tail));
-  CVX_TRY(session::journal::write_journal(j, p.paths));
+  CVX_TRY(journal::write_file_atomically(p.paths.tail, tail));
+  CVX_TRY(journal::write_journal(j, p.paths));
   return p;
 }
 
 // An extraction that a journal records: the archive reopened up to committed_len.
-inline Result<engine::RunParams> resume_inplace(const session::journal::StatePaths& paths) {
+inline Result<engine::RunParams> resume_inplace(const journal::StatePaths& paths) {
   engine::RunParams p;
   p.paths = paths;
-  auto read = CVX_TRY(session::journal::read_journal(paths));
-  const std::optional<int64_t> committed_at = session::journal_written_at(paths);
+  auto read = CVX_TRY(journal::read_journal(paths));
+  const std::optional<int64_t> committed_at = journal::journal_written_at(paths);
   p.journal = std::move(read.journal);
-  const session::journal::Journal& j = p.journal;
+  const journal::Journal& j = p.journal;
   auto storage = CVX_TRY(storage::open_recorded_parts(j.parts, !j.keep));
   const uint64_t length = CVX_TRY(storage::check_parts(storage->parts()));
   if (length < j.committed_len) {
@@ -74,29 +75,29 @@ inline Result<engine::RunParams> resume_inplace(const session::journal::StatePat
   p.archive->case_record.beyond_ascii = j.case_beyond_ascii;
   p.archive->own_files_present = !(j.replace && !j.replace->moved);
   p.archive->committed_at_ns = committed_at;
-  CVX_TRY(session::remove_stale_parts(*p.archive, j.output));
+  CVX_TRY(engine::remove_stale_parts(*p.archive, j.output));
   return p;
 }
 
 // When the journal records every unit as extracted (a run stopped while finishing, perhaps after
 // the archive was deleted), finishes from the journal alone; none when there is nothing to finish.
 inline std::optional<Result<std::vector<std::string>>> finish_if_done(const fs::path& first_volume) {
-  auto paths = session::journal::derive_state_paths(platform::absolute_path(first_volume));
-  if (!session::journal::journal_exists(paths)) return std::nullopt;
+  auto paths = journal::derive_state_paths(platform::absolute_path(first_volume));
+  if (!journal::journal_exists(paths)) return std::nullopt;
   // Finishing needs the journal alone: the tail file may already be deleted.
-  auto bytes = platform::read_file(paths.journal, session::journal::kJournalLimit);
+  auto bytes = platform::read_file(paths.journal, journal::kJournalLimit);
   if (!bytes) return std::nullopt;
-  auto j = session::journal::parse_journal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+  auto j = journal::parse_journal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                   paths.journal);
-  if (!j || !j->done || !session::journal::validate_journal(*j, paths) || !session::journal::load_links(*j, paths)) return std::nullopt;
+  if (!j || !j->done || !journal::validate_journal(*j, paths) || !journal::load_links(*j, paths)) return std::nullopt;
   return engine::finish_extraction(*j, paths);
 }
 
 // Starts or resumes the extraction of the archive into output.
 inline Result<engine::RunParams> open_inplace(const fs::path& first_volume, const fs::path& output,
                                               bool keep) {
-  auto paths = session::journal::derive_state_paths(platform::absolute_path(first_volume));
-  if (session::journal::journal_exists(paths)) return resume_inplace(paths);
+  auto paths = journal::derive_state_paths(platform::absolute_path(first_volume));
+  if (journal::journal_exists(paths)) return resume_inplace(paths);
   return start_inplace(first_volume, output, keep);
 }
 

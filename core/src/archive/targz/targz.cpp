@@ -5,7 +5,7 @@
 
 #include "archive/readers.h"
 #include "archive/targz/tar_stepper.h"
-#include "codec/resumable.h"
+#include "archive/resumable.h"
 
 namespace corvexia::targz {
 

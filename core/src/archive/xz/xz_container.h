@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/storage.h"
-#include "codec/xz_block.h"
+#include "archive/xz/xz_block.h"
 #include "util/error.h"
 
 namespace corvexia::xz {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codec/resumable.h"
+#include "archive/resumable.h"
 #include "archive/tar/tar_test_util.h"
 #include "util/crc32.h"
 

@@ -16,11 +16,11 @@
 #include "archive/storage.h"
 #include "util/error.h"
 
-namespace corvexia::session::folders {
+namespace corvexia::journal::folders {
 struct Folder;
 }
 
-namespace corvexia::session::journal {
+namespace corvexia::journal {
 
 namespace fs = std::filesystem;
 
@@ -169,7 +169,7 @@ Result<std::string> serialize_journal(const Journal& journal);
 // write, so a name that cannot be recorded leaves nothing behind.
 Result<Journal> create_state_files(const StatePaths& paths, const storage::Storage& storage,
                                    const fs::path& output, std::vector<std::string> case_folders,
-                                   const std::vector<session::folders::Folder>& folders,
+                                   const std::vector<journal::folders::Folder>& folders,
                                    std::optional<Replace> replace, std::string format,
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii);
@@ -191,4 +191,18 @@ Result<void> validate_journal(const Journal& journal, const StatePaths& paths);
 // refuses a links file that does not hold exactly those records.
 Result<void> load_links(Journal& journal, const StatePaths& paths);
 
-}  // namespace corvexia::session::journal
+// When the journal was last written, for the Archive's `committed_at_ns`; none when that
+// cannot be read. Taken before anything rewrites the journal.
+std::optional<int64_t> journal_written_at(const StatePaths& state);
+
+// An error saying that the archive is held by another run becomes the refusal "{} is in use by
+// another Corvexia run. Nothing was modified"; any other error passes unchanged.
+Error in_use_refusal(Error error);
+
+// Puts the archive back exactly as the extraction left it when the journal records an
+// interrupted restore: cuts it back to committed_len, writes the saved bytes back, then writes
+// the journal without `restoring` (cleared in memory too). Does nothing without `restoring`.
+// Until the journal is written the next run repeats the same writes with the same result.
+Result<void> undo_restore(Journal& journal, const StatePaths& paths);
+
+}  // namespace corvexia::journal

@@ -1,5 +1,5 @@
 // State-file paths, the atomic write, the journal's compact JSON form and the clean-up.
-#include "session/journal.h"
+#include "journal/journal.h"
 
 #include <cerrno>
 
@@ -7,13 +7,13 @@
 
 #include "archive/stream_point.h"
 #include "archive/stream_point_json.h"
-#include "session/outputs.h"
+#include "journal/outputs.h"
 #include "platform/platform.h"
 #include "util/crc32.h"
 #include "util/format.h"
 #include "util/json_record.h"
 
-namespace corvexia::session::journal {
+namespace corvexia::journal {
 
 namespace {
 
@@ -257,8 +257,21 @@ Result<void> delete_state_files(const StatePaths& paths) {
     }
     if (file == &paths.journal) platform::testing::reached(platform::testing::Step::JournalRemoved);
   }
-  session::outputs::remove_record(paths.archive);
+  journal::outputs::remove_record(paths.archive);
   return {};
 }
 
-}  // namespace corvexia::session::journal
+std::optional<int64_t> journal_written_at(const StatePaths& state) {
+  auto info = platform::stat_path(state.journal, true);
+  if (!info) return std::nullopt;
+  return info->mtime_ns;
+}
+
+Error in_use_refusal(Error error) {
+  if (const auto* held = error.find<storage::InUse>()) {
+    return Error::fmt("{} is in use by another Corvexia run. Nothing was modified", held->path().string());
+  }
+  return error;
+}
+
+}  // namespace corvexia::journal

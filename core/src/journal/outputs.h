@@ -16,7 +16,7 @@
 
 #include "util/error.h"
 
-namespace corvexia::session::outputs {
+namespace corvexia::journal::outputs {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ Result<std::string> serialize_record(const Record& record);
 // the two strings; anything else is refused.
 Result<Record> parse_record(std::string_view text);
 
-}  // namespace corvexia::session::outputs
+}  // namespace corvexia::journal::outputs

@@ -1,4 +1,4 @@
-#include "session/folders.h"
+#include "journal/folders.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/scratch_dir.h"
 #include "util/crc32.h"
 
-namespace corvexia::session::folders {
+namespace corvexia::journal::folders {
 namespace {
 
 using testing::ScratchDir;
@@ -24,7 +24,7 @@ constexpr const char* kGolden =
     "\xc3\xa9"
     R"(","mtime":[-1,750000000]}])";
 
-session::journal::Saved save(const fs::path& file, std::string_view text, uint64_t count) {
+journal::Saved save(const fs::path& file, std::string_view text, uint64_t count) {
   write_file(file, std::string(text));
   return fingerprint(text, count);
 }
@@ -101,10 +101,10 @@ TEST(FoldersFile, EveryRefusalIsAMismatch) {
 
 TEST(FoldersFile, SessionCheckAsksToPutTheFileBack) {
   ScratchDir dir;
-  session::journal::Journal j;
-  session::journal::StatePaths p = session::journal::derive_state_paths(dir / "a.zip");
+  journal::Journal j;
+  journal::StatePaths p = journal::derive_state_paths(dir / "a.zip");
   EXPECT_TRUE(load_session_folders(j, p));  // no folders record: no file needed
-  j.folders = session::journal::Saved{1, 2};
+  j.folders = journal::Saved{1, 2};
   auto r = load_session_folders(j, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), fmt::format("reading {}: {}. Put it back, or run `corvexia "
@@ -125,7 +125,7 @@ class ApplyFolders : public ::testing::Test {
   ScratchDir dir_;
   fs::path out_ = dir_ / "out";
   fs::path file_ = dir_ / "a.zip.corvexia-folders";
-  session::journal::Journal journal_;
+  journal::Journal journal_;
 };
 
 TEST_F(ApplyFolders, SetsTimesOfNestedFoldersAndPassesOverMissingOnes) {
@@ -208,13 +208,13 @@ TEST_F(ApplyFolders, AFileInPlaceOfAFolderFailsThatRecord) {
 
 TEST_F(ApplyFolders, AnUnreadableFoldersFileIsAWarning) {
   EXPECT_FALSE(apply().value());  // no folders record
-  journal_.folders = session::journal::Saved{1, 0};
+  journal_.folders = journal::Saved{1, 0};
   EXPECT_EQ(apply().value(),
             fmt::format("reading {}: {}, so 1 folder in {} kept the default permissions and "
                         "modified times",
                         file_.string(), Error::os(ENOENT).text(), out_.string()));
   write_file(file_, std::string("[]"));
-  journal_.folders = session::journal::Saved{3, 0};
+  journal_.folders = journal::Saved{3, 0};
   EXPECT_EQ(apply().value(),
             fmt::format("{} does not match its journal, so 3 folders in {} kept the default permissions and modified "
                         "times",
@@ -222,4 +222,4 @@ TEST_F(ApplyFolders, AnUnreadableFoldersFileIsAWarning) {
 }
 
 }  // namespace
-}  // namespace corvexia::session::folders
+}  // namespace corvexia::journal::folders

@@ -1,4 +1,4 @@
-#include "session/outputs.h"
+#include "journal/outputs.h"
 
 #include <array>
 #include <cerrno>
@@ -6,13 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "util/crc32.h"
 #include "util/json_record.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
-namespace corvexia::session::outputs {
+namespace corvexia::journal::outputs {
 
 namespace {
 
@@ -100,7 +101,7 @@ std::optional<std::pair<fs::path, Record>> read_record(const fs::path& archive) 
   auto record = parse_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!record) return std::nullopt;
   // Another archive whose path has the same CRC-32 owns this file.
-  if (!util::same_file_path(record->archive, archive)) return std::nullopt;
+  if (!platform::same_file_path(record->archive, archive)) return std::nullopt;
   return std::pair{std::move(*path), std::move(*record)};
 }
 
@@ -110,11 +111,11 @@ void write_record(const fs::path& archive, const fs::path& output) {
   auto text = serialize_record(Record{archive, output});
   if (!text) return;
   if (!create_private_folder(path->parent_path())) return;
-  (void)session::journal::write_file_atomically(*path, std::as_bytes(std::span(*text)), kRecordMode);
+  (void)journal::write_file_atomically(*path, std::as_bytes(std::span(*text)), kRecordMode);
 }
 
 void remove_record(const fs::path& archive) {
   if (auto found = read_record(archive)) (void)platform::remove_file(found->first);
 }
 
-}  // namespace corvexia::session::outputs
+}  // namespace corvexia::journal::outputs

@@ -7,13 +7,14 @@
 
 #include "archive/stream_point.h"
 #include "archive/stream_point_json.h"
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "util/crc32.h"
 #include "util/json_record.h"
 #include "util/paths.h"
+#include "platform/paths.h"
 
-namespace corvexia::session::journal {
+namespace corvexia::journal {
 
 namespace {
 
@@ -288,7 +289,7 @@ Result<void> validate_journal(const Journal& journal, const StatePaths& paths) {
   bool belongs = !journal.parts.empty();
   for (size_t i = 0; belongs && i < journal.parts.size(); ++i) {
     auto volume = storage::volume_path(paths.archive, i);
-    belongs = volume && util::same_file_path(*volume, journal.parts[i].path);
+    belongs = volume && platform::same_file_path(*volume, journal.parts[i].path);
   }
   if (!belongs) {
     std::vector<std::string> files{shown(paths.journal), shown(paths.tail)};
@@ -387,4 +388,4 @@ Result<ReadJournal> read_journal(const StatePaths& paths) {
   return ReadJournal{std::move(journal), std::move(saved)};
 }
 
-}  // namespace corvexia::session::journal
+}  // namespace corvexia::journal

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "session/journal.h"
+#include "journal/journal.h"
 #include "util/error.h"
 
-namespace corvexia::session::folders {
+namespace corvexia::journal::folders {
 
 namespace fs = std::filesystem;
 
@@ -36,19 +36,19 @@ inline constexpr uint64_t kFoldersLimit = 128ULL << 20;
 // The folders file's compact JSON bytes; fails for a path that is not valid UTF-8.
 Result<std::string> serialize_folders(const std::vector<Folder>& folders);
 // The journal's fingerprint of a folders file holding these bytes and records.
-session::journal::Saved fingerprint(std::string_view bytes, uint64_t count);
+journal::Saved fingerprint(std::string_view bytes, uint64_t count);
 // Reads the folders file and checks it against its fingerprint; every mismatch, parse error or
 // path that is not a plain relative one is "{} does not match its journal".
 Result<std::vector<Folder>> read_folders(const fs::path& path, uint64_t count, uint32_t crc);
 // The check made when an unfinished extraction's session is opened.
-Result<void> load_session_folders(const session::journal::Journal& journal, const session::journal::StatePaths& paths);
+Result<void> load_session_folders(const journal::Journal& journal, const journal::StatePaths& paths);
 // The folder's full path; none when it, or a folder on its way, no longer exists; an error when
 // it or a folder on its way is a link.
 Result<std::optional<fs::path>> resolve_folder(const std::string& path, const fs::path& output);
 // Sets the recorded modification times, deepest folders first. Returns a warning when the
 // folders file cannot be read or checked (nothing is changed then), and an error that asks to
 // resume when a folder cannot be given its time. The recorded modes are not applied.
-Result<std::optional<std::string>> apply_folder_metadata(const session::journal::Journal& journal, const fs::path& folders_path,
+Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal, const fs::path& folders_path,
                                                          const fs::path& output);
 
-}  // namespace corvexia::session::folders
+}  // namespace corvexia::journal::folders

@@ -1,4 +1,4 @@
-#include "session/folders.h"
+#include "journal/folders.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "util/json_record.h"
 #include "util/paths.h"
 
-namespace corvexia::session::folders {
+namespace corvexia::journal::folders {
 
 namespace {
 
@@ -120,8 +120,8 @@ Result<std::string> serialize_folders(const std::vector<Folder>& folders) {
   return js::compact_text(list);
 }
 
-session::journal::Saved fingerprint(std::string_view bytes, uint64_t count) {
-  return session::journal::Saved{count, util::crc32(std::as_bytes(std::span(bytes)))};
+journal::Saved fingerprint(std::string_view bytes, uint64_t count) {
+  return journal::Saved{count, util::crc32(std::as_bytes(std::span(bytes)))};
 }
 
 Result<std::vector<Folder>> read_folders(const fs::path& path, uint64_t count, uint32_t crc) {
@@ -140,7 +140,7 @@ Result<std::vector<Folder>> read_folders(const fs::path& path, uint64_t count, u
   return std::move(*folders);
 }
 
-Result<void> load_session_folders(const session::journal::Journal& journal, const session::journal::StatePaths& paths) {
+Result<void> load_session_folders(const journal::Journal& journal, const journal::StatePaths& paths) {
   if (!journal.folders) return {};
   auto folders = read_folders(paths.folders, journal.folders->count, journal.folders->crc);
   if (!folders) {
@@ -163,7 +163,7 @@ Result<std::optional<fs::path>> resolve_folder(const std::string& path, const fs
   return join(output, parts, parts.size());
 }
 
-Result<std::optional<std::string>> apply_folder_metadata(const session::journal::Journal& journal, const fs::path& folders_path,
+Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal, const fs::path& folders_path,
                                                          const fs::path& output) {
   if (!journal.folders) return std::nullopt;
   const uint64_t count = journal.folders->count;
@@ -185,4 +185,4 @@ Result<std::optional<std::string>> apply_folder_metadata(const session::journal:
   return std::nullopt;
 }
 
-}  // namespace corvexia::session::folders
+}  // namespace corvexia::journal::folders

@@ -1,4 +1,4 @@
-#include "codec/xz_block.h"
+#include "archive/xz/xz_block.h"
 
 #include <lzma.h>
 

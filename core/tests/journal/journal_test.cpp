@@ -1,4 +1,4 @@
-#include "session/journal.h"
+#include "journal/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "archive/stream_point.h"
-#include "session/outputs.h"
+#include "journal/outputs.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "util/crc32.h"
 
-namespace corvexia::session::journal {
+namespace corvexia::journal {
 namespace {
 
 using testing::read_file;
@@ -125,8 +125,8 @@ TEST(DeleteStateFiles, RemovesTheJournalFirstAndTheRecordLast) {
   StatePaths p = derive_state_paths(dir / "a.zip");
   EXPECT_TRUE(delete_state_files(p));  // nothing there at all
 
-  session::outputs::write_record(p.archive, dir / "out");
-  ASSERT_TRUE(session::outputs::read_record(p.archive));
+  journal::outputs::write_record(p.archive, dir / "out");
+  ASSERT_TRUE(journal::outputs::read_record(p.archive));
   write_file(p.folders, std::string("[]"));
   fs::create_directories(p.tail / "inside");  // a tail that cannot be removed
   write_file(p.journal, std::string("{}"));
@@ -140,7 +140,7 @@ TEST(DeleteStateFiles, RemovesTheJournalFirstAndTheRecordLast) {
   EXPECT_FALSE(fs::exists(p.links));
   EXPECT_TRUE(fs::exists(p.tail));
   EXPECT_TRUE(fs::exists(p.folders));
-  EXPECT_TRUE(session::outputs::read_record(p.archive));
+  EXPECT_TRUE(journal::outputs::read_record(p.archive));
 
   fs::remove_all(p.tail);
   write_file(p.tail, std::string("t"));
@@ -151,11 +151,11 @@ TEST(DeleteStateFiles, RemovesTheJournalFirstAndTheRecordLast) {
   platform::testing::inject_before_remove({});
   ASSERT_FALSE(removed.empty());
   EXPECT_EQ(removed.front(), p.journal);
-  EXPECT_EQ(removed.back(), session::outputs::record_path(p.archive).value());
+  EXPECT_EQ(removed.back(), journal::outputs::record_path(p.archive).value());
   EXPECT_FALSE(fs::exists(p.tail));
   EXPECT_FALSE(fs::exists(p.journal));
   EXPECT_FALSE(fs::exists(p.folders));
-  EXPECT_FALSE(session::outputs::read_record(p.archive));
+  EXPECT_FALSE(journal::outputs::read_record(p.archive));
 }
 
 // --- the written form ---------------------------------------------------------------------
@@ -867,4 +867,4 @@ TEST(AtomicWrite, AFolderFlushThatFailsAfterTheRenameIsMarked) {
 }
 
 }  // namespace
-}  // namespace corvexia::session::journal
+}  // namespace corvexia::journal

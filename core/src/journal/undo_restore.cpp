@@ -1,12 +1,12 @@
+// Undoing a restore that was interrupted: the archive is put back as the extraction left it.
 #include <algorithm>
 #include <utility>
 
 #include "archive/storage.h"
 #include "platform/platform.h"
-#include "restore/restore.h"
-#include "session/session.h"
+#include "journal/journal.h"
 
-namespace corvexia::restore {
+namespace corvexia::journal {
 
 namespace {
 
@@ -30,23 +30,23 @@ Result<void> check_committed_parts(const std::vector<storage::Part>& parts, uint
 
 }  // namespace
 
-Result<void> undo_restore(session::journal::Journal& journal, const session::journal::StatePaths& paths) {
+Result<void> undo_restore(Journal& journal, const StatePaths& paths) {
   if (!journal.restoring) return {};
   {
     auto opened = storage::open_recorded_parts(journal.parts, true);
-    if (!opened) return fail(session::in_use_refusal(std::move(opened).error()));
+    if (!opened) return fail(in_use_refusal(std::move(opened).error()));
     storage::StoragePtr storage = std::move(*opened);
     CVX_TRY(check_committed_parts(storage->parts(), journal.committed_len));
     auto put_back = [&]() -> Result<void> {
       // The restore wrote its index at committed_len; everything from there on is its own.
       CVX_TRY(storage::shorten_to(*storage, journal.committed_len));
-      for (const session::journal::RestoringRange& range : *journal.restoring) {
+      for (const RestoringRange& range : *journal.restoring) {
         CVX_TRY(storage::write_at(*storage, range.offset, std::as_bytes(std::span(range.bytes))));
       }
       // The bytes must be on disk before the journal stops recording them.
       for (size_t i = 0; i < storage->parts().size(); ++i) {
         const storage::Part& part = storage->parts()[i];
-        const bool touched = std::ranges::any_of(*journal.restoring, [&](const session::journal::RestoringRange& r) {
+        const bool touched = std::ranges::any_of(*journal.restoring, [&](const RestoringRange& r) {
           return !r.bytes.empty() && r.offset < part.start + part.size && part.start < r.offset + r.bytes.size();
         });
         if (!touched) continue;
@@ -62,11 +62,11 @@ Result<void> undo_restore(session::journal::Journal& journal, const session::jou
   }
   // The journal on disk keeps `restoring` until this write succeeds, so a failure here is
   // repaired by the next run doing the same writes again.
-  session::journal::Journal undone = journal;
+  Journal undone = journal;
   undone.restoring.reset();
-  CVX_TRY(session::journal::write_journal(undone, paths));
+  CVX_TRY(write_journal(undone, paths));
   journal.restoring.reset();
   return {};
 }
 
-}  // namespace corvexia::restore
+}  // namespace corvexia::journal

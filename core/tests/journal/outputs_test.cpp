@@ -1,4 +1,4 @@
-#include "session/outputs.h"
+#include "journal/outputs.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
-namespace corvexia::session::outputs {
+namespace corvexia::journal::outputs {
 namespace {
 
 using testing::ScopedEnv;
@@ -145,4 +145,4 @@ TEST(RegistryLocation, FollowsXdgStateHomeThenHome) {
 }
 
 }  // namespace
-}  // namespace corvexia::session::outputs
+}  // namespace corvexia::journal::outputs

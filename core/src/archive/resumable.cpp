@@ -1,4 +1,4 @@
-#include "codec/resumable.h"
+#include "archive/resumable.h"
 
 #include <zlib.h>
 
