@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "entries_model.h"
-#include "main_window_state.h"
+#include "windows/main/entries_model.h"
+#include "windows/main/main_window_state.h"
 #include "scene.h"
-#include "ui_text.h"
-#include "ui_values.h"
+#include "text/ui_text.h"
+#include "windows/ui_values.h"
 
 namespace corvexia::gui::gallery {
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "scene.h"
-#include "ui_text.h"
-#include "ui_values.h"
+#include "text/ui_text.h"
+#include "windows/ui_values.h"
 
 namespace corvexia::gui::gallery {
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "scene.h"
-#include "ui_text.h"
-#include "ui_values.h"
+#include "text/ui_text.h"
+#include "windows/ui_values.h"
 
 namespace corvexia::gui::gallery {
 namespace {

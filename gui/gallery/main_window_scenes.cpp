@@ -3,14 +3,14 @@
 
 #include <QQuickWindow>
 
-#include "entries.h"
-#include "entries_model.h"
-#include "main_window.h"
-#include "main_window_state.h"
-#include "progress.h"
+#include "windows/main/entries.h"
+#include "windows/main/entries_model.h"
+#include "windows/main/main_window.h"
+#include "windows/main/main_window_state.h"
+#include "jobs/progress.h"
 #include "scene.h"
-#include "ui_text.h"
-#include "ui_values.h"
+#include "text/ui_text.h"
+#include "windows/ui_values.h"
 
 namespace corvexia::gui::gallery {
 namespace {

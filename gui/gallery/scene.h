@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "language.h"
-#include "theme.h"
+#include "text/language.h"
+#include "windows/theme.h"
 
 namespace corvexia::gui::gallery {
 

@@ -2,10 +2,10 @@
 // English only (the runner composes them); the buttons and the questions follow the language.
 #include <chrono>
 
-#include "progress.h"
+#include "jobs/progress.h"
 #include "scene.h"
-#include "task_window.h"
-#include "ui_text.h"
+#include "windows/task/task_window.h"
+#include "text/ui_text.h"
 
 namespace corvexia::gui::gallery {
 namespace {

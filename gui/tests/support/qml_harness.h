@@ -14,10 +14,10 @@
 
 #include <memory>
 
-#include "hidden_text.h"
-#include "language.h"
-#include "theme.h"
-#include "ui_values.h"
+#include "windows/hidden_text.h"
+#include "text/language.h"
+#include "windows/theme.h"
+#include "windows/ui_values.h"
 
 namespace corvexia::gui::testing {
 

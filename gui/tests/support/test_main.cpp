@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
-#include "threads.h"
+#include "jobs/threads.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

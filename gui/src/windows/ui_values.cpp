@@ -1,0 +1,71 @@
+#include "windows/ui_values.h"
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <fmt/core.h>
+#include <QQuickStyle>
+
+#include "windows/hidden_text.h"
+#include "text/language.h"
+#include "windows/theme.h"
+
+// Generated with the QML module.
+void qml_register_types_Corvexia_Ui();
+
+namespace corvexia::gui {
+
+void init_ui() {
+  static const bool done = [] {
+    qml_register_types_Corvexia_Ui();
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    return true;
+  }();
+  (void)done;
+}
+
+void configure_engine(QQmlEngine& engine) {
+  init_ui();
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+void set_up_window(QQuickWindow& window, Theme& theme) {
+  follow_theme(window, theme);
+  hide_masked_text(window);
+}
+
+Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const QVariantMap& properties,
+                                  std::string_view what) {
+  QQmlComponent component(&engine);
+  component.setData(QStringLiteral("import Corvexia.Ui\n%1 {}\n").arg(type).toUtf8(), QUrl());
+  QObject* root = component.createWithInitialProperties(properties);
+  auto* window = qobject_cast<QQuickWindow*>(root);
+  if (window == nullptr) {
+    delete root;
+    return fail(fmt::format("creating the {}: {}", what, component.errorString().trimmed().toStdString()));
+  }
+  return window;
+}
+
+Result<QQuickWindow*> make_program_window(QQmlEngine& engine, const QString& type, QObject* state, Theme& theme,
+                                          Language& language, std::string_view what) {
+  QQuickWindow* window = CVX_TRY(make_window(engine, type,
+                                             {{QStringLiteral("state"), QVariant::fromValue(state)},
+                                              {QStringLiteral("theme"), QVariant::fromValue(&theme)},
+                                              {QStringLiteral("language"), QVariant::fromValue(&language)}},
+                                             what));
+  set_up_window(*window, theme);
+  return window;
+}
+
+Result<void> run_window(QQuickWindow* window, std::string_view what) {
+  if (window == nullptr) return fail(fmt::format("the {} is gone", what));
+  const QPointer<QQuickWindow> shown(window);
+  shown->show();
+  QCoreApplication::exec();
+  if (shown) shown->hide();
+  return {};
+}
+
+}  // namespace corvexia::gui

@@ -1,0 +1,399 @@
+// The main window's QML over its state object, offscreen: the window's size and title, one page
+// per page value, the menu with its shortcuts and check items, the status line's bubble, the
+// pages' texts in three languages, the prompts over the page area, and an accessibility walk of
+// each page against the catalogue.
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include <gtest/gtest.h>
+
+#include "text/language.h"
+#include "windows/main/main_window.h"
+#include "windows/main/main_window_state.h"
+#include "support/qml_harness.h"
+#include "windows/theme.h"
+
+namespace corvexia::gui {
+namespace {
+
+
+class MainWindowUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = MainWindow::create();
+    ASSERT_TRUE(made) << made.error().chain();
+    window_ = std::move(*made);
+    window_->window()->show();
+    window_->window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_->window()));
+    settle();
+  }
+  // Lays out, and lets the parts that were dropped go.
+  void settle() {
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window_->window()));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  MainWindowState& state() { return *window_->state(); }
+  QQuickItem* item(const char* name) { return window_->window()->findChild<QQuickItem*>(name); }
+  QQuickItem* menu_bar() {
+    return window_->window()->findChild<QQuickItem*>("mainMenu");
+  }
+
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowUi, OpensAtItsSizeWithTheTitleOfItsPage) {
+  QQuickWindow* w = window_->window();
+  EXPECT_EQ(w->width(), 980);
+  EXPECT_EQ(w->height(), 660);
+  EXPECT_EQ(w->minimumWidth(), 640);
+  EXPECT_EQ(w->minimumHeight(), 440);
+  state().set_archive_name("a.zip");
+  for (int page = 0; page < 4; ++page) {
+    state().set_page(page);
+    EXPECT_EQ(w->title(), page == 2 ? "a.zip - Corvexia" : "Corvexia") << page;
+  }
+}
+
+TEST_F(MainWindowUi, ExactlyOnePagePerPageValue) {
+  const char* pages[] = {"emptyState", "openingState", "archiveView", "openFailedState"};
+  for (int page = 0; page <= 4; ++page) {
+    state().set_page(page);
+    settle();
+    for (int other = 0; other < 4; ++other)
+      EXPECT_EQ(item(pages[other]) != nullptr, other == page) << page << " " << pages[other];
+  }
+}
+
+TEST_F(MainWindowUi, MenuBarIsAtLeast40HighAndThePagesStartBelowIt) {
+  QQuickItem* bar = menu_bar();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_GE(bar->height(), 40);
+  QQuickItem* area = item("pageArea");
+  ASSERT_NE(area, nullptr);
+  const QPointF top = area->mapToScene(QPointF(0, 0));
+  EXPECT_GE(top.y(), bar->height());
+  EXPECT_EQ(area->width(), 980);
+}
+
+TEST_F(MainWindowUi, ShortcutsAndOpenFollowThePhase) {
+  QSignalSpy open(&state(), &MainWindowState::open_archive);
+  QSignalSpy quit(&state(), &MainWindowState::quit);
+  QTest::keyClick(window_->window(), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(open.count(), 1);
+  for (int phase : {1, 2, 3, 4, 5, 7, 8}) {
+    TaskViewData data;
+    data.phase = JobPhase(phase);
+    state().set_task(TaskView(data));
+    QTest::keyClick(window_->window(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(open.count(), 1) << phase;
+  }
+  TaskViewData done;
+  done.phase = JobPhase::Complete;
+  state().set_task(TaskView(done));
+  QTest::keyClick(window_->window(), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(open.count(), 2);
+  QTest::keyClick(window_->window(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(MainWindowUi, CheckItemsRoundTripWithTheOptions) {
+  struct Case {
+    const char* item;
+    void (MainWindowState::*set)(bool);
+    bool (MainWindowState::*get)() const;
+    void (MainWindowState::*callback)();
+  };
+  const Case cases[] = {
+      {"verifyFirstMenuItem", &MainWindowState::set_verify_first, &MainWindowState::verify_first,
+       &MainWindowState::verify_first_changed},
+      {"removeArchiveMenuItem", &MainWindowState::set_remove_archive, &MainWindowState::remove_archive,
+       &MainWindowState::remove_archive_changed},
+      {"closeWhenDoneMenuItem", &MainWindowState::set_close_when_done, &MainWindowState::close_when_done,
+       &MainWindowState::close_when_done_changed},
+      {"contextMenuItem", &MainWindowState::set_in_context_menu, &MainWindowState::in_context_menu,
+       &MainWindowState::context_menu_changed},
+  };
+  state().set_context_menu_available(true);
+  for (const Case& c : cases) {
+    QObject* entry = window_->window()->findChild<QObject*>(c.item);
+    ASSERT_NE(entry, nullptr) << c.item;
+    std::vector<bool> seen;
+    auto connection = QObject::connect(&state(), c.callback, [&] { seen.push_back((state().*c.get)()); });
+    // A controller's write moves the check mark and raises nothing.
+    (state().*c.set)(true);
+    EXPECT_TRUE(entry->property("checked").toBool()) << c.item;
+    (state().*c.set)(false);
+    EXPECT_FALSE(entry->property("checked").toBool()) << c.item;
+    EXPECT_TRUE(seen.empty());
+    // The user's choice flips the flag first, then raises the callback once.
+    QMetaObject::invokeMethod(entry, "toggle");
+    QMetaObject::invokeMethod(entry, "triggered");
+    ASSERT_EQ(seen.size(), 1u) << c.item;
+    EXPECT_TRUE(seen[0]) << c.item;
+    EXPECT_TRUE((state().*c.get)());
+    (state().*c.set)(false);
+    EXPECT_FALSE(entry->property("checked").toBool()) << c.item;
+    QObject::disconnect(connection);
+  }
+}
+
+TEST_F(MainWindowUi, StatusLineBubbleHugsShortNoticesAndWrapsLongOnes) {
+  state().set_notice("Context menu entries added.");
+  settle();
+  QQuickItem* bubble = item("statusBubble");
+  QQuickItem* text = item("statusText");
+  ASSERT_NE(bubble, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(bubble->y(), 16);
+  EXPECT_LT(bubble->width(), 980 - 32);
+  EXPECT_NEAR(bubble->x(), (980 - bubble->width()) / 2, 0.5);
+  EXPECT_EQ(text->x(), 16);
+  EXPECT_NEAR(bubble->height(), text->height() + 20, 0.5);
+  const qreal short_height = bubble->height();
+  state().set_notice(QString("A long failure that goes on. ").repeated(12));
+  state().set_notice_is_error(true);
+  settle();
+  EXPECT_EQ(bubble, item("statusBubble"));  // the same instance follows the new text
+  EXPECT_EQ(bubble->width(), 980 - 32);
+  EXPECT_GT(bubble->height(), short_height);
+  EXPECT_EQ(text->property("color").value<QColor>(), window_->theme()->errorText());
+  state().set_notice("");
+  settle();
+  EXPECT_EQ(item("statusBubble"), nullptr);
+}
+
+TEST_F(MainWindowUi, PromptsCoverThePageAreaNotTheMenu) {
+  state().set_password_archive("s.7z");
+  state().set_password_visible(true);
+  settle();
+  QQuickItem* prompt = item("passwordPrompt");
+  ASSERT_NE(prompt, nullptr);
+  QQuickItem* area = item("pageArea");
+  EXPECT_EQ(prompt->width(), area->width());
+  EXPECT_EQ(prompt->height(), area->height());
+  EXPECT_EQ(prompt->mapToScene(QPointF(0, 0)), area->mapToScene(QPointF(0, 0)));
+  QSignalSpy entered(&state(), &MainWindowState::password_entered);
+  for (QChar c : QStringLiteral("pw")) QTest::keyClick(window_->window(), c.toLatin1());
+  QTest::keyClick(window_->window(), Qt::Key_Return);
+  ASSERT_EQ(entered.count(), 1);
+  EXPECT_EQ(entered[0][0].toString(), "pw");
+  state().set_password_visible(false);
+  state().set_replace_message("'a' already exists in /o.");
+  state().set_replace_visible(true);
+  settle();
+  QSignalSpy chosen(&state(), &MainWindowState::replace_chosen);
+  QQuickItem* replace = item("replacePrompt");
+  ASSERT_NE(replace, nullptr);
+  EXPECT_EQ(replace->height(), area->height());
+}
+
+// The window as the program makes it keeps a typed password from assistive tools. (Each test runs
+// in a process of its own, so only the window's own set-up can have prepared the accessibility
+// layer.)
+TEST_F(MainWindowUi, APasswordTypedIntoThePromptStaysHidden) {
+  state().set_password_archive("s.7z");
+  state().set_password_visible(true);
+  settle();
+  corvexia::gui::testing::expect_typed_secret_hidden(*window_->window(), item("passwordPromptField"), QStringLiteral("hunter2"));
+}
+
+// Every page's texts in three languages, and English past the third row.
+TEST_F(MainWindowUi, PageTextsInEachLanguage) {
+  struct Case {
+    int language;
+    const char* title;
+    const char* opening;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {0, "No archive open", "Opening a.zip…", "Unable to open a.zip"},
+      {1, "No hay ningún archivo abierto", "Abriendo a.zip…", "No se puede abrir a.zip"},
+      {2, "कोई आर्काइव खुला नहीं है", "a.zip खोला जा रहा है…", "a.zip नहीं खोला जा सका"},
+      {5, "No archive open", "Opening a.zip…", "Unable to open a.zip"},
+  };
+  state().set_archive_name("a.zip");
+  for (const Case& c : cases) {
+    window_->language()->set_index(c.language);
+    state().set_page(0);
+    settle();
+    EXPECT_EQ(item("emptyTitle")->property("text").toString().toStdString(), c.title);
+    state().set_page(1);
+    settle();
+    EXPECT_EQ(item("progressStatusText")->property("text").toString().toStdString(), c.opening);
+    state().set_page(3);
+    settle();
+    EXPECT_EQ(item("openFailedTitle")->property("text").toString().toStdString(), c.failed);
+  }
+  window_->language()->set_index(0);
+  state().set_page(1);
+  state().set_status_text("Reading archive… 42%");
+  settle();
+  EXPECT_EQ(item("progressStatusText")->property("text").toString(), "Reading archive… 42%");
+}
+
+TEST_F(MainWindowUi, StartPageFollowsHoverAndTheOption) {
+  state().set_rar_supported(true);
+  state().set_context_menu_available(true);
+  state().set_context_menu_label("Show in the Explorer context menu");
+  settle();
+  EXPECT_EQ(item("dropHint")->property("text").toString().toStdString(),
+            "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, RAR, and split "
+            "archives.");
+  QQuickItem* page = item("emptyState");
+  EXPECT_EQ(page->property("color").value<QColor>().alpha(), 0);
+  state().set_drop_hover(true);
+  EXPECT_EQ(item("emptyTitle")->property("text").toString(), "Drop the archive to open it");
+  EXPECT_NE(page->property("color").value<QColor>().alpha(), 0);
+  QQuickItem* box = item("shellCheckBox");
+  ASSERT_NE(box, nullptr);
+  const QPointF bottom = box->mapToItem(page, QPointF(0, box->height()));
+  EXPECT_NEAR(bottom.y(), page->height() - 20, 1);
+  QSignalSpy changed(&state(), &MainWindowState::context_menu_changed);
+  QTest::mouseClick(window_->window(), Qt::LeftButton, {}, box->mapToScene(QPointF(10, box->height() / 2)).toPoint());
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_TRUE(state().in_context_menu());
+  state().set_in_context_menu(false);
+  EXPECT_FALSE(box->property("checked").toBool());
+  EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(MainWindowUi, ProgressPageFollowsThePhase) {
+  state().set_page(2);
+  struct Case {
+    JobPhase phase;
+    bool extracted;
+    bool status, details, open_another;
+  };
+  const Case cases[] = {
+      {JobPhase::Checking, false, true, false, false},  {JobPhase::Verifying, false, false, true, false},
+      {JobPhase::Extracting, false, false, true, false}, {JobPhase::Paused, false, false, true, false},
+      {JobPhase::Complete, true, false, false, true},    {JobPhase::Complete, false, false, false, false},
+      {JobPhase::Failed, false, false, false, false},    {JobPhase::InsufficientSpace, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    TaskViewData data;
+    data.phase = c.phase;
+    data.extracted = c.extracted;
+    data.title = "Extracting a.zip";
+    state().set_task(TaskView(data));
+    settle();
+    ASSERT_NE(item("mainProgressPage"), nullptr);
+    EXPECT_EQ(item("progressStatus") != nullptr, c.status) << int(c.phase);
+    EXPECT_EQ(item("progressDetails") != nullptr, c.details) << int(c.phase);
+    EXPECT_EQ(item("progressOpenAnotherArchive") != nullptr, c.open_another) << int(c.phase);
+  }
+  state().set_task(TaskView());
+  settle();
+  EXPECT_EQ(item("mainProgressPage"), nullptr);
+}
+
+TEST_F(MainWindowUi, AboutWindowIsKeptHiddenByCloseAndShownAgain) {
+  std::vector<QUrl> opened;
+  main_window::Services services;
+  services.open_url = [&](const QUrl& url) { opened.push_back(url); };
+  QQuickWindow* about = main_window::make_about_window(*window_->engine(), *window_->theme(), services);
+  ASSERT_NE(about, nullptr);
+  std::unique_ptr<QQuickWindow> owned(about);
+  EXPECT_EQ(about->title(), "About Corvexia");
+  EXPECT_EQ(about->findChild<QQuickItem*>("aboutVersion")->property("text").toString(), "Version 0.1.10");
+  EXPECT_EQ(about->findChild<QQuickItem*>("aboutLicence")->property("text").toString(),
+            QString("Built with Qt %1, under the GNU LGPL v3.").arg(qVersion()));
+  about->show();
+  EXPECT_TRUE(about->isVisible());
+  QMetaObject::invokeMethod(about, "close_clicked");
+  EXPECT_FALSE(about->isVisible());
+  QMetaObject::invokeMethod(about, "open_project_page");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], main_window::project_page());
+  about->show();
+  EXPECT_TRUE(about->isVisible());
+}
+
+// Role and name of every accessible item that is shown, in tree order.
+std::vector<std::pair<QAccessible::Role, std::string>> walk(QQuickItem* root) {
+  std::vector<std::pair<QAccessible::Role, std::string>> found;
+  std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item)) {
+      const QAccessible::Role role = a->role();
+      if (role == QAccessible::StaticText || role == QAccessible::Button || role == QAccessible::CheckBox ||
+          role == QAccessible::ProgressBar)
+        found.emplace_back(role, a->text(QAccessible::Name).toStdString());
+    }
+    for (QQuickItem* child : item->childItems()) visit(child);
+  };
+  visit(root);
+  return found;
+}
+
+TEST_F(MainWindowUi, AccessibilityWalkOfEachPageMatchesTheCatalogue) {
+  using R = QAccessible::Role;
+  state().set_archive_name("a.zip");
+  state().set_context_menu_available(true);
+  state().set_context_menu_label("Show in the Explorer context menu");
+  state().set_rar_supported(true);
+  state().set_page(0);
+  settle();
+  auto found = walk(item("emptyState"));
+  const std::vector<std::pair<R, std::string>> start = {
+      {R::StaticText, "No archive open"},
+      {R::StaticText,
+       "The archive is removed progressively during extraction, so only the space for the extracted files is required."},
+      {R::Button, "Open archive…"},
+      {R::StaticText,
+       "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, RAR, and split archives."},
+      {R::CheckBox, "Show in the Explorer context menu"},
+  };
+  EXPECT_EQ(found, start);
+
+  state().set_page(1);
+  settle();
+  const std::vector<std::pair<R, std::string>> opening = {{R::ProgressBar, ""}, {R::StaticText, "Opening a.zip…"}};
+  EXPECT_EQ(walk(item("openingState")), opening);
+
+  state().set_page(3);
+  state().set_open_error("Not an archive.");
+  settle();
+  const std::vector<std::pair<R, std::string>> failed = {
+      {R::StaticText, "Unable to open a.zip"}, {R::StaticText, "Not an archive."}, {R::Button, "Open another archive…"}};
+  EXPECT_EQ(walk(item("openFailedState")), failed);
+
+  state().set_notice("Context menu entries added.");
+  settle();
+  const std::vector<std::pair<R, std::string>> notice = {{R::StaticText, "Context menu entries added."}};
+  EXPECT_EQ(walk(item("statusLine")), notice);
+
+  state().set_page(2);
+  state().set_archive_info("ZIP archive · 1 kB · 1 entry · 1 kB uncompressed");
+  TaskViewData data;
+  data.phase = JobPhase::Complete;
+  data.extracted = true;
+  data.title = "Extraction complete";
+  data.message = "All entries were extracted. The archive was removed.";
+  state().set_task(TaskView(data));
+  settle();
+  found = walk(item("archiveView"));
+  const std::vector<std::pair<R, std::string>> head = {
+      {R::StaticText, "a.zip"}, {R::StaticText, "ZIP archive · 1 kB · 1 entry · 1 kB uncompressed"}};
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(std::vector(found.begin(), found.begin() + 2), head);
+  const std::vector<std::pair<R, std::string>> progress = {
+      {R::StaticText, "Extraction complete"},
+      {R::StaticText, "All entries were extracted. The archive was removed."},
+      {R::Button, "Open another archive…"},
+      {R::Button, "Open folder"},
+  };
+  EXPECT_EQ(walk(item("mainProgressPage")), progress);
+  EXPECT_NE(std::find(found.begin(), found.end(), std::make_pair(R::StaticText, std::string("Disk space"))),
+            found.end());
+}
+
+}  // namespace
+}  // namespace corvexia::gui
