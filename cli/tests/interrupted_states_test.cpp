@@ -151,6 +151,9 @@ constexpr Answer kNothingToRestore{1, "is not partially extracted; there is noth
 constexpr Answer kRestoreFinishes{0, "Extraction complete. Every entry of a.tar was already extracted", nullptr};
 constexpr Answer kDiscarded{0, "Extraction progress discarded. a.tar was kept and was not modified.", nullptr, true};
 constexpr Answer kFinishNote{0, "All entries are already extracted. Run extract to complete the cleanup.", "extract"};
+// test and list fail: nothing is left to test or list, which is no success for a script.
+constexpr Answer kFinishRefusal{1, "error: all entries are already extracted. Run extract to complete the cleanup",
+                                "extract"};
 constexpr Answer kGone{1, "a.tar", nullptr};
 
 // The archive is whole and nothing is recorded.
@@ -161,7 +164,7 @@ constexpr Inspection kStarted{
      {0, "remain of a partly extracted tar archive", "extract"},
      {0, "resuming:", "extract"}}};
 // Only the finishing is left.
-constexpr Inspection kFinishing{{kFinishNote, kFinishNote, kFinishNote}};
+constexpr Inspection kFinishing{{kFinishRefusal, kFinishRefusal, kFinishNote}};
 
 const Case kCases[] = {
     {"RecordWritten", Step::RecordWritten, false, {0, "Extraction complete:", nullptr}, kNothingToRestore, kWhole},
