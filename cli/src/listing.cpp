@@ -52,10 +52,16 @@ void existing_files_note(const archive::Archive& archive, const fs::path& output
 
 uint8_t plan_code(bool fits) { return fits ? code(ExitStatus::Success) : code(ExitStatus::InsufficientSpace); }
 
-// What every inspecting command says when only the finishing step of an extraction is left.
+// What check says when only the finishing step of an extraction is left.
 uint8_t finish_only_note() {
   if (!QUIET) out_line("All entries are already extracted. Run extract to complete the cleanup.");
   return code(ExitStatus::Success);
+}
+
+// list and test have nothing left to show or verify then: a failure, so that a script does not
+// take the archive for listed or verified.
+uint8_t finish_only_refusal() {
+  return report_error(Error::msg("all entries are already extracted. Run extract to complete the cleanup"));
 }
 
 uint8_t check_one(const Check& c, const fs::path& path) {
@@ -92,7 +98,7 @@ uint8_t list_one(const List& l, const fs::path& path) {
   auto opened = open_with_password(path, std::nullopt, false, l.secret.password);
   if (!opened) return report_error(opened.error());
   const archive::Archive* archive = listed_archive(opened->session);
-  if (archive == nullptr) return finish_only_note();
+  if (archive == nullptr) return finish_only_refusal();
   out(listing_text(*archive));
   if (QUIET) return code(ExitStatus::Success);
   const bool partial = std::holds_alternative<Session::Resume>(opened->session.value);
@@ -103,7 +109,7 @@ uint8_t list_one(const List& l, const fs::path& path) {
 uint8_t test_one(const Test& t, const fs::path& path) {
   auto opened = open_with_password(path, std::nullopt, false, t.secret.password);
   if (!opened) return report_error(opened.error());
-  if (std::holds_alternative<Session::Finish>(opened->session.value)) return finish_only_note();
+  if (std::holds_alternative<Session::Finish>(opened->session.value)) return finish_only_refusal();
   auto* n = std::get_if<Session::New>(&opened->session.value);
   if (n == nullptr) {
     return report_error(Error::msg(

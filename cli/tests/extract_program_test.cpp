@@ -397,6 +397,24 @@ TEST(Extract, AMovedArchiveIsRefusedAndResumesOnceItIsBack) {
   EXPECT_FALSE(fs::exists(p.tar));
 }
 
+// The same archive reached through a linked folder is the archive its state files describe: it is
+// listed as partly extracted and resumed from there (the output found through the record of the
+// first path), never refused as a stranger to its own journal.
+TEST(Extract, AnArchiveReachedThroughALinkedFolderResumes) {
+  PausedTar p;
+  if (!p.make()) GTEST_SKIP() << "no TAR reader in this build";
+  fs::create_directory_symlink(p.dir.path(), p.dir / "via");
+  const fs::path linked = p.dir / "via" / "m.tar";
+  Finished listed = run_corvexia({"list", linked.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("remain of a partly extracted tar archive"), std::string::npos) << listed.out;
+  Finished resumed = run_corvexia({"extract", linked.string(), "-y"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_TRUE(same_tree(p.tree, p.out));
+  EXPECT_FALSE(fs::exists(p.tar));
+  EXPECT_FALSE(fs::exists(journal_of(p.tar)));
+}
+
 // Files that another program put at the destinations of entries not yet extracted are not this
 // extraction's leftovers: the resumed run refuses and deletes nothing; with --skip-existing they
 // stay and everything else is extracted.

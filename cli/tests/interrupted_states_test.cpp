@@ -109,12 +109,15 @@ struct Stopped {
   }
 
   // The end the answers must lead to: the archive whole, or every entry extracted and the archive
-  // gone (or kept); no state left either way.
-  void expect_settled() const {
+  // gone (or kept); no state left either way. Discarding keeps the archive whole and leaves in the
+  // output only what was written before.
+  void expect_settled(bool discarded) const {
     if (fs::exists(tar)) {
       EXPECT_EQ(listed().size(), entries);
     }
-    if (!fs::exists(tar) || (keep && fs::exists(out))) {
+    if (discarded) {
+      EXPECT_TRUE(fs::exists(tar));
+    } else if (!fs::exists(tar) || (keep && fs::exists(out))) {
       EXPECT_EQ(sh("diff -r --no-dereference " + sh_quote(src.string()) + " " + sh_quote(out.string())).exit_code, 0);
       EXPECT_EQ(fs::read_symlink(out / "ln"), "f0.txt");
       EXPECT_TRUE(fs::equivalent(out / "hl", out / "f2.txt"));
@@ -127,6 +130,7 @@ struct Answer {
   int code;
   const char* says;      // a piece of the output (standard output and error together)
   const char* then;      // the command the answer sends the user to, or nothing
+  bool discards = false;  // the progress is dropped: the archive stays, the output is not completed
 };
 
 // test, list and check: what inspection says.
@@ -145,7 +149,11 @@ constexpr const char* kCommands[] = {"extract", "restore", "test", "list", "chec
 
 constexpr Answer kNothingToRestore{1, "is not partially extracted; there is nothing to restore", nullptr};
 constexpr Answer kRestoreFinishes{0, "Extraction complete. Every entry of a.tar was already extracted", nullptr};
+constexpr Answer kDiscarded{0, "Extraction progress discarded. a.tar was kept and was not modified.", nullptr, true};
 constexpr Answer kFinishNote{0, "All entries are already extracted. Run extract to complete the cleanup.", "extract"};
+// test and list fail: nothing is left to test or list, which is no success for a script.
+constexpr Answer kFinishRefusal{1, "error: all entries are already extracted. Run extract to complete the cleanup",
+                                "extract"};
 constexpr Answer kGone{1, "a.tar", nullptr};
 
 // The archive is whole and nothing is recorded.
@@ -156,7 +164,7 @@ constexpr Inspection kStarted{
      {0, "remain of a partly extracted tar archive", "extract"},
      {0, "resuming:", "extract"}}};
 // Only the finishing is left.
-constexpr Inspection kFinishing{{kFinishNote, kFinishNote, kFinishNote}};
+constexpr Inspection kFinishing{{kFinishRefusal, kFinishRefusal, kFinishNote}};
 
 const Case kCases[] = {
     {"RecordWritten", Step::RecordWritten, false, {0, "Extraction complete:", nullptr}, kNothingToRestore, kWhole},
@@ -170,8 +178,9 @@ const Case kCases[] = {
     // The same instants of an extraction that keeps its archive (which is never cut nor deleted).
     {"KeptRecordWritten", Step::RecordWritten, true, {0, "The archive was kept.", nullptr}, kNothingToRestore, kWhole},
     {"KeptJournalStarted", Step::JournalStarted, true, {0, "The archive was kept.", nullptr},
-     {0, "Extraction progress discarded.", nullptr}, kStarted},
-    {"KeptLastCommitSaved", Step::LastCommitSaved, true, {0, "the archive is kept.", nullptr}, kRestoreFinishes,
+     kDiscarded, kStarted},
+    // Every entry is written, but the extraction still keeps its archive: restore discards it.
+    {"KeptLastCommitSaved", Step::LastCommitSaved, true, {0, "the archive is kept.", nullptr}, kDiscarded,
      kFinishing},
     // Every file is in place: a new extraction meets them all.
     {"KeptJournalRemoved", Step::JournalRemoved, true, {1, "already exist", nullptr}, kNothingToRestore,
@@ -199,7 +208,7 @@ TEST_P(InterruptedStates, EveryCommandLeadsToOneEnd) {
       const Finished g = run_corvexia(next);
       EXPECT_EQ(g.exit_code, 0) << g.out << g.err;
     }
-    state.expect_settled();
+    state.expect_settled(expected.discards);
   }
 }
 

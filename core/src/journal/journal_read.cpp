@@ -295,12 +295,25 @@ Result<void> validate_journal(const Journal& journal, const StatePaths& paths) {
     std::vector<std::string> files{shown(paths.journal), shown(paths.tail)};
     if (journal.folders) files.push_back(shown(paths.folders));
     if (journal.links_file) files.push_back(shown(paths.links));
-    std::string to_delete = files.front();
-    for (size_t k = 1; k < files.size(); ++k) to_delete += (k + 1 == files.size() ? " and " : ", ") + files[k];
+    std::string state_files = files.front();
+    for (size_t k = 1; k < files.size(); ++k) state_files += (k + 1 == files.size() ? " and " : ", ") + files[k];
+    // Once the recorded archive was cut, its entries not yet extracted are read through these
+    // files alone: deleting them would leave that archive without its index.
+    const bool cut = !journal.parts.empty() && !journal.keep &&
+                     (journal.committed_len < parts_total(journal) || journal.resume.has_value());
+    if (cut) {
+      const std::string first = shown(journal.parts.front().path);
+      return failf(
+          "{} does not belong to {}, so it was not used and nothing was modified. It records an in-place "
+          "extraction of {}, which has already removed part of that archive and cannot be completed or restored "
+          "without {}, so do not delete them: if the archive was moved, move it back to {}, then run extract to "
+          "resume it, or restore to undo the extraction",
+          shown(paths.journal), shown(paths.archive), first, state_files, first);
+    }
     return failf(
         "{} does not belong to {}, so it was not used and nothing was modified. If the archive was moved during an "
         "extraction, move it back to resume; otherwise delete {}",
-        shown(paths.journal), shown(paths.archive), to_delete);
+        shown(paths.journal), shown(paths.archive), state_files);
   }
   if (journal.restoring) {
     const unsigned __int128 total = parts_total(journal);

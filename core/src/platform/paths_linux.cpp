@@ -29,12 +29,34 @@ bool same_volume(const fs::path& a, const fs::path& b) {
   return ka && kb && *ka == *kb;
 }
 
+namespace {
+
+std::optional<FileId> identity(const fs::path& path, bool follow_links) {
+  auto info = platform::stat_path(path, follow_links);
+  if (!info) return std::nullopt;
+  return id_of(*info);
+}
+
+// The folder that holds path, reached through any links on the way.
+std::optional<FileId> folder_identity(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  return identity(folder, true);
+}
+
+}  // namespace
+
 bool same_file_path(const fs::path& a, const fs::path& b) {
   if (a.native() == b.native()) return true;
-  if (!util::paths_equal_ignoring_case(a, b)) return false;
-  auto ia = platform::stat_path(a, true);
-  auto ib = platform::stat_path(b, true);
-  return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
+  const auto folder_a = folder_identity(a);
+  const auto folder_b = folder_identity(b);
+  if (!folder_a || !folder_b || *folder_a != *folder_b) return false;
+  // One folder: the same name there is the same file, whether or not it exists now.
+  if (a.filename().native() == b.filename().native()) return true;
+  if (!util::paths_equal_ignoring_case(a.filename(), b.filename())) return false;
+  const auto file_a = identity(a, false);
+  const auto file_b = identity(b, false);
+  return file_a && file_b && *file_a == *file_b;
 }
 
 }  // namespace corvexia::platform

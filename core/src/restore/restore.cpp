@@ -174,7 +174,14 @@ Result<Discarded> discard_extraction(journal::Journal journal, std::shared_ptr<c
   // The archive is held, as by every run, until the state files are gone, so that no extraction
   // of it runs meanwhile; its keep guard stops any write to it.
   archive::ArchivePtr archive;
-  if (!out.first_part.empty() && platform::stat_path(out.first_part, true)) {
+  storage::StoragePtr held;
+  const bool archive_found = !out.first_part.empty() && platform::stat_path(out.first_part, true).has_value();
+  if (archive_found && journal.done) {
+    // Every entry was written: no entry is left to count and no work file to remove, and a
+    // clean-up stopped midway may already have deleted the saved tail that reopening reads.
+    held = CVX_TRY(session::hold_finished_parts(journal));
+    out.format = journal.format;
+  } else if (archive_found) {
     auto opened = session::reopen_archive(journal, tail, true, std::nullopt, std::make_shared<archive::ReadProgress>());
     if (!opened) return fail(map_password_error(out.first_part, std::move(opened).error(), "discarded"));
     archive = std::move(*opened);
@@ -205,8 +212,10 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   journal::Journal& j = read.journal;
   CVX_TRY(session::check_output_folder(j, archive_path, output, "restore"));
   CVX_TRY(engine::case_names::check_output_keeps_case(j.output, case_folders(j), j.case_beyond_ascii));
-  if (j.done) return CVX_TRY(finish_extracted(j, archive_path, paths));
+  // An extraction that keeps its archive is discarded even when every entry is written: finishing
+  // it would delete the files it replaced, which discarding puts back.
   if (j.keep) return CVX_TRY(discard_extraction(j, read.tail, paths));
+  if (j.done) return CVX_TRY(finish_extracted(j, archive_path, paths));
   CVX_TRY(check_restorable(j, archive_path));
 
   CVX_TRY(journal::undo_restore(j, paths));

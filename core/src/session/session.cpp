@@ -280,7 +280,11 @@ Result<void> check_output_folder(const journal::Journal& journal, const fs::path
     return failf("this archive is already partially extracted to {}. Complete or restore that extraction first",
                  shown(journal.output));
   }
-  if (auto record = journal::outputs::read_record(archive_path); record && same_path(record->second.output, journal.output)) {
+  auto record = journal::outputs::read_record(archive_path);
+  // The same archive reached by another path (through a linked folder) is recorded under the
+  // path its extraction started from.
+  if (!record && !journal.parts.empty()) record = journal::outputs::read_record(journal.parts.front().path);
+  if (record && same_path(record->second.output, journal.output)) {
     if (is_default) CVX_TRY(check_output_not_link(journal.output));
     return {};
   }

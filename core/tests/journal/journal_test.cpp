@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -656,6 +657,7 @@ TEST_F(JournalOnDisk, JournalOfAnotherArchiveDoesNotBelong) {
   // A .zip name has no volume naming, so a second part cannot be one of its volumes.
   Journal more = journal();
   more.parts.push_back({dir_ / "set.z01", 10});
+  more.committed_len = 1010;  // nothing cut yet
   EXPECT_EQ(read_error(more), two);
 
   Journal with_folders = other;
@@ -665,6 +667,59 @@ TEST_F(JournalOnDisk, JournalOfAnotherArchiveDoesNotBelong) {
                         "during an extraction, move it back to resume; otherwise delete {}, {} and {}",
                         paths_.journal.string(), paths_.archive.string(), paths_.journal.string(),
                         paths_.tail.string(), paths_.folders.string()));
+}
+
+// Once the recorded archive was cut, its state files are all that can complete or restore it:
+// the refusal never advises deleting them. An extraction that was never cut, or that keeps its
+// archive, may still be given up that way.
+TEST_F(JournalOnDisk, AJournalOfACutArchiveIsNeverToBeDeleted) {
+  const fs::path elsewhere = dir_ / "moved" / "set.zip";
+  const std::string keep_them = fmt::format(
+      "{} does not belong to {}, so it was not used and nothing was modified. It records an in-place extraction of "
+      "{}, which has already removed part of that archive and cannot be completed or restored without {} and {}, so "
+      "do not delete them: if the archive was moved, move it back to {}, then run extract to resume it, or restore "
+      "to undo the extraction",
+      paths_.journal.string(), paths_.archive.string(), elsewhere.string(), paths_.journal.string(),
+      paths_.tail.string(), elsewhere.string());
+  const std::string may_delete = fmt::format(
+      "{} does not belong to {}, so it was not used and nothing was modified. If the archive was moved during an "
+      "extraction, move it back to resume; otherwise delete {} and {}",
+      paths_.journal.string(), paths_.archive.string(), paths_.journal.string(), paths_.tail.string());
+  struct Case {
+    const char* name;
+    std::function<void(Journal&)> change;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"batch committed", [](Journal& j) { j.committed_len = 400; }, true},
+      {"every entry written", [](Journal& j) { j.committed_len = 0; j.done = true; }, true},
+      {"large entry begun", [](Journal& j) { j.resume = archive::Resume{}; j.resume->written = 10; }, true},
+      {"nothing committed", [](Journal&) {}, false},
+      {"archive kept", [](Journal& j) { j.committed_len = 400; j.keep = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j = journal();
+    j.parts = {{elsewhere, 1000}};
+    c.change(j);
+    EXPECT_EQ(read_error(j), c.cut ? keep_them : may_delete);
+  }
+}
+
+// The archive reached through a linked folder is the file the journal records.
+TEST_F(JournalOnDisk, APartReachedThroughALinkedFolderBelongs) {
+  fs::create_directory_symlink(dir_.path(), dir_ / "via");
+  Journal j = journal();
+  j.committed_len = 400;
+  ASSERT_TRUE(write_journal(j, paths_));
+  const StatePaths linked = derive_state_paths(dir_ / "via" / "set.zip");
+  auto r = read_journal(linked);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->journal.parts.front().path, paths_.archive);
+  // And the other way round: a journal that records the linked path, read from the real one.
+  j.parts = {{linked.archive, 1000}};
+  ASSERT_TRUE(write_journal(j, paths_));
+  EXPECT_TRUE(read_journal(paths_));
 }
 
 TEST_F(JournalOnDisk, PartsDifferingInCaseMustBeTheSameFile) {

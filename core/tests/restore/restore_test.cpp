@@ -636,6 +636,46 @@ TEST_F(RestoreFlow, DiscardingPutsReplacedFilesBack) {
   }
 }
 
+// A run that keeps its archive, stopped right after its last commit, leaves a journal that says
+// done while the files it replaced wait in the replaced-files folder. Restore discards such an
+// extraction like any other that keeps its archive: the replaced files go back, none is deleted.
+// A clean-up stopped after deleting the saved tail is discarded the same way.
+TEST_F(RestoreFlow, AKeptExtractionWithEveryEntryWrittenIsDiscarded) {
+  using platform::testing::Step;
+  const auto before = corvexia::testing::read_file(zip);
+  for (const bool tail_gone : {false, true}) {
+    SCOPED_TRACE(tail_gone);
+    fs::remove_all(out);
+    fs::create_directories(out / "d0");
+    corvexia::testing::write_file(out / "d0/f00.bin", std::string("the user's own file"));
+    platform::testing::inject_step([](Step step) {
+      if (step == Step::LastCommitSaved) throw step;
+    });
+    try {
+      auto ran = corvexia::testing::run_until_paused(
+          zip, out, {.after_commits = UINT64_MAX, .keep = true, .existing = session::ReplacePolicy{}});
+      ADD_FAILURE() << "the run did not stop at its step";
+    } catch (Step) {
+    }
+    platform::testing::inject_step({});
+    const journal::Journal j = read_journal();
+    ASSERT_TRUE(j.done && j.keep);
+    ASSERT_TRUE(fs::exists(out / ".corvexia-replaced/d0/f00.bin"));
+    if (tail_gone) fs::remove(paths.tail);
+    auto outcome = restore_archive(zip, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    const auto* discarded = std::get_if<Discarded>(&*outcome);
+    ASSERT_TRUE(discarded);
+    EXPECT_EQ(discarded->first_part, fs::absolute(zip));
+    EXPECT_EQ(discarded->format, "zip");
+    EXPECT_EQ(discarded->entries, 0u);
+    EXPECT_EQ(discarded->replaced_left, 0u);
+    EXPECT_EQ(shell("cat " + q(out / "d0/f00.bin")).out, "the user's own file");
+    EXPECT_EQ(corvexia::testing::read_file(zip), before);
+    expect_no_state(zip);
+  }
+}
+
 // Every refusal comes before anything is modified.
 struct Refusal {
   const char* name;
