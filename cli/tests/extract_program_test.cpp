@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "made_archives.h"
+#include "platform/tree.h"
 #include "support/paused_extraction.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
+#include "support/unprivileged.h"
 #include "util/format.h"
 
 namespace corvexia::cli {
@@ -330,6 +332,73 @@ TEST(Extract, TarsAsRealWorldArchivesHoldThem) {
       }
     }
   }
+}
+
+// --- what tar, zip and 7zz record on Linux ----------------------------------------------------
+
+uint32_t permissions_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFF;
+}
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string((std::istreambuf_iterator<char>(in)), {}) : "(missing)";
+}
+
+// Extracts as a user without privileges when the suite runs as the superuser (so that a folder's
+// permissions bind), else as the user who runs it; the program's error text, "" when it succeeds.
+std::string extract_unprivileged(const fs::path& work, const fs::path& archive, const fs::path& out, bool keep) {
+  for (const char* sub : {"state", "config", "home"}) fs::create_directories(work / sub);
+  const EnvChanges env = {{"XDG_STATE_HOME", (work / "state").string()},
+                          {"XDG_CONFIG_HOME", (work / "config").string()},
+                          {"HOME", (work / "home").string()}};
+  const auto body = [&] {
+    Finished f = run_corvexia({"extract", archive.string(), "-o", out.string(), keep ? "--keep-archive" : "-y"}, env);
+    return f.exit_code == 0 ? std::string() : fmt::format("exit {}: {}", f.exit_code, f.err);
+  };
+  if (auto text = ::corvexia::testing::run_unprivileged(work, body)) return *text;
+  return body();
+}
+
+// Folder permissions as tar, zip and 7zz record them are set once the folders' files are in, as a
+// file's are: less the umask, without the set-group-ID bit, with the sticky bit (which unzip, and
+// so the ZIP reader, leaves out). Folders that shut out their owner still get their files.
+TEST(Extract, FolderPermissionsAreSetOnceTheirFilesAreIn) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  const struct {
+    const char* path;
+    uint32_t mode;
+    const char* file;  // a file inside
+  } folders[] = {{"d/private", 0700, "p.txt"}, {"d/shared", 01777, nullptr}, {"d/group", 02775, nullptr},
+                 {"d/ro/locked", 0500, "l.txt"}, {"d/ro", 0555, "r.txt"}};
+  for (const auto& f : folders) {
+    fs::create_directories(tree / f.path);
+    if (f.file) std::ofstream(tree / f.path / f.file) << f.file;
+  }
+  for (const auto& f : folders) ASSERT_EQ(::chmod((tree / f.path).c_str(), f.mode), 0) << f.path;
+  const uint32_t umask = platform::process_umask();
+  for (const KindInfo& k : kKinds) {
+    const fs::path work = dir / k.name;
+    fs::create_directories(work);
+    const fs::path archive = work / (std::string("m") + k.suffix);
+    ASSERT_TRUE(make_archive(k.kind, tree, archive)) << k.name;
+    if (!reader_built(archive)) continue;
+    const fs::path out = work / "out";
+    // A tar.xz this small is one xz block, which is extracted only while keeping the archive.
+    EXPECT_EQ(extract_unprivileged(work, archive, out, k.kind == Kind::TarXz), "") << k.name;
+    for (const auto& f : folders) {
+      const uint32_t kept = k.kind == Kind::Zip ? 0777 : 01777;
+      EXPECT_EQ(permissions_of(out / f.path), f.mode & kept & ~umask) << k.name << ": " << f.path;
+      if (f.file) {
+        EXPECT_EQ(content_of(out / f.path / f.file), f.file) << k.name << ": " << f.path;
+      }
+    }
+    // Let the scratch folder go whoever runs the suite.
+    for (const auto& f : folders) fs::permissions(out / f.path, fs::perms::owner_all, fs::perm_options::add);
+  }
+  for (const auto& f : folders) fs::permissions(tree / f.path, fs::perms::owner_all, fs::perm_options::add);
 }
 
 // Names of 241 to 255 bytes (250 ASCII bytes, 85 CJK characters) are listed, tested and
