@@ -401,6 +401,50 @@ TEST(Extract, FolderPermissionsAreSetOnceTheirFilesAreIn) {
   for (const auto& f : folders) fs::permissions(tree / f.path, fs::perms::owner_all, fs::perm_options::add);
 }
 
+// Sparse files and FIFOs are features this reader does not have, not damage: the same refusal,
+// naming the file by its own name (not GNU tar's placeholder), and exit 1 in every tar.
+TEST(Extract, SparseFilesAndFifosAreUnsupportedInEveryTar) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "d");
+  ASSERT_EQ(sh("cd " + sh_quote(tree.string()) +
+               " && truncate -s 10M d/disk.img && printf data | dd of=d/disk.img bs=1 seek=5000000 conv=notrunc "
+               "status=none && mkfifo d/pipe")
+                .exit_code,
+            0);
+  const struct {
+    const char* what;
+    std::string tar;
+    std::string message;
+  } members[] = {
+      {"sparse", "tar --format=pax --sparse -cf - d/disk.img", "'d/disk.img' is a sparse file, which is not supported"},
+      {"gnu-sparse", "tar --format=gnu --sparse -cf - d/disk.img", "'d/disk.img' is a sparse file, which is not supported"},
+      {"fifo", "tar -cf - d/pipe", "'d/pipe' is a Fifo entry, which cannot be created"},
+  };
+  const std::pair<const char*, const char*> compressions[] = {{".tar", "cat"}, {".tar.gz", "gzip -c"}, {".tar.xz", "xz -c"}};
+  for (const auto& m : members) {
+    for (const auto& [suffix, compress] : compressions) {
+      const fs::path archive = dir / (std::string(m.what) + suffix);
+      const std::string what = archive.filename().string();
+      ASSERT_EQ(sh("cd " + sh_quote(tree.string()) + " && " + m.tar + " | " + compress + " > " + sh_quote(archive.string()))
+                    .exit_code,
+                0)
+          << what;
+      if (!reader_built(archive)) continue;
+      const uintmax_t size = fs::file_size(archive);
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"extract", archive.string(), "-y"}, std::vector<std::string>{"test", archive.string()}}) {
+        Finished f = run_corvexia(args);
+        EXPECT_EQ(f.exit_code, 1) << what << " " << args[0] << ": " << f.err;
+        EXPECT_NE(f.err.find(m.message), std::string::npos) << what << " " << args[0] << ": " << f.err;
+        EXPECT_EQ(f.err.find("GNUSparseFile"), std::string::npos) << what << " " << args[0] << ": " << f.err;
+      }
+      EXPECT_EQ(fs::file_size(archive), size) << what;
+      EXPECT_FALSE(fs::exists(journal_of(archive))) << what;
+    }
+  }
+}
+
 // Names of 241 to 255 bytes (250 ASCII bytes, 85 CJK characters) are listed, tested and
 // extracted in place: their work files take a shorter name.
 TEST(Extract, NamesUpTo255Bytes) {

@@ -361,6 +361,8 @@ Result<TarHeader> parse_header_records(std::span<const std::byte> records, PaxGl
             h.gname = value;
           } else if (key.starts_with("GNU.sparse.") || key == "SUN.holesdata") {
             h.pax_sparse = true;
+            // The file's own name; the header's is a placeholder beside it.
+            if (key == "GNU.sparse.name" && !from_global) h.sparse_name = value;
           }
         }
         return {};
@@ -422,12 +424,17 @@ bool only_global_headers(std::span<const std::byte> records) {
 
 Result<std::optional<TarItem>> make_item(const TarHeader& h) {
   const std::string name = name_text(h.name, h.charset_given);
+  // Entries of a kind this reader cannot write refuse the archive as unsupported, not as damaged.
+  const auto refused = [](std::string text) { return fail(unsupported(Error::msg(std::move(text)))); };
   TarItem item;
   item.data_size = h.size;
   archive::Entry& e = item.entry;
   switch (h.type) {
     case '0': case '\0': case '7':
-      if (h.pax_sparse) return failf("'{}' is a sparse file, which is not supported", name);
+      if (h.pax_sparse) {
+        return refused(fmt::format("'{}' is a sparse file, which is not supported",
+                                   h.sparse_name ? name_text(*h.sparse_name, h.charset_given) : name));
+      }
       e.kind = archive::EntryKind::file();
       e.size = h.size;
       break;
@@ -452,13 +459,13 @@ Result<std::optional<TarItem>> make_item(const TarHeader& h) {
       break;
     }
     case 'S':
-      return failf("'{}' is a sparse file, which is not supported", name);
+      return refused(fmt::format("'{}' is a sparse file, which is not supported", name));
     default: {
       std::string_view word = type_word(h.type);
       if (word.empty())
-        return failf("'{}' is an entry of unknown type {}, which cannot be created", name,
-                     static_cast<unsigned>(static_cast<unsigned char>(h.type)));
-      return failf("'{}' is a {} entry, which cannot be created", name, word);
+        return refused(fmt::format("'{}' is an entry of unknown type {}, which cannot be created", name,
+                                   static_cast<unsigned>(static_cast<unsigned char>(h.type))));
+      return refused(fmt::format("'{}' is a {} entry, which cannot be created", name, word));
     }
   }
   // POSIX tar names separate folders with '/' only; a backslash is part of a name.

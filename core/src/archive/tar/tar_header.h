@@ -60,6 +60,7 @@ struct TarHeader {
   std::optional<uint32_t> mode;
   std::optional<int64_t> mtime;          // seconds since 1970, pax over the header field
   bool pax_sparse = false;               // pax records of a GNU sparse file
+  std::optional<std::string> sparse_name;  // a GNU sparse file's own name (GNU.sparse.name)
   bool charset_given = false;            // a pax hdrcharset says how the names are encoded
   std::string uname, gname;              // owner names, pax over the header fields
   uint64_t uid = 0, gid = 0;             // owner numbers of the header fields

@@ -77,6 +77,9 @@ TEST(TarHeaderTest, EntryRules) {
     if (c.error) {
       ASSERT_FALSE(item.has_value()) << c.name;
       EXPECT_EQ(item.error().chain(), c.error);
+      // An entry of a kind that cannot be extracted is unsupported; an unsafe one is not.
+      EXPECT_EQ(item.error().has<Unsupported>(), std::string_view(c.error).find("destination") == std::string::npos)
+          << c.name;
     } else {
       ASSERT_TRUE(item.has_value()) << c.name << ": " << item.error().chain();
       EXPECT_EQ(!item->has_value(), c.skipped) << c.name;
@@ -279,12 +282,14 @@ TEST(TarFormatTest, RefusesFifoDeviceAndSparseEntries) {
     ASSERT_FALSE(opened.has_value()) << c.args;
     EXPECT_EQ(opened.error().chain(), c.error);
   }
-  // A pax-format sparse file is refused as sparse too, not listed with its sparse map as data.
-  sh(dir.path(), "rm -f t.tar && tar -C src --format=posix --sparse -cf t.tar holes");
-  auto opened = tar::open_tar(open_storage(dir / "t.tar"), nullptr);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().chain().find("is a sparse file, which is not supported"), std::string::npos)
-      << opened.error().chain();
+  // A pax-format sparse file is refused as sparse too, not listed with its sparse map as data, and
+  // named by its own name, not the placeholder name of its header (versions 0.1 and 1.0).
+  for (const std::string version : {"0.0", "0.1", "1.0"}) {
+    sh(dir.path(), "rm -f t.tar && tar -C src --format=posix --sparse --sparse-version=" + version + " -cf t.tar holes");
+    auto opened = tar::open_tar(open_storage(dir / "t.tar"), nullptr);
+    ASSERT_FALSE(opened.has_value()) << version;
+    EXPECT_EQ(opened.error().chain(), "'holes' is a sparse file, which is not supported") << version;
+  }
 }
 
 TEST(TarFormatTest, HardLinkSizesAndSkippedFolders) {
