@@ -312,7 +312,7 @@ TEST(Extract, TarsAsRealWorldArchivesHoldThem) {
       Expected::file("plain.txt", "plain", 1700000100),
       Expected::file("own-time.txt", "own", 1234567890),
       Expected::symlink("sym", "global-target"),
-      Expected::file("bin\xef\xbf\xbd.txt", "binary", 1700000100),  // hdrcharset: not read as Latin-1
+      Expected::file("bin\xc3\xbf.txt", "binary", 1700000100),  // marked binary by hdrcharset: read as Latin-1
   };
   ASSERT_EQ(sh("gzip -nc " + sh_quote(gnu.string()) + " > " + sh_quote(gnu.string() + ".gz") + " && gzip -nc " +
                sh_quote(pax.string()) + " > " + sh_quote(pax.string() + ".gz")).exit_code, 0);
@@ -442,6 +442,32 @@ TEST(Extract, SparseFilesAndFifosAreUnsupportedInEveryTar) {
       EXPECT_EQ(fs::file_size(archive), size) << what;
       EXPECT_FALSE(fs::exists(journal_of(archive))) << what;
     }
+  }
+}
+
+// Names written on Linux in a single-byte encoding are bytes that are not UTF-8: bsdtar marks them
+// as binary in a pax header, GNU tar writes them in a pax path. Two names that differ in such a
+// byte are two files, as the other tools extract them.
+TEST(Extract, NamesThatDifferInTheirBytesStayApart) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "l2");
+  std::ofstream(tree / "l2" / "caf\xe9.txt") << "acute";
+  std::ofstream(tree / "l2" / "caf\xe8.txt") << "grave";
+  const std::string in_tree = "cd " + sh_quote(tree.string()) + " && ";
+  const std::pair<const char*, std::string> makers[] = {
+      {"bsdtar.tar", "bsdtar --format=pax -cf"}, {"bsdtar.tar.gz", "bsdtar --format=pax -czf"},
+      {"gnu.tar", "tar --format=pax -cf"},
+  };
+  for (const auto& [name, command] : makers) {
+    const fs::path archive = dir / name;
+    ASSERT_EQ(sh(in_tree + command + " " + sh_quote(archive.string()) + " l2").exit_code, 0) << name;
+    if (!reader_built(archive)) continue;
+    const fs::path out = dir / ("out-" + std::string(name));
+    Finished f = run_corvexia({"extract", archive.string(), "-o", out.string(), "-y"});
+    ASSERT_EQ(f.exit_code, 0) << name << ": " << f.err;
+    EXPECT_EQ(content_of(out / "l2" / "caf\xc3\xa9.txt"), "acute") << name;  // read as Latin-1: "café.txt"
+    EXPECT_EQ(content_of(out / "l2" / "caf\xc3\xa8.txt"), "grave") << name;
   }
 }
 

@@ -133,8 +133,8 @@ TEST(TarHeaderTest, PaxGlobalHeadersApplyToLaterEntries) {
   EXPECT_TRUE(std::holds_alternative<tar::EndRecord>(*scan));
 }
 
-// Names that are not UTF-8 are read as Latin-1 piece by piece, so distinct names stay distinct;
-// a pax hdrcharset turns that off. A backslash is part of a tar name.
+// Names that are not UTF-8 are read as Latin-1 piece by piece, so distinct names stay distinct,
+// whatever a pax hdrcharset says. A backslash is part of a tar name.
 TEST(TarHeaderTest, NameBytesAndBackslashes) {
   struct Case {
     std::string name;
@@ -146,7 +146,11 @@ TEST(TarHeaderTest, NameBytesAndBackslashes) {
       {"caf\xe8.txt", "", "caf\xc3\xa8.txt"},
       {"\xc3\xa9t\xc3\xa9/caf\xe9.txt", "", "\xc3\xa9t\xc3\xa9/caf\xc3\xa9.txt"},  // UTF-8 folder kept as it is
       {"caf\xc3\xa9.txt", "", "caf\xc3\xa9.txt"},
-      {"x", pax_record("path", "bin\xff.txt") + pax_record("hdrcharset", "BINARY"), "bin\xef\xbf\xbd.txt"},
+      {"x", pax_record("path", "bin\xff.txt") + pax_record("hdrcharset", "BINARY"), "bin\xc3\xbf.txt"},
+      {"x", pax_record("path", "l2/caf\xe9.txt") + pax_record("hdrcharset", "BINARY"), "l2/caf\xc3\xa9.txt"},
+      {"x", pax_record("path", "l2/caf\xe8.txt") + pax_record("hdrcharset", "BINARY"), "l2/caf\xc3\xa8.txt"},
+      {"x", pax_record("path", "caf\xc3\xa9.txt") + pax_record("hdrcharset", "BINARY"), "caf\xc3\xa9.txt"},
+      {"x", pax_record("path", "caf\xe9.txt") + pax_record("hdrcharset", "ISO-IR 10646 2000 UTF-8"), "caf\xc3\xa9.txt"},
       {"back\\slash.txt", "", "back\\slash.txt"},
       {"dir/back\\slash", "", "dir/back\\slash"},
   };
