@@ -446,8 +446,8 @@ TEST(Extract, SparseFilesAndFifosAreUnsupportedInEveryTar) {
 }
 
 // Names written on Linux in a single-byte encoding are bytes that are not UTF-8: bsdtar marks them
-// as binary in a pax header, GNU tar writes them in a pax path. Two names that differ in such a
-// byte are two files, as the other tools extract them.
+// as binary in a pax header, GNU tar writes them in a pax path, zip records them without its
+// UTF-8 flag. Two names that differ in such a byte are two files, as the other tools extract them.
 TEST(Extract, NamesThatDifferInTheirBytesStayApart) {
   ScratchDir dir;
   const fs::path tree = dir / "tree";
@@ -457,7 +457,7 @@ TEST(Extract, NamesThatDifferInTheirBytesStayApart) {
   const std::string in_tree = "cd " + sh_quote(tree.string()) + " && ";
   const std::pair<const char*, std::string> makers[] = {
       {"bsdtar.tar", "bsdtar --format=pax -cf"}, {"bsdtar.tar.gz", "bsdtar --format=pax -czf"},
-      {"gnu.tar", "tar --format=pax -cf"},
+      {"gnu.tar", "tar --format=pax -cf"},       {"info.zip", "zip -qr"},
   };
   for (const auto& [name, command] : makers) {
     const fs::path archive = dir / name;
