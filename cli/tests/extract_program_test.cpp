@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "made_archives.h"
+#include "platform/tree.h"
 #include "support/paused_extraction.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
+#include "support/unprivileged.h"
 #include "util/format.h"
 
 namespace corvexia::cli {
@@ -310,7 +312,7 @@ TEST(Extract, TarsAsRealWorldArchivesHoldThem) {
       Expected::file("plain.txt", "plain", 1700000100),
       Expected::file("own-time.txt", "own", 1234567890),
       Expected::symlink("sym", "global-target"),
-      Expected::file("bin\xef\xbf\xbd.txt", "binary", 1700000100),  // hdrcharset: not read as Latin-1
+      Expected::file("bin\xc3\xbf.txt", "binary", 1700000100),  // marked binary by hdrcharset: read as Latin-1
   };
   ASSERT_EQ(sh("gzip -nc " + sh_quote(gnu.string()) + " > " + sh_quote(gnu.string() + ".gz") + " && gzip -nc " +
                sh_quote(pax.string()) + " > " + sh_quote(pax.string() + ".gz")).exit_code, 0);
@@ -329,6 +331,143 @@ TEST(Extract, TarsAsRealWorldArchivesHoldThem) {
         expect_tree(out, tree, what);
       }
     }
+  }
+}
+
+// --- what tar, zip and 7zz record on Linux ----------------------------------------------------
+
+uint32_t permissions_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFF;
+}
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string((std::istreambuf_iterator<char>(in)), {}) : "(missing)";
+}
+
+// Extracts as a user without privileges when the suite runs as the superuser (so that a folder's
+// permissions bind), else as the user who runs it; the program's error text, "" when it succeeds.
+std::string extract_unprivileged(const fs::path& work, const fs::path& archive, const fs::path& out, bool keep) {
+  for (const char* sub : {"state", "config", "home"}) fs::create_directories(work / sub);
+  const EnvChanges env = {{"XDG_STATE_HOME", (work / "state").string()},
+                          {"XDG_CONFIG_HOME", (work / "config").string()},
+                          {"HOME", (work / "home").string()}};
+  const auto body = [&] {
+    Finished f = run_corvexia({"extract", archive.string(), "-o", out.string(), keep ? "--keep-archive" : "-y"}, env);
+    return f.exit_code == 0 ? std::string() : fmt::format("exit {}: {}", f.exit_code, f.err);
+  };
+  if (auto text = ::corvexia::testing::run_unprivileged(work, body)) return *text;
+  return body();
+}
+
+// Folder permissions as tar, zip and 7zz record them are set once the folders' files are in, as a
+// file's are: less the umask, without the set-group-ID bit, with the sticky bit (which unzip, and
+// so the ZIP reader, leaves out). Folders that shut out their owner still get their files.
+TEST(Extract, FolderPermissionsAreSetOnceTheirFilesAreIn) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  const struct {
+    const char* path;
+    uint32_t mode;
+    const char* file;  // a file inside
+  } folders[] = {{"d/private", 0700, "p.txt"}, {"d/shared", 01777, nullptr}, {"d/group", 02775, nullptr},
+                 {"d/ro/locked", 0500, "l.txt"}, {"d/ro", 0555, "r.txt"}};
+  for (const auto& f : folders) {
+    fs::create_directories(tree / f.path);
+    if (f.file) std::ofstream(tree / f.path / f.file) << f.file;
+  }
+  for (const auto& f : folders) ASSERT_EQ(::chmod((tree / f.path).c_str(), f.mode), 0) << f.path;
+  const uint32_t umask = platform::process_umask();
+  for (const KindInfo& k : kKinds) {
+    const fs::path work = dir / k.name;
+    fs::create_directories(work);
+    const fs::path archive = work / (std::string("m") + k.suffix);
+    ASSERT_TRUE(make_archive(k.kind, tree, archive)) << k.name;
+    if (!reader_built(archive)) continue;
+    const fs::path out = work / "out";
+    // A tar.xz this small is one xz block, which is extracted only while keeping the archive.
+    EXPECT_EQ(extract_unprivileged(work, archive, out, k.kind == Kind::TarXz), "") << k.name;
+    for (const auto& f : folders) {
+      const uint32_t kept = k.kind == Kind::Zip ? 0777 : 01777;
+      EXPECT_EQ(permissions_of(out / f.path), f.mode & kept & ~umask) << k.name << ": " << f.path;
+      if (f.file) {
+        EXPECT_EQ(content_of(out / f.path / f.file), f.file) << k.name << ": " << f.path;
+      }
+    }
+    // Let the scratch folder go whoever runs the suite.
+    for (const auto& f : folders) fs::permissions(out / f.path, fs::perms::owner_all, fs::perm_options::add);
+  }
+  for (const auto& f : folders) fs::permissions(tree / f.path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Sparse files and FIFOs are features this reader does not have, not damage: the same refusal,
+// naming the file by its own name (not GNU tar's placeholder), and exit 1 in every tar.
+TEST(Extract, SparseFilesAndFifosAreUnsupportedInEveryTar) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "d");
+  ASSERT_EQ(sh("cd " + sh_quote(tree.string()) +
+               " && truncate -s 10M d/disk.img && printf data | dd of=d/disk.img bs=1 seek=5000000 conv=notrunc "
+               "status=none && mkfifo d/pipe")
+                .exit_code,
+            0);
+  const struct {
+    const char* what;
+    std::string tar;
+    std::string message;
+  } members[] = {
+      {"sparse", "tar --format=pax --sparse -cf - d/disk.img", "'d/disk.img' is a sparse file, which is not supported"},
+      {"gnu-sparse", "tar --format=gnu --sparse -cf - d/disk.img", "'d/disk.img' is a sparse file, which is not supported"},
+      {"fifo", "tar -cf - d/pipe", "'d/pipe' is a Fifo entry, which cannot be created"},
+  };
+  const std::pair<const char*, const char*> compressions[] = {{".tar", "cat"}, {".tar.gz", "gzip -c"}, {".tar.xz", "xz -c"}};
+  for (const auto& m : members) {
+    for (const auto& [suffix, compress] : compressions) {
+      const fs::path archive = dir / (std::string(m.what) + suffix);
+      const std::string what = archive.filename().string();
+      ASSERT_EQ(sh("cd " + sh_quote(tree.string()) + " && " + m.tar + " | " + compress + " > " + sh_quote(archive.string()))
+                    .exit_code,
+                0)
+          << what;
+      if (!reader_built(archive)) continue;
+      const uintmax_t size = fs::file_size(archive);
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"extract", archive.string(), "-y"}, std::vector<std::string>{"test", archive.string()}}) {
+        Finished f = run_corvexia(args);
+        EXPECT_EQ(f.exit_code, 1) << what << " " << args[0] << ": " << f.err;
+        EXPECT_NE(f.err.find(m.message), std::string::npos) << what << " " << args[0] << ": " << f.err;
+        EXPECT_EQ(f.err.find("GNUSparseFile"), std::string::npos) << what << " " << args[0] << ": " << f.err;
+      }
+      EXPECT_EQ(fs::file_size(archive), size) << what;
+      EXPECT_FALSE(fs::exists(journal_of(archive))) << what;
+    }
+  }
+}
+
+// Names written on Linux in a single-byte encoding are bytes that are not UTF-8: bsdtar marks them
+// as binary in a pax header, GNU tar writes them in a pax path, zip records them without its
+// UTF-8 flag. Two names that differ in such a byte are two files, as the other tools extract them.
+TEST(Extract, NamesThatDifferInTheirBytesStayApart) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "l2");
+  std::ofstream(tree / "l2" / "caf\xe9.txt") << "acute";
+  std::ofstream(tree / "l2" / "caf\xe8.txt") << "grave";
+  const std::string in_tree = "cd " + sh_quote(tree.string()) + " && ";
+  const std::pair<const char*, std::string> makers[] = {
+      {"bsdtar.tar", "bsdtar --format=pax -cf"}, {"bsdtar.tar.gz", "bsdtar --format=pax -czf"},
+      {"gnu.tar", "tar --format=pax -cf"},       {"info.zip", "zip -qr"},
+  };
+  for (const auto& [name, command] : makers) {
+    const fs::path archive = dir / name;
+    ASSERT_EQ(sh(in_tree + command + " " + sh_quote(archive.string()) + " l2").exit_code, 0) << name;
+    if (!reader_built(archive)) continue;
+    const fs::path out = dir / ("out-" + std::string(name));
+    Finished f = run_corvexia({"extract", archive.string(), "-o", out.string(), "-y"});
+    ASSERT_EQ(f.exit_code, 0) << name << ": " << f.err;
+    EXPECT_EQ(content_of(out / "l2" / "caf\xc3\xa9.txt"), "acute") << name;  // read as Latin-1: "café.txt"
+    EXPECT_EQ(content_of(out / "l2" / "caf\xc3\xa8.txt"), "grave") << name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/tree.h"
 #include "util/crc32.h"
 #include "util/json_record.h"
 #include "util/paths.h"
@@ -80,7 +81,29 @@ std::optional<FolderTime> settable(const FolderTime& t) {
   return FolderTime{static_cast<int64_t>(seconds), static_cast<uint32_t>(rest)};
 }
 
-Result<void> set_time(const Folder& folder, const fs::path& output) {
+// The permissions a recorded mode gives a folder: as a file's, less the umask and without the
+// set-user-ID and set-group-ID bits, but with the sticky bit, which keeps a shared folder's files
+// to their owners.
+uint32_t folder_permissions(uint32_t recorded) { return recorded & 01777 & ~platform::process_umask(); }
+
+// A folder that a run stopped part way through left shut to its owner (a recorded mode without
+// read, write or search for the owner) is opened to the owner again, so that the folders inside
+// it can be reached; its recorded mode is set again afterwards. Folders are taken shallowest
+// first, so each is reached through folders already opened.
+Result<void> let_owner_in(const Folder& folder, const fs::path& output) {
+  const auto parts = components(folder.path);
+  const fs::path rel = join({}, parts, parts.size());
+  auto info = platform::stat_path(output / rel, false);
+  if (!info) {
+    if (info.error().os_code() == ENOENT || info.error().os_code() == ENOTDIR) return {};
+    return fail(std::move(info).error());
+  }
+  if (info->type != platform::FileType::Folder || (info->mode & 0700) == 0700) return {};
+  auto tree = CVX_TRY(platform::Tree::open(output));
+  return tree.set_permissions(rel, (info->mode & 07777) | 0700);
+}
+
+Result<void> set_metadata(const Folder& folder, const fs::path& output) {
   auto full = CVX_TRY(resolve_folder(folder.path, output));
   if (!full) return {};
   const auto parts = components(folder.path);
@@ -96,6 +119,8 @@ Result<void> set_time(const Folder& folder, const fs::path& output) {
   if (folder.mtime) {
     if (auto t = settable(*folder.mtime)) CVX_TRY(opened->set_modified(t->seconds, t->nanoseconds));
   }
+  // The files inside are all written by now, so a mode that keeps the owner out is set last.
+  if (folder.mode) CVX_TRY(platform::set_permissions(*opened, folder_permissions(*folder.mode)));
   return {};
 }
 
@@ -177,10 +202,13 @@ Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal&
     return components(a.path).size() < components(b.path).size();
   });
   for (const auto& folder : records) {
-    if (auto resolved = resolve_folder(folder.path, output); !resolved) return fail(not_set(folder, resolved.error()));
+    auto resolved = resolve_folder(folder.path, output);
+    if (!resolved) return fail(not_set(folder, resolved.error()));
+    if (!*resolved || !folder.mode) continue;
+    if (auto opened = let_owner_in(folder, output); !opened) return fail(not_set(folder, opened.error()));
   }
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (auto done = set_time(*it, output); !done) return fail(not_set(*it, done.error()));
+    if (auto done = set_metadata(*it, output); !done) return fail(not_set(*it, done.error()));
   }
   return std::nullopt;
 }

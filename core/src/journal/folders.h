@@ -1,5 +1,5 @@
-// The folders file beside the archive: the folder entries whose modification times are set once
-// every file is in place, and the finishing step that sets them.
+// The folders file beside the archive: the folder entries whose permissions and modification
+// times are set once every file is in place, and the finishing step that sets them.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,10 @@ Result<void> load_session_folders(const journal::Journal& journal, const journal
 // The folder's full path; none when it, or a folder on its way, no longer exists; an error when
 // it or a folder on its way is a link.
 Result<std::optional<fs::path>> resolve_folder(const std::string& path, const fs::path& output);
-// Sets the recorded modification times, deepest folders first. Returns a warning when the
-// folders file cannot be read or checked (nothing is changed then), and an error that asks to
-// resume when a folder cannot be given its time. The recorded modes are not applied.
+// Sets the recorded modification times and permissions (a mode less the umask, keeping the
+// sticky bit but not the set-user-ID and set-group-ID bits), deepest folders first. Returns a
+// warning when the folders file cannot be read or checked (nothing is changed then), and an error
+// that asks to resume when a folder cannot be given its time or permissions.
 Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal, const fs::path& folders_path,
                                                          const fs::path& output);
 

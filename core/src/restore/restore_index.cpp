@@ -274,7 +274,7 @@ Result<RebuiltIndex> rebuild_tar(storage::StorageReader& reader, uint64_t commit
     const LinkedEntry& from = linked.at(link.target);
     // The target as its own header names it, where that reads back as the same path.
     const bool raw_fits =
-        archive::safe_relative_path(tar::name_text(from.name, false), archive::Separators::Slash) == link.target;
+        archive::safe_relative_path(tar::name_text(from.name), archive::Separators::Slash) == link.target;
     const std::string target = raw_fits ? from.name : link.target.str();
     if (path.empty() || target.empty()) {
       return fail(Error::msg("an empty name cannot be written").context(fmt::format("writing the tar entry for '{}'", path)));

@@ -55,4 +55,31 @@ std::string replace_invalid_utf8(std::string_view s) {
   return out;
 }
 
+std::string name_bytes_as_text(std::string_view bytes, std::string_view separators) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view piece = bytes.substr(start, end - start);
+    if (valid_utf8(piece)) {
+      out += piece;
+    } else {
+      for (char c : piece) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+          out += c;
+        } else {
+          out += static_cast<char>(0xC0 | (b >> 6));
+          out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+      }
+    }
+    if (end < bytes.size()) out += bytes[end];
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace corvexia::util

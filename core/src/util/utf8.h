@@ -28,4 +28,10 @@ inline bool valid_utf8(std::string_view s) { return !invalid_utf8_at(s); }
 // The text with every byte that does not start a well-formed character replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view s);
 
+// A name recorded as bytes, as text, piece by piece between the separators (ASCII characters): a
+// piece that is valid UTF-8 is kept as it is, any other is read as Latin-1 (ISO 8859-1, each byte
+// the character of that number). Unlike replacing what is not UTF-8, this keeps names that differ
+// in their bytes apart, and shows names written in a Latin-1 system as they were meant.
+std::string name_bytes_as_text(std::string_view bytes, std::string_view separators);
+
 }  // namespace corvexia::util

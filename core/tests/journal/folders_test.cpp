@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/tree.h"
 #include "support/scratch_dir.h"
+#include "support/unprivileged.h"
 #include "util/crc32.h"
 
 namespace corvexia::journal::folders {
@@ -156,11 +158,57 @@ TEST_F(ApplyFolders, SetsTimesOfNestedFoldersAndPassesOverMissingOnes) {
   EXPECT_EQ(mtime_ns(out_ / "untimed"), untimed_before);
   EXPECT_EQ(mtime_ns(out_ / "before1970"), -250000000);
   EXPECT_EQ(mtime_ns(out_ / "too" / "early"), early_before);  // before 1601: left unset
-  // The recorded modes are not applied.
-  EXPECT_NE(platform::stat_path(out_ / "a", false).value().mode & 0777, 0701u);
+  EXPECT_EQ(platform::stat_path(out_ / "a", false).value().mode & 07777, 0701u & ~platform::process_umask());
   EXPECT_FALSE(fs::exists(out_ / "gone"));
   EXPECT_EQ(mtime_ns(out_ / "w\\v"), 7000000000);
   EXPECT_EQ(mtime_ns(out_ / "w" / "v"), w_v_before);
+}
+
+uint32_t permissions(const fs::path& path) { return platform::stat_path(path, false).value().mode & 07777; }
+
+// A recorded mode is applied as a file's is, less the umask and without the set-user-ID and
+// set-group-ID bits, but with the sticky bit; a folder's type bits in the mode change nothing.
+TEST_F(ApplyFolders, SetsRecordedModesLessTheUmask) {
+  const uint32_t umask = platform::process_umask();
+  const struct {
+    const char* path;
+    uint32_t recorded;
+    uint32_t expected;
+  } cases[] = {
+      {"private", 0700, 0700},     {"shared", 01777, 01777}, {"group", 02775, 0775}, {"user", 04755, 0755},
+      {"typed", 040750, 0750},     {"open", 0777, 0777},      {"ro", 0555, 0555},    {"ro/shut", 0, 0},
+  };
+  std::vector<Folder> records;
+  for (const auto& c : cases) {
+    fs::create_directories(out_ / c.path);
+    records.push_back({c.path, c.recorded, std::nullopt});
+  }
+  write(records);
+  auto r = apply();
+  ASSERT_TRUE(r) << r.error().chain();
+  for (const auto& c : cases) EXPECT_EQ(permissions(out_ / c.path), c.expected & ~umask) << c.path;
+}
+
+// A run that stopped after shutting a folder to its owner (its recorded mode) but before every
+// folder was done: the next run opens it to the owner again, reaches the folders inside and sets
+// every mode.
+TEST_F(ApplyFolders, AResumedRunReachesFoldersInsideAShutOne) {
+  fs::create_directories(out_ / "shut" / "inner");
+  fs::create_directories(out_ / "later");
+  write({{"shut", 0, FolderTime{1000, 0}}, {"shut/inner", 0750, FolderTime{2000, 0}}, {"later", 0555, std::nullopt}});
+  fs::permissions(out_ / "shut", fs::perms::none);  // where the stopped run left it
+  const std::optional<std::string> failure = corvexia::testing::run_unprivileged(dir_.path(), [&]() -> std::string {
+    auto r = apply();
+    return r ? std::string() : r.error().chain();
+  });
+  if (!failure) GTEST_SKIP() << "no unprivileged user can run here";
+  EXPECT_EQ(*failure, "");
+  const uint32_t umask = platform::process_umask();
+  EXPECT_EQ(permissions(out_ / "shut"), 0u);
+  fs::permissions(out_ / "shut", fs::perms::owner_all);
+  EXPECT_EQ(permissions(out_ / "shut" / "inner"), 0750u & ~umask);
+  EXPECT_EQ(mtime_ns(out_ / "shut" / "inner"), 2000000000000);
+  EXPECT_EQ(permissions(out_ / "later"), 0555u & ~umask);
 }
 
 TEST_F(ApplyFolders, OpeningBeneathTheOutputFollowsNoLink) {

@@ -235,33 +235,7 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string name_text(std::string_view bytes, bool charset_given) {
-  if (charset_given) return lossy_utf8(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    size_t end = bytes.find('/', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view piece = bytes.substr(start, end - start);
-    if (util::valid_utf8(piece)) {
-      out += piece;
-    } else {
-      for (char c : piece) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-          out += c;
-        } else {
-          out += static_cast<char>(0xC0 | (b >> 6));
-          out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-      }
-    }
-    if (end < bytes.size()) out += '/';
-    start = end + 1;
-  }
-  return out;
-}
+std::string name_text(std::string_view bytes) { return util::name_bytes_as_text(bytes, "/"); }
 
 Result<ScanResult> scan_header_records(std::span<const std::byte> collected) {
   size_t at = 0;
@@ -348,8 +322,6 @@ Result<TarHeader> parse_header_records(std::span<const std::byte> records, PaxGl
               h.mtime = *t;
               time_taken = true;
             }
-          } else if (key == "hdrcharset") {
-            h.charset_given = true;
           } else if (key == "uid" || key == "gid") {
             uint64_t v = 0;
             auto r = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -361,6 +333,8 @@ Result<TarHeader> parse_header_records(std::span<const std::byte> records, PaxGl
             h.gname = value;
           } else if (key.starts_with("GNU.sparse.") || key == "SUN.holesdata") {
             h.pax_sparse = true;
+            // The file's own name; the header's is a placeholder beside it.
+            if (key == "GNU.sparse.name" && !from_global) h.sparse_name = value;
           }
         }
         return {};
@@ -421,13 +395,18 @@ bool only_global_headers(std::span<const std::byte> records) {
 }
 
 Result<std::optional<TarItem>> make_item(const TarHeader& h) {
-  const std::string name = name_text(h.name, h.charset_given);
+  const std::string name = name_text(h.name);
+  // Entries of a kind this reader cannot write refuse the archive as unsupported, not as damaged.
+  const auto refused = [](std::string text) { return fail(unsupported(Error::msg(std::move(text)))); };
   TarItem item;
   item.data_size = h.size;
   archive::Entry& e = item.entry;
   switch (h.type) {
     case '0': case '\0': case '7':
-      if (h.pax_sparse) return failf("'{}' is a sparse file, which is not supported", name);
+      if (h.pax_sparse) {
+        return refused(fmt::format("'{}' is a sparse file, which is not supported",
+                                   h.sparse_name ? name_text(*h.sparse_name) : name));
+      }
       e.kind = archive::EntryKind::file();
       e.size = h.size;
       break;
@@ -435,7 +414,7 @@ Result<std::optional<TarItem>> make_item(const TarHeader& h) {
       e.kind = archive::EntryKind::folder();
       break;
     case '2': {
-      std::string target = name_text(h.link_name.value_or(""), h.charset_given);
+      std::string target = name_text(h.link_name.value_or(""));
       auto* p = reinterpret_cast<const std::byte*>(target.data());
       item.inline_data.emplace(p, p + target.size());
       e.kind = archive::EntryKind::symlink();
@@ -445,20 +424,20 @@ Result<std::optional<TarItem>> make_item(const TarHeader& h) {
     case '1': {
       std::optional<archive::RelPath> target;
       if (h.link_name) {
-        target = archive::safe_relative_path(name_text(*h.link_name, h.charset_given), archive::Separators::Slash);
+        target = archive::safe_relative_path(name_text(*h.link_name), archive::Separators::Slash);
       }
       if (!target) return failf("hard link '{}' points outside the destination folder; extraction refused", name);
       e.kind = archive::EntryKind::hard_link(std::move(*target));
       break;
     }
     case 'S':
-      return failf("'{}' is a sparse file, which is not supported", name);
+      return refused(fmt::format("'{}' is a sparse file, which is not supported", name));
     default: {
       std::string_view word = type_word(h.type);
       if (word.empty())
-        return failf("'{}' is an entry of unknown type {}, which cannot be created", name,
-                     static_cast<unsigned>(static_cast<unsigned char>(h.type)));
-      return failf("'{}' is a {} entry, which cannot be created", name, word);
+        return refused(fmt::format("'{}' is an entry of unknown type {}, which cannot be created", name,
+                                   static_cast<unsigned>(static_cast<unsigned char>(h.type))));
+      return refused(fmt::format("'{}' is a {} entry, which cannot be created", name, word));
     }
   }
   // POSIX tar names separate folders with '/' only; a backslash is part of a name.

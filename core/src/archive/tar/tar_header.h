@@ -60,7 +60,7 @@ struct TarHeader {
   std::optional<uint32_t> mode;
   std::optional<int64_t> mtime;          // seconds since 1970, pax over the header field
   bool pax_sparse = false;               // pax records of a GNU sparse file
-  bool charset_given = false;            // a pax hdrcharset says how the names are encoded
+  std::optional<std::string> sparse_name;  // a GNU sparse file's own name (GNU.sparse.name)
   std::string uname, gname;              // owner names, pax over the header fields
   uint64_t uid = 0, gid = 0;             // owner numbers of the header fields
 };
@@ -99,8 +99,8 @@ int64_t unix_from_file_time(archive::FileTime time);
 std::string lossy_utf8(std::string_view bytes);
 // A name as the headers record it, as text, piece by piece between the '/' separators: a piece that
 // is valid UTF-8 as it is, any other read as Latin-1 (ISO 8859-1, each byte the character of that
-// number), which keeps distinct names distinct. When a pax hdrcharset says how the names are
-// encoded, invalid sequences are replaced by U+FFFD instead.
-std::string name_text(std::string_view bytes, bool charset_given);
+// number), which keeps distinct names distinct. A pax hdrcharset record changes nothing: names it
+// marks as binary are bytes all the same, and a name it says is UTF-8 but is not is read likewise.
+std::string name_text(std::string_view bytes);
 
 }  // namespace corvexia::tar

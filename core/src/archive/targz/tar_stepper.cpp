@@ -59,8 +59,10 @@ Result<archive::TarEvent> TarStepper::next_event(uint64_t max) {
       if (std::holds_alternative<tar::RecordsComplete>(scan)) {
         auto header = CVX_TRY(tar::parse_header_records(collected_, &globals_));
         collected_.clear();
-        if (header.type == 'S')
-          return failf("'{}' is a sparse file, which is not supported", tar::lossy_utf8(header.own_name));
+        if (header.type == 'S') {
+          return fail(unsupported(
+              Error::fmt("'{}' is a sparse file, which is not supported", tar::lossy_utf8(header.own_name))));
+        }
         auto item = CVX_TRY(tar::make_item(header));
         auto rounded = tar::round_block(header.size);
         if (!rounded) return fail("reading the tar headers: an entry size is invalid");

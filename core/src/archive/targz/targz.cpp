@@ -118,10 +118,11 @@ Result<archive::OpenedFormat> open_tar_gz(const storage::StoragePtr& storage, co
   auto collected = archive::collect_tar_entries(opener, format->resume());
   if (!collected) {
     // Storage errors and the entry list's limit pass through as they are; decoding and format
-    // errors prove the damage.
+    // errors prove the damage, entries of a kind that cannot be extracted do not.
     Error err = std::move(collected).error();
     if (err.has<OsError>() || err.has<archive::TooManyEntries>()) return fail(std::move(err));
-    return fail(damaged(std::move(err))
+    if (!err.has<Unsupported>()) err = damaged(std::move(err));
+    return fail(std::move(err)
                     .context(fmt::format("checking {} (nothing was changed)",
                                          storage::first_part_path(*storage).filename().string())));
   }

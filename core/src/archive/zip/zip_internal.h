@@ -39,7 +39,7 @@ struct AesInfo {
 // One central-directory record.
 struct DirEntry {
   std::string raw_name;     // the name's bytes as recorded
-  std::string name;         // decoded: UTF-8 as recorded, the Unicode path field, or CP437
+  std::string name;         // decoded: the Unicode path field, UTF-8 as recorded, CP437 (DOS, Windows) or Latin-1
   uint16_t made_by = 0;     // version made by; its high byte is the system
   uint16_t flags = 0;
   uint16_t method = 0;      // the compression method (the real one behind AES)

@@ -6,6 +6,7 @@
 #include "archive/zip/zip_internal.h"
 #include "codec/zip_methods.h"
 #include "util/crc32.h"
+#include "util/utf8.h"
 
 namespace corvexia::zip {
 
@@ -172,7 +173,7 @@ Result<void> apply_zip64(DirEntry& e, uint32_t size32, uint32_t csize32, uint32_
   return fail("its ZIP64 extra field is missing");
 }
 
-std::string decode_name(const std::string& raw, uint16_t flags, std::span<const std::byte> extra) {
+std::string decode_name(const std::string& raw, uint16_t made_by, std::span<const std::byte> extra) {
   for (const auto& f : split_extra(extra)) {
     // Unicode path: version 1, the CRC-32 of the recorded name, then the name in UTF-8.
     if (f.id != kExtraUnicodePath || f.data.size() < 5 || std::to_integer<uint8_t>(f.data[0]) != 1) continue;
@@ -182,8 +183,17 @@ std::string decode_name(const std::string& raw, uint16_t flags, std::span<const 
     if (is_utf8(name)) return name;
   }
   if (is_utf8(raw)) return raw;
-  (void)flags;
-  return cp437_to_utf8(raw);
+  // DOS and Windows write names in the PC's code page; other systems write a name's bytes as
+  // their file system holds them, which are kept apart as the tar reader keeps them.
+  switch (made_by >> 8) {
+    case 0:   // MS-DOS and FAT file systems
+    case 6:   // OS/2 HPFS
+    case 11:  // Windows NTFS
+    case 14:  // Windows VFAT
+      return cp437_to_utf8(raw);
+    default:
+      return util::name_bytes_as_text(raw, "/\\");
+  }
 }
 
 Result<Directory> read_records(StorageReader& reader, const EndRecord& end, uint64_t cd_start, int64_t shift) {
@@ -219,7 +229,7 @@ Result<Directory> read_records(StorageReader& reader, const EndRecord& end, uint
         !CVX_TRY(in.skip(comment_len))) {
       return failf("central directory record {} runs past the directory's end", i + 1);
     }
-    e.name = decode_name(e.raw_name, e.flags, e.extra);
+    e.name = decode_name(e.raw_name, e.made_by, e.extra);
     CVX_TRY_CTX(apply_zip64(e, size32, csize32, offset32), "reading the record of '{}'", e.name);
     if (shift < 0 && e.local_offset < static_cast<uint64_t>(-shift))
       return failf("the local header of '{}' lies before the start of the archive", e.name);

@@ -77,6 +77,9 @@ TEST(TarHeaderTest, EntryRules) {
     if (c.error) {
       ASSERT_FALSE(item.has_value()) << c.name;
       EXPECT_EQ(item.error().chain(), c.error);
+      // An entry of a kind that cannot be extracted is unsupported; an unsafe one is not.
+      EXPECT_EQ(item.error().has<Unsupported>(), std::string_view(c.error).find("destination") == std::string::npos)
+          << c.name;
     } else {
       ASSERT_TRUE(item.has_value()) << c.name << ": " << item.error().chain();
       EXPECT_EQ(!item->has_value(), c.skipped) << c.name;
@@ -130,8 +133,8 @@ TEST(TarHeaderTest, PaxGlobalHeadersApplyToLaterEntries) {
   EXPECT_TRUE(std::holds_alternative<tar::EndRecord>(*scan));
 }
 
-// Names that are not UTF-8 are read as Latin-1 piece by piece, so distinct names stay distinct;
-// a pax hdrcharset turns that off. A backslash is part of a tar name.
+// Names that are not UTF-8 are read as Latin-1 piece by piece, so distinct names stay distinct,
+// whatever a pax hdrcharset says. A backslash is part of a tar name.
 TEST(TarHeaderTest, NameBytesAndBackslashes) {
   struct Case {
     std::string name;
@@ -143,7 +146,11 @@ TEST(TarHeaderTest, NameBytesAndBackslashes) {
       {"caf\xe8.txt", "", "caf\xc3\xa8.txt"},
       {"\xc3\xa9t\xc3\xa9/caf\xe9.txt", "", "\xc3\xa9t\xc3\xa9/caf\xc3\xa9.txt"},  // UTF-8 folder kept as it is
       {"caf\xc3\xa9.txt", "", "caf\xc3\xa9.txt"},
-      {"x", pax_record("path", "bin\xff.txt") + pax_record("hdrcharset", "BINARY"), "bin\xef\xbf\xbd.txt"},
+      {"x", pax_record("path", "bin\xff.txt") + pax_record("hdrcharset", "BINARY"), "bin\xc3\xbf.txt"},
+      {"x", pax_record("path", "l2/caf\xe9.txt") + pax_record("hdrcharset", "BINARY"), "l2/caf\xc3\xa9.txt"},
+      {"x", pax_record("path", "l2/caf\xe8.txt") + pax_record("hdrcharset", "BINARY"), "l2/caf\xc3\xa8.txt"},
+      {"x", pax_record("path", "caf\xc3\xa9.txt") + pax_record("hdrcharset", "BINARY"), "caf\xc3\xa9.txt"},
+      {"x", pax_record("path", "caf\xe9.txt") + pax_record("hdrcharset", "ISO-IR 10646 2000 UTF-8"), "caf\xc3\xa9.txt"},
       {"back\\slash.txt", "", "back\\slash.txt"},
       {"dir/back\\slash", "", "dir/back\\slash"},
   };
@@ -279,12 +286,14 @@ TEST(TarFormatTest, RefusesFifoDeviceAndSparseEntries) {
     ASSERT_FALSE(opened.has_value()) << c.args;
     EXPECT_EQ(opened.error().chain(), c.error);
   }
-  // A pax-format sparse file is refused as sparse too, not listed with its sparse map as data.
-  sh(dir.path(), "rm -f t.tar && tar -C src --format=posix --sparse -cf t.tar holes");
-  auto opened = tar::open_tar(open_storage(dir / "t.tar"), nullptr);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().chain().find("is a sparse file, which is not supported"), std::string::npos)
-      << opened.error().chain();
+  // A pax-format sparse file is refused as sparse too, not listed with its sparse map as data, and
+  // named by its own name, not the placeholder name of its header (versions 0.1 and 1.0).
+  for (const std::string version : {"0.0", "0.1", "1.0"}) {
+    sh(dir.path(), "rm -f t.tar && tar -C src --format=posix --sparse --sparse-version=" + version + " -cf t.tar holes");
+    auto opened = tar::open_tar(open_storage(dir / "t.tar"), nullptr);
+    ASSERT_FALSE(opened.has_value()) << version;
+    EXPECT_EQ(opened.error().chain(), "'holes' is a sparse file, which is not supported") << version;
+  }
 }
 
 TEST(TarFormatTest, HardLinkSizesAndSkippedFolders) {

@@ -265,22 +265,58 @@ TEST(ZipCrafted, ReopenReadsTheDirectoryFromTheSavedTail) {
 
 TEST(ZipCrafted, UnicodePathFieldAndCp437Names) {
   Scratch s;
+  constexpr uint16_t kDos = 0x0014;
   std::string raw = "caf\x82";  // "café" in CP437
   std::string upath;
   upath += '\x01';
   put32(upath, crc_of(raw));
   upath += "Caf\xc3\xa9-unicode";
-  auto r = open_bytes(s, craft_zip({{.name = raw, .data = "1"},
-                                    {.name = raw + "2", .data = "2", .central_extra = extra_field(0x7075, upath)},
-                                    {.name = "\xe6\x97\xa5.txt", .data = "3"}}));
+  auto r = open_bytes(s, craft_zip({{.name = raw, .data = "1", .made_by = kDos, .external = 0},
+                                    {.name = raw + "2",
+                                     .data = "2",
+                                     .made_by = kDos,
+                                     .external = 0,
+                                     .central_extra = extra_field(0x7075, upath)},
+                                    {.name = "\xe6\x97\xa5.txt", .data = "3", .made_by = kDos, .external = 0}}));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->units[0].entries[0].path.str(), "caf\xc3\xa9");
   // The field's CRC is of another name, so it is ignored.
   EXPECT_EQ(r->units[1].entries[0].path.str(), "caf\xc3\xa9" "2");
   EXPECT_EQ(r->units[2].entries[0].path.str(), "\xe6\x97\xa5.txt");
-  auto r2 = open_bytes(s, craft_zip({{.name = raw, .data = "1", .central_extra = extra_field(0x7075, upath)}}));
-  ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->units[0].entries[0].path.str(), "Caf\xc3\xa9-unicode");
+  // The field is honoured whichever system made the entry.
+  for (const uint16_t made_by : {kDos, uint16_t{0x0314}}) {
+    auto r2 = open_bytes(
+        s, craft_zip({{.name = raw, .data = "1", .made_by = made_by, .central_extra = extra_field(0x7075, upath)}}));
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->units[0].entries[0].path.str(), "Caf\xc3\xa9-unicode") << made_by;
+  }
+}
+
+// Without the UTF-8 flag, a name that is not UTF-8 is in the PC's code page when DOS or Windows
+// made the entry, and otherwise the bytes of the maker's file system, read piece by piece as
+// Latin-1 (as tar names are), so that distinct names stay distinct.
+TEST(ZipCrafted, NamesThatAreNotUtf8FollowTheSystemThatMadeThem) {
+  Scratch s;
+  const struct {
+    uint16_t made_by;
+    std::string raw;
+    std::string path;
+  } cases[] = {
+      {0x0014, "caf\xe9.txt", "caf\xce\x98.txt"},                // MS-DOS: CP437 0xE9 is Θ
+      {0x0b14, "caf\xe9.txt", "caf\xce\x98.txt"},                // Windows NTFS
+      {0x0e14, "caf\xe9.txt", "caf\xce\x98.txt"},                // Windows VFAT
+      {0x0314, "caf\xe9.txt", "caf\xc3\xa9.txt"},                // Unix: Latin-1
+      {0x0314, "caf\xe8.txt", "caf\xc3\xa8.txt"},
+      {0x0314, "\xc3\xa9t\xc3\xa9/caf\xe9.txt", "\xc3\xa9t\xc3\xa9/caf\xc3\xa9.txt"},  // UTF-8 folder as it is
+      {0x1314, "caf\xe9.txt", "caf\xc3\xa9.txt"},                // macOS
+      {0x0314, "caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},           // valid UTF-8 as it is
+      {0x0014, "caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_bytes(s, craft_zip({{.name = c.raw, .data = "1", .made_by = c.made_by, .external = 0}}));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->units[0].entries[0].path.str(), c.path) << std::hex << c.made_by;
+  }
 }
 
 }  // namespace

@@ -180,6 +180,26 @@ TEST(ZipMade, FoldersAndModes) {
   EXPECT_EQ(by_path["d/f.txt"].mode, 0100640u);
 }
 
+// zip on Linux records a name's bytes as they are, without the UTF-8 flag: names that are not
+// UTF-8 are read as Latin-1 and stay apart, as unzip and 7zz keep them apart.
+TEST(ZipMade, NamesThatAreNotUtf8FromUnixStayApart) {
+  Scratch s;
+  s.write("l2/caf\xe9.txt", "acute");
+  s.write("l2/caf\xe8.txt", "grave");
+  s.write("l2/caf\xc3\xa9-utf8.txt", "utf8");
+  s.run("zip -qr a.zip l2");
+  auto opened = open_zip_files({s / "a.zip"});
+  ASSERT_TRUE(opened) << opened.error().chain();
+  std::map<std::string, std::string> content;
+  for (const auto& u : opened->units) {
+    const auto& e = u.entries[0];
+    if (e.kind.tag == archive::EntryKind::File) content[e.path.str()] = *decode_unit(*opened->format, u);
+  }
+  EXPECT_EQ(content, (std::map<std::string, std::string>{{"l2/caf\xc3\xa9.txt", "acute"},
+                                                         {"l2/caf\xc3\xa8.txt", "grave"},
+                                                         {"l2/caf\xc3\xa9-utf8.txt", "utf8"}}));
+}
+
 TEST(ZipMade, UnitsNameTheirLocalHeaderOffset) {
   Scratch s;
   s.write("a.txt", "aaa");
