@@ -14,6 +14,7 @@ class Language : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("Each window makes its own Language.")
   Q_PROPERTY(int index READ index NOTIFY changed)
+  Q_PROPERTY(QString decimal_separator READ decimal_separator NOTIFY changed)
 
  public:
   // Starts with the calling thread's row (`language_index`).
@@ -22,6 +23,8 @@ class Language : public QObject {
   // 0 English, 1 Spanish, 2 Hindi; any other index shows the English texts.
   void set_index(int index);
   int index() const { return index_; }
+  // The decimal mark of the current row: "," in Spanish, "." otherwise.
+  QString decimal_separator() const { return index_ == 1 ? QStringLiteral(",") : QStringLiteral("."); }
   // Every one-form text of the current row by its key ("pause", "replace", …).
   QVariantMap texts() const { return texts_; }
 

@@ -101,7 +101,15 @@ TEST(TaskLaunch, ExitCodesAndTheirLines) {
 
   const Finished done = run(CORVEXIA_GUI_BIN, {"--extract-here", launch.zip.string()}, launch.env());
   EXPECT_EQ(done.exit_code, 0) << done.err;
-  EXPECT_EQ(done.out + done.err, "");
+  // The offscreen platform of these tests says that it keeps no size limits each time the task
+  // window's minimum height follows its rows; a desktop's window system takes them silently.
+  std::string said = done.out + done.err;
+  for (const std::string line = "This plugin does not support propagateSizeHints()\n";;) {
+    const size_t at = said.find(line);
+    if (at == std::string::npos) break;
+    said.erase(at, line.size());
+  }
+  EXPECT_EQ(said, "");
 }
 
 // An X server of its own, without OpenGL for Qt: started with -displayfd, so that the test

@@ -38,8 +38,11 @@ void walk(QAccessibleInterface* iface, std::vector<Node>& out) {
     out.push_back({child->role(), child->text(QAccessible::Name).toStdString(),
                    actions.contains(QAccessibleActionInterface::pressAction())});
     EXPECT_TRUE(child->text(QAccessible::Description).isEmpty()) << out.back();
-    // Only a value that a control shows by itself; no element here has one.
-    EXPECT_TRUE(child->text(QAccessible::Value).isEmpty()) << out.back();
+    // Only a progress indicator has a value (checked by the progress tests); nothing else here.
+    if (child->role() != QAccessible::ProgressBar)
+      EXPECT_TRUE(child->text(QAccessible::Value).isEmpty()) << out.back();
+    // Each action is offered once.
+    EXPECT_EQ(actions.count(QAccessibleActionInterface::pressAction()), out.back().press ? 1 : 0) << out.back();
     // Presses belong to buttons and check boxes only.
     if (out.back().press)
       EXPECT_TRUE(child->role() == QAccessible::Button || child->role() == QAccessible::CheckBox) << out.back();

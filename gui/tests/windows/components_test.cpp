@@ -2,6 +2,7 @@
 #include <QColor>
 #include <QFont>
 #include <QQuickStyle>
+#include <QSignalSpy>
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 using testing::QmlHarness;
 
 using testing::rgba;
+using testing::WindowState;
 
 TEST(Divider, ColourFollowsTheScheme) {
   struct Case {
@@ -301,6 +303,32 @@ TEST(ProgressDetails, ColoursAndRowPerScheme) {
     EXPECT_EQ(counts->width(), W - 12 - speed->width());
     EXPECT_EQ(counts->property("truncated").toBool(), c.counts.size() > 100);
   }
+}
+
+// A button is pressed by a click, by Space, Return or Enter while it has the focus, and by an
+// assistive tool's press, which it offers once; disabled, none of them does anything.
+TEST(ActionButton, ReturnEnterSpaceAndTheAssistivePressClickIt) {
+  QAccessible::setActive(true);
+  QmlHarness qml;
+  auto button = qml.load("ActionButton", {{"text", "Test"}});
+  ASSERT_TRUE(button);
+  qml.show_filling(button.get(), 120, 32);
+  QSignalSpy clicked(button.get(), SIGNAL(clicked()));
+  button->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(&qml.window, Qt::Key_Return);
+  QTest::keyClick(&qml.window, Qt::Key_Enter);
+  QTest::keyClick(&qml.window, Qt::Key_Space);
+  EXPECT_EQ(clicked.count(), 3);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button.get());
+  ASSERT_NE(iface, nullptr);
+  ASSERT_NE(iface->actionInterface(), nullptr);
+  EXPECT_EQ(iface->actionInterface()->actionNames().count(QAccessibleActionInterface::pressAction()), 1);
+  testing::press_accessibly(button.get());
+  EXPECT_EQ(clicked.count(), 4);
+  button->setEnabled(false);
+  QTest::keyClick(&qml.window, Qt::Key_Return);
+  testing::press_accessibly(button.get());
+  EXPECT_EQ(clicked.count(), 4);
 }
 
 }  // namespace

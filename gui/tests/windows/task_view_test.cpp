@@ -228,12 +228,12 @@ TEST(TaskView, EachButtonRaisesItsSignalOnce) {
     button->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(&qml.window, Qt::Key_Space);
     press_accessibly(button);
-    // The row binds no Return or Escape of its own.
+    // Return presses the focused button as Space does; Escape does nothing here.
     QTest::keyClick(&qml.window, Qt::Key_Return);
     QTest::keyClick(&qml.window, Qt::Key_Escape);
     for (size_t i = 0; i < std::size(all); ++i) {
       const bool mine = std::string(all[i]) == c.signal;
-      EXPECT_EQ(spies[i]->count(), mine ? 3 : 0) << c.button << " " << all[i];
+      EXPECT_EQ(spies[i]->count(), mine ? 4 : 0) << c.button << " " << all[i];
     }
   }
 }

@@ -6,6 +6,9 @@ import QtQuick.Controls
 Button {
     id: root
     property bool primary: false
+    // Whether Return and Enter press the focused button (a prompt that gives Return a meaning of
+    // its own turns this off for its buttons).
+    property bool return_presses: true
 
     highlighted: root.primary
     focusPolicy: Qt.StrongFocus
@@ -41,10 +44,24 @@ Button {
         }
     }
 
+    // Return and Enter press the focused button as Space does.
+    Keys.onPressed: event => {
+        if (root.return_presses && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                && event.modifiers === Qt.NoModifier) {
+            event.accepted = true
+            if (!event.isAutoRepeat && root.enabled)
+                root.clicked()
+        } else {
+            event.accepted = false
+        }
+    }
+
     Accessible.role: Accessible.Button
     Accessible.name: root.text
-    // An assistive tool's press is a click, and like a click it does nothing while disabled.
-    Accessible.onPressAction: {
+    // An assistive tool's press is a click, and like a click it does nothing while disabled. The
+    // accessibility bridge calls this by its name, and lists "Press" once (a handler attached
+    // through Accessible would list it a second time).
+    function accessiblePressAction() {
         if (root.enabled)
             root.clicked()
     }

@@ -15,6 +15,7 @@ Item {
 
     // The spinner as assistive tools see it: a progress indicator without a value.
     Item {
+        objectName: "progressStatusIndicator"
         x: 0
         y: 0
         width: 16

@@ -170,8 +170,9 @@ FocusScope {
                         Accessible.name: check.text
                         Accessible.checkable: true
                         Accessible.checked: check.checked
-                        // An assistive tool's press ticks or clears the box as a click does.
-                        Accessible.onPressAction: {
+                        // An assistive tool's press ticks or clears the box as a click does (called
+                        // by the accessibility bridge by its name, so "Press" is listed once).
+                        function accessiblePressAction() {
                             if (check.enabled) {
                                 check.toggle()
                                 check.toggled()
@@ -211,24 +212,28 @@ FocusScope {
                         Layout.fillWidth: true
                     }
                     ActionButton {
+                        return_presses: false
                         objectName: "replacePromptCancel"
                         text: root.language.text("cancel", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.cancelled()
                     }
                     ActionButton {
+                        return_presses: false
                         objectName: "replacePromptKeepBoth"
                         text: root.language.text("keep_both", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.chosen(2, root.do_same)
                     }
                     ActionButton {
+                        return_presses: false
                         objectName: "replacePromptSkip"
                         text: root.language.text("skip", root.language.index)
                         Layout.fillHeight: true
                         onClicked: root.chosen(1, root.do_same)
                     }
                     ActionButton {
+                        return_presses: false
                         objectName: "replacePromptReplace"
                         text: root.language.text("replace", root.language.index)
                         primary: true

@@ -11,7 +11,7 @@ Item {
 
     implicitHeight: Math.max(18, box.implicitHeight)
 
-    CheckBox {
+    CheckBoxControl {
         id: box
         objectName: "shellCheckBox"
         x: Math.max(root.width - width, 0) / 2
@@ -20,6 +20,5 @@ Item {
         checked: root.state.in_context_menu
         enabled: !root.state.context_menu_busy
         onToggled: root.state.choose_in_context_menu(box.checked)
-        Accessible.name: box.text
     }
 }

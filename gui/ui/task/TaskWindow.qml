@@ -18,6 +18,8 @@ Window {
     title: root.task.title
     color: root.theme.background
     minimumWidth: 420
+    // Never shorter than the rows need, so the buttons stay inside the window.
+    minimumHeight: Math.ceil(column.implicitHeight) + 2 * column.anchors.margins
     width: 480
     height: 270
 
@@ -28,9 +30,12 @@ Window {
         anchors.margins: 20
         spacing: 12
 
+        // Rows that are layouts themselves keep their own height: only the spacer takes what is
+        // left over.
         ColumnLayout {
             objectName: "taskHeader"
             Layout.fillWidth: true
+            Layout.fillHeight: false
             spacing: 4
 
             Text {
@@ -66,6 +71,18 @@ Window {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
+            // What the job last said of the space it needs ("Required: …. Available: ….").
+            Text {
+                objectName: "taskInfoLine"
+                visible: root.task.space_text !== ""
+                Layout.fillWidth: true
+                text: root.task.space_text
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: root.theme.dimmedText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
         }
 
         ProgressStatus {
@@ -80,6 +97,7 @@ Window {
             objectName: "taskProgressDetails"
             visible: root.phase >= 2 && root.phase <= 5
             Layout.fillWidth: true
+            Layout.fillHeight: false
             theme: root.theme
             task: root.task
         }

@@ -3,6 +3,8 @@
 // extraction states, and the disk-space panel, bar and calculating line.
 #include <QAccessible>
 #include <QColor>
+#include <QGuiApplication>
+#include <QWheelEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -267,6 +269,53 @@ TEST(EntryRowView, GeometryHighlightColoursAndAccessibility) {
   EXPECT_EQ(f.view->property("current_row").toInt(), 2);
 }
 
+// A turn of the mouse wheel over `item`: `angle` in eighths of a degree (120 is one notch).
+void wheel(QQuickWindow& window, QQuickItem* item, QPoint angle) {
+  const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QWheelEvent event(at, window.mapToGlobal(at.toPoint()), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QGuiApplication::sendEvent(&window, &event);
+}
+
+// The wheel scrolls the list, a mouse drag does not pan it; a row deeper than the list is wide
+// makes the content wider, so the list scrolls sideways to it.
+TEST(EntriesView, TheWheelScrollsADragDoesNotAndDeepRowsWidenTheList) {
+  std::string deep;
+  for (int i = 0; i < 30; ++i) deep += "d" + std::to_string(i) + "/";
+  std::vector<TreeEntry> listed = {file(deep + "deep.txt")};
+  for (int i = 0; i < 40; ++i) listed.push_back(file("d0/f" + std::to_string(i) + ".txt"));
+  ListFixture f(listed, 400, 31 + 26 * 5);
+  for (int row = 1; row < 30; ++row) f.model.toggle(row, 1);  // d1 … d29 expanded
+  f.settle();
+  EXPECT_EQ(f.list->property("contentWidth").toReal(), 400);
+  EXPECT_EQ(f.list->property("contentY").toReal(), 0);
+
+  // A mouse drag over the rows leaves the list where it is.
+  QQuickItem* first = f.row(1);
+  const QPoint from = first->mapToScene(QPointF(200, 13)).toPoint();
+  QTest::mousePress(&f.qml.window, Qt::LeftButton, Qt::NoModifier, from);
+  for (int step = 1; step <= 10; ++step) QTest::mouseMove(&f.qml.window, from - QPoint(0, 10 * step));
+  QTest::mouseRelease(&f.qml.window, Qt::LeftButton, Qt::NoModifier, from - QPoint(0, 100));
+  f.settle();
+  EXPECT_EQ(f.list->property("contentY").toReal(), 0);
+
+  // The wheel brings the deep rows into view; the deepest needs more than 400 pixels.
+  for (int turn = 0; turn < 9; ++turn) wheel(f.qml.window, f.list, QPoint(0, -120));  // 3 rows a notch
+  f.settle();
+  EXPECT_GT(f.list->property("contentY").toReal(), 0);
+  QQuickItem* deepest = f.row(30);
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_GT(deepest->width(), 400);
+  EXPECT_EQ(f.list->property("contentWidth").toReal(), deepest->width());
+  wheel(f.qml.window, f.list, QPoint(-120 * 20, 0));
+  f.settle();
+  EXPECT_EQ(f.list->property("contentX").toReal(), deepest->width() - 400);
+  // Its size column lies at its right end, in view once scrolled there.
+  QQuickItem* size = child(deepest, "entrySize");
+  ASSERT_TRUE(size);
+  EXPECT_NEAR(size->mapToItem(f.list, QPointF(size->width(), 0)).x(), 400 - 20, 0.5);
+}
+
 // The options panel over a window state.
 struct OptionsFixture {
   OptionsFixture() {
@@ -398,11 +447,11 @@ TEST(ReservedSpaceRow, RejectedEntryShowsTheHintInTheErrorColour) {
   EXPECT_EQ(field->width(), 72);
   field->forceActiveFocus();
   QTest::keyClick(&f.qml.window, Qt::Key_End);
-  QTest::keyClick(&f.qml.window, Qt::Key_Comma);
+  QTest::keyClick(&f.qml.window, Qt::Key_Period);
   QTest::keyClick(&f.qml.window, Qt::Key_5);
   QTest::keyClick(&f.qml.window, Qt::Key_A);  // refused
-  EXPECT_EQ(field->property("text").toString(), "2,5");
-  EXPECT_EQ(f.window.reserved_space(), "2,5");
+  EXPECT_EQ(field->property("text").toString(), "2.5");
+  EXPECT_EQ(f.window.reserved_space(), "2.5");
   EXPECT_EQ(edited.count(), 2);
   for (ColorScheme scheme : {ColorScheme::Dark, ColorScheme::Light}) {
     f.theme.set_scheme(scheme);
@@ -552,6 +601,103 @@ TEST(DiskSpaceCalculating, IndicatorAndText) {
   EXPECT_EQ(text_of(line.get(), "progressStatusText"), "Calculating…");
   EXPECT_EQ(child(line.get(), "progressStatusText")->property("color").value<QColor>(), rgba(0xffffff, 166));
   EXPECT_GE(line->height(), 16);
+}
+
+// Typing takes the decimal mark of the window's language only, and no exponent; a lone sign or
+// mark is let through. What is refused changes nothing and raises nothing.
+TEST(ReservedSpaceRow, TypingTakesTheLanguagesDecimalMarkOnly) {
+  struct Case {
+    int language;
+    const char* typed;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, "0,5", "05"},     {0, "0.5", "0.5"},       {0, "1.5,e3 x", "1.53"}, {1, "0,5", "0,5"},
+      {1, "0.5", "05"},     {2, "0.5", "0.5"},       {0, "-.", "-."},         {1, "-,", "-,"},
+      {0, "1..2", "1.2"},   {0, "+3", "+3"},
+  };
+  for (const Case& c : cases) {
+    OptionsFixture f;
+    f.language.set_index(c.language);
+    QQuickItem* field = child(f.options.get(), "reservedSpaceField");
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    QTest::keyClick(&f.qml.window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&f.qml.window, Qt::Key_Backspace);
+    QSignalSpy edited(&f.window, &MainWindowState::reserved_space_edited);
+    for (const char* ch = c.typed; *ch != 0; ++ch) QTest::keyClick(&f.qml.window, *ch);
+    EXPECT_EQ(field->property("text").toString(), QString::fromUtf8(c.shown)) << c.language << " " << c.typed;
+    EXPECT_EQ(f.window.reserved_space(), QString::fromUtf8(c.shown)) << c.typed;
+    EXPECT_EQ(edited.count(), QString::fromUtf8(c.shown).size()) << c.typed;
+  }
+}
+
+// An assistive tool that sets the field's value does what typing does: the whole text is
+// reported; a text the window sets is shown without being reported.
+TEST(ReservedSpaceRow, AnAssistiveToolsValueIsAnEdit) {
+  QAccessible::setActive(true);
+  OptionsFixture f;
+  QQuickItem* field = child(f.options.get(), "reservedSpaceField");
+  ASSERT_TRUE(field);
+  QSignalSpy edited(&f.window, &MainWindowState::reserved_space_edited);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+  ASSERT_NE(iface, nullptr);
+  EXPECT_EQ(iface->role(), QAccessible::EditableText);
+  iface->setText(QAccessible::Value, "1e3");
+  ASSERT_EQ(edited.count(), 1);
+  EXPECT_EQ(edited.takeFirst().at(0).toString(), "1e3");
+  EXPECT_EQ(f.window.reserved_space(), "1e3");
+  f.window.set_reserved_space("4");
+  EXPECT_EQ(field->property("text").toString(), "4");
+  EXPECT_EQ(edited.count(), 0);
+}
+
+// Each option check box toggles the same way by a click, Space, Return, Enter and an assistive
+// tool's press or toggle: the window's flag follows and its change is reported every time.
+TEST(ExtractOptionChecks, EveryWayOfTogglingChangesTheSetting) {
+  QAccessible::setActive(true);
+  OptionsFixture f;
+  struct Box {
+    const char* name;
+    bool (MainWindowState::*flag)() const;
+    void (MainWindowState::*changed)();
+  };
+  const Box boxes[] = {{"verifyFirstCheck", &MainWindowState::verify_first, &MainWindowState::verify_first_changed},
+                       {"removeArchiveCheck", &MainWindowState::remove_archive, &MainWindowState::remove_archive_changed}};
+  for (const Box& b : boxes) {
+    QQuickItem* box = child(f.options.get(), b.name);
+    ASSERT_TRUE(box);
+    QSignalSpy changed(&f.window, b.changed);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->actionInterface(), nullptr);
+    const bool start = (f.window.*b.flag)();
+    int expected = 0;
+    auto check = [&](const char* how) {
+      ++expected;
+      EXPECT_EQ(changed.count(), expected) << b.name << " " << how;
+      EXPECT_EQ((f.window.*b.flag)(), start != (expected % 2 == 1)) << b.name << " " << how;
+      EXPECT_EQ(box->property("checked").toBool(), (f.window.*b.flag)()) << b.name << " " << how;
+    };
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    check("press");
+    iface->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    check("toggle");
+    box->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&f.qml.window, Qt::Key_Return);
+    check("Return");
+    QTest::keyClick(&f.qml.window, Qt::Key_Enter);
+    check("Enter");
+    QTest::keyClick(&f.qml.window, Qt::Key_Space);
+    check("Space");
+    testing::click(f.qml.window, box, QPointF(8, box->height() / 2));
+    check("click");
+    // The window setting the flag moves the box without a report.
+    (f.window.*(b.flag == &MainWindowState::verify_first ? &MainWindowState::set_verify_first
+                                                         : &MainWindowState::set_remove_archive))(!(f.window.*b.flag)());
+    EXPECT_EQ(box->property("checked").toBool(), (f.window.*b.flag)());
+    EXPECT_EQ(changed.count(), expected);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ TEST_F(MainWindowUi, ExactlyOnePagePerPageValue) {
   }
 }
 
+// The archive page opens with no row lit: the list takes the focus by a click or Tab only.
+TEST_F(MainWindowUi, TheArchivePageOpensWithNoRowLit) {
+  state().set_page(2);
+  settle();
+  QQuickItem* focus = item("entriesFocusArea");
+  ASSERT_NE(focus, nullptr);
+  EXPECT_FALSE(focus->hasActiveFocus());
+}
+
 TEST_F(MainWindowUi, MenuBarIsAtLeast40HighAndThePagesStartBelowIt) {
   QQuickItem* bar = menu_bar();
   ASSERT_NE(bar, nullptr);
@@ -262,6 +271,15 @@ TEST_F(MainWindowUi, StartPageFollowsHoverAndTheOption) {
   state().set_in_context_menu(false);
   EXPECT_FALSE(box->property("checked").toBool());
   EXPECT_EQ(changed.count(), 1);
+  // An assistive tool's press and Return do what the click did.
+  QAccessible::setActive(true);
+  testing::press_accessibly(box);
+  EXPECT_EQ(changed.count(), 2);
+  EXPECT_TRUE(state().in_context_menu());
+  box->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window_->window(), Qt::Key_Return);
+  EXPECT_EQ(changed.count(), 3);
+  EXPECT_FALSE(state().in_context_menu());
 }
 
 TEST_F(MainWindowUi, ProgressPageFollowsThePhase) {

@@ -429,6 +429,54 @@ TEST(TaskWindowLayout, SizesAndTheLinesOfEachPhase) {
   w.built.window->language()->set_index(0);
 }
 
+// The line of what the job needs and has ("Required: …. Available: ….") shows under the queue
+// line while the job says it; the window is never shorter than its rows, and the rows keep
+// their own heights: the spare height goes to the spacer alone.
+TEST(TaskWindowLayout, TheSpaceLineAndTheMinimumHeight) {
+  Folder folder;
+  Window w(Task{{folder.dir / "a.zip"}, TaskKind::ExtractHere, false, {}}, settings::Settings{}, {}, false);
+  TaskViewData data = phase_data(JobPhase::Extracting);
+  data.progress = 0.4f;
+  data.progress_text = "1 MB of 3 MB";
+  data.archive_text = "Archive remaining: 2 MB";
+  data.queue_text = "Archive 1 of 2";
+  w.state->set_task(data);
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  EXPECT_FALSE(w.item("taskInfoLine")->isVisible());
+  data.space_text = "Required: 3 GB. Available: 9 GB.";
+  w.state->set_task(data);
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QQuickItem* info = w.item("taskInfoLine");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->isVisible());
+  EXPECT_EQ(info->property("text").toString(), "Required: 3 GB. Available: 9 GB.");
+  QQuickItem* queue = w.item("taskQueueLine");
+  EXPECT_NEAR(info->y(), queue->y() + queue->height() + 4, 0.5);
+
+  // Taller than the rows need: the header and the figures keep their heights.
+  w.window->resize(480, 600);
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QQuickItem* row = w.item("progressRow");
+  QQuickItem* extra = w.item("progressExtraLine");
+  ASSERT_TRUE(row && extra);
+  EXPECT_NEAR(extra->y(), row->y() + row->height() + 8, 0.5);
+  QQuickItem* header = w.item("taskHeader");
+  EXPECT_NEAR(header->height(), info->y() + info->height(), 0.5);
+
+  // As short as it may be: every row is inside, the buttons 20 above the bottom edge.
+  const int minimum = w.window->minimumHeight();
+  EXPECT_GT(minimum, 150);
+  w.window->resize(480, minimum);
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QQuickItem* buttons = w.item("taskButtons");
+  QQuickItem* status = w.item("taskStatusLine");
+  const QPointF status_bottom = status->mapToScene(QPointF(0, status->height()));
+  const QPointF buttons_top = buttons->mapToScene(QPointF(0, 0));
+  const QPointF buttons_bottom = buttons->mapToScene(QPointF(0, buttons->height()));
+  EXPECT_LE(status_bottom.y() + 12, buttons_top.y() + 0.5);
+  EXPECT_LE(buttons_bottom.y(), minimum - 20 + 0.5);
+}
+
 // The window as the program makes it keeps a typed password from assistive tools: the field's
 // accessible text and value never hold it. (Each test runs in a process of its own, so nothing
 // but the window's own set-up can have prepared the accessibility layer here.)

@@ -18,9 +18,6 @@ Item {
     readonly property string entriesMessage: root.state.extraction_state === 2 ? root.language.text("all_entries_extracted", root.language.index)
                                                                                 : root.language.text("archive_is_empty", root.language.index)
 
-    // The keys go to the entries list as soon as the archive is shown.
-    Component.onCompleted: entries.focus_area.forceActiveFocus()
-
     ColumnLayout {
         anchors.fill: parent
         spacing: 0

@@ -28,7 +28,13 @@ Rectangle {
     readonly property string kind_text: row.folder ? row.text_of("kind_folder")
                                                    : row.link ? row.text_of("kind_link") : row.text_of("kind_file")
 
-    width: row.list ? row.list.width : 0
+    // The least width the row's cells take: the name shrinks down to its ellipsis. A row that
+    // needs more than the list is wide makes the list scroll sideways.
+    readonly property real minimum_width: row.padding + 14 + 8 + 16 + 8
+                                          + Math.min(nameText.implicitWidth, ellipsis.advanceWidth) + 8 + 90 + 20
+    width: Math.max(row.list ? row.list.width : 0, row.minimum_width)
+    onMinimum_widthChanged: if (row.list) row.list.row_needs(row.minimum_width)
+    Component.onCompleted: if (row.list) row.list.row_needs(row.minimum_width)
     height: 26
     implicitWidth: row.padding + 14 + 8 + 16 + 8 + nameText.implicitWidth + 8 + 90 + 20
     color: row.selected && row.list && row.list.focused && row.list.theme ? row.list.theme.panelBackground : "transparent"
@@ -56,6 +62,12 @@ Rectangle {
     Accessible.selectable: true
     Accessible.selected: row.selected
     Accessible.onPressAction: row.activate()
+
+    TextMetrics {
+        id: ellipsis
+        font: nameText.font
+        text: "\u2026"
+    }
     Accessible.onIncreaseAction: row.expand()
 
     Shape {

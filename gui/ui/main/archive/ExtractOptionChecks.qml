@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Corvexia.Ui
 
 // "Verify archive before extracting" and "Remove the archive during extraction", under the rows'
-// 112-pixel label column. A toggle sets the window's flag first and then reports it.
+// 112-pixel label column. A toggle (click, Space, Return or an assistive tool's action) sets the
+// window's flag first and then reports it.
 RowLayout {
     id: root
     objectName: "extractOptionChecks"
@@ -22,7 +23,7 @@ RowLayout {
     ColumnLayout {
         Layout.fillWidth: true
         spacing: 12
-        CheckBox {
+        CheckBoxControl {
             objectName: "verifyFirstCheck"
             Layout.fillWidth: true
             Layout.minimumHeight: 18
@@ -30,7 +31,7 @@ RowLayout {
             checked: root.window.verify_first
             onToggled: root.window.choose_verify_first(checked)
         }
-        CheckBox {
+        CheckBoxControl {
             objectName: "removeArchiveCheck"
             Layout.fillWidth: true
             Layout.minimumHeight: 18

@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Corvexia.Ui
 
 // "Reserved space": the space in GB that the extraction must leave free. Every edit is reported
-// as the whole text; a rejected entry shows the hint in the error colour after the field. The
-// field takes either decimal mark (the value is written with a point in every language).
+// as the whole text; a rejected entry shows the hint in the error colour after the field. Typing
+// takes the decimal mark of the window's language only.
 RowLayout {
     id: root
     objectName: "reservedSpaceRow"
@@ -29,6 +29,7 @@ RowLayout {
         Accessible.name: text
     }
     TextField {
+        id: field
         objectName: "reservedSpaceField"
         Layout.preferredWidth: 72
         Layout.minimumWidth: 72
@@ -36,12 +37,30 @@ RowLayout {
         Layout.preferredHeight: Math.max(32, implicitHeight)
         horizontalAlignment: TextInput.AlignRight
         inputMethodHints: Qt.ImhFormattedNumbersOnly
-        // A number in the making: sign, digits, one decimal mark, an exponent.
+        Accessible.role: Accessible.EditableText
+        // A keystroke is taken only when the text stays a decimal number written with the
+        // language's mark (the other mark is a foreign character); a lone sign, a lone mark and
+        // a sign followed by the mark are let through while the user types.
         validator: RegularExpressionValidator {
-            regularExpression: /[+-]?[0-9]*([.,][0-9]*)?([eE][+-]?[0-9]*)?/
+            regularExpression: root.language.decimal_separator === ","
+                               ? /[+-]?([0-9]+(,[0-9]*)?|,[0-9]*)?/
+                               : /[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]*)?/
         }
+        // The window's text is shown as it is; a change made here (typing, pasting, or an
+        // assistive tool setting the value) is reported with the whole text, a change that
+        // comes from the window is not.
         text: root.window.reserved_space
-        onTextEdited: root.window.edit_reserved_space(text)
+        onTextChanged: {
+            if (field.text !== root.window.reserved_space)
+                root.window.edit_reserved_space(field.text)
+        }
+        Connections {
+            target: root.window
+            function onReserved_spaceChanged() {
+                if (field.text !== root.window.reserved_space)
+                    field.text = root.window.reserved_space
+            }
+        }
     }
     Text {
         objectName: "reservedSpaceUnit"
