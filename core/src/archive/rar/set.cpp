@@ -242,9 +242,7 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
     return failf("{} is not the whole set: the last volume found says more follow. Put every volume in one folder",
                  volumes[live - 1].path.string());
   }
-  auto merged = merge_headers(headers.headers, resumed);
-  if (!merged) return fail(damaged(std::move(merged).error()));
-  std::vector<RarFile> files = std::move(*merged);
+  std::vector<RarFile> files = CVX_TRY(merge_headers(headers.headers, resumed));
   CVX_TRY(refuse_unsupported(files));
   bool solid = headers.solid;
   for (const RarFile& f : files) solid = solid || f.first.solid;

@@ -65,6 +65,11 @@ TEST(RarSet, VolumesMustFormOneCompleteSet) {
     std::vector<Bytes> v;
     for (const auto& vol : c.volumes) v.push_back(write_rar4(vol));
     EXPECT_EQ(open_error(MemorySet(v), c.resumed), c.error) << c.what;
+    // Volumes that do not form a set are refused as such, not as damage to the archive.
+    auto r = MemorySet(v).open({}, c.resumed);
+    if (!r) {
+      EXPECT_FALSE(r.error().has<Damaged>()) << c.what;
+    }
   }
 }
 
