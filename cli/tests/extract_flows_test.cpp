@@ -813,6 +813,38 @@ TEST(Rar, OldArchivesWithoutAnEndHeaderExtractOnlyWithTheArchiveKept) {
   EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(v15) / "FILE1.TXT").string()}).out, "E27F07A9");
 }
 
+// Numbered pieces end at the first missing number. A piece further on shows that the pieces
+// found may be only the start of the file, so the set is read but not extracted in place.
+TEST(NumberedPieces, AGapEndsTheSetAndRefusesAnExtractionInPlace) {
+  ScratchDir dir;
+  // The first file with its header fills the first piece exactly, so that piece alone reads as
+  // a whole tar.
+  ASSERT_EQ(sh("cd " + sh_quote(dir.path().string()) +
+               " && head -c 19968 /dev/urandom > first.bin && head -c 50000 /dev/urandom > second.bin"
+               " && tar --format=ustar -cf t.tar first.bin second.bin && split -d -a 3 --numeric-suffixes=1"
+               " -b 20480 t.tar t.tar. && rm t.tar t.tar.002 && test -e t.tar.003")
+                .exit_code,
+            0);
+  const fs::path first = dir / "t.tar.001";
+  const std::string before = sha256(first);
+  Finished listed = run_corvexia({"list", first.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("first.bin"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("second.bin"), std::string::npos) << listed.out;
+
+  Finished refused = run_corvexia({"extract", first.string(), "-y"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find((dir / "t.tar.002").string() + " is missing, although " + (dir / "t.tar.003").string() +
+                             " is there"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--keep-archive"), std::string::npos) << refused.err;
+  EXPECT_EQ(sha256(first), before);
+  EXPECT_TRUE(fs::exists(dir / "t.tar.003"));
+  EXPECT_FALSE(fs::exists(journal_of(first)));
+  EXPECT_FALSE(fs::exists(default_output(first)));
+}
+
 // A split set extracted in place gives the tree that an extraction keeping the archive gives; all
 // volumes are removed.
 TEST(Rar, SplitSetInPlaceMatchesAKeptExtraction) {

@@ -275,7 +275,7 @@ TEST(Refusals, NameWhatTheFileIsWithTheCodeOfItsKind) {
       {{"list", "photo.jpg"}, 1, "this file is a JPEG image, not an archive Corvexia can read"},
       {{"test", "cut.zip"}, 1, "this ZIP archive looks truncated"},
       {{"test", "cut.7z"}, 1, "this 7z archive looks truncated"},
-      {{"list", "split.7z.001"}, 1, "split.7z.002 is missing, although " + (dir / "split.7z.003").string() + " is there"},
+      {{"list", "split.7z.001"}, 1, "this 7z archive looks truncated"},
       {{"list", "missing.zip"}, 1, "missing.zip: No such file or directory\n"},
   };
   for (const Case& c : cases) {
