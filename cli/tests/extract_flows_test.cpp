@@ -778,17 +778,31 @@ fs::path copy_rar_set(const fs::path& folder, const std::string& stem) {
   return folder / (stem + ".part1.rar");
 }
 
-// Archives made by RAR 1.5 and 2.0 extract in place with their contents.
-TEST(Rar, OldCompressionsExtractInPlace) {
+// Archives made by RAR 1.5 and 2.0 end without an end of archive header, so a cut between two
+// headers would pass unseen: they are listed and extracted with the archive kept, and refused in
+// place before anything is modified.
+TEST(Rar, OldArchivesWithoutAnEndHeaderExtractOnlyWithTheArchiveKept) {
   if (!have_rar_samples()) GTEST_SKIP() << "no RAR samples";
   ScratchDir dir;
   const fs::path v20 = dir / "v20.rar", v15 = dir / "v15.rar";
   fs::copy_file(kFixtures / "libarchive" / "rar" / "test_read_format_rar2_v20_multimember.rar", v20);
   fs::copy_file(kFixtures / "rarfile" / "rar15-comment.rar", v15);
   for (const fs::path& archive : {v20, v15}) {
-    Finished f = run_corvexia({"extract", archive.string(), "-y"});
-    EXPECT_EQ(f.exit_code, 0) << f.err;
-    EXPECT_FALSE(fs::exists(archive)) << archive;
+    const std::string before = sha256(archive);
+    Finished refused = run_corvexia({"extract", archive.string(), "-y"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find(archive.string() + " has no end of archive header"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--keep-archive"), std::string::npos) << refused.err;
+    EXPECT_EQ(sha256(archive), before);
+    EXPECT_FALSE(fs::exists(default_output(archive)));
+    EXPECT_FALSE(fs::exists(journal_of(archive)));
+    Finished listed = run_corvexia({"list", archive.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    Finished tested = run_corvexia({"test", archive.string()});
+    EXPECT_EQ(tested.exit_code, 0) << tested.err;
+    Finished kept = run_corvexia({"extract", archive.string(), "--keep-archive"});
+    EXPECT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(sha256(archive), before);
   }
   auto text = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -797,6 +811,38 @@ TEST(Rar, OldCompressionsExtractInPlace) {
   EXPECT_EQ(text(default_output(v20) / "a.txt"), "This is a.txt, the first member.\n");
   EXPECT_EQ(text(default_output(v20) / "b.txt"), "And this is b.txt, the second one.\n");
   EXPECT_EQ(run("/usr/bin/rhash", {"--printf=%C", (default_output(v15) / "FILE1.TXT").string()}).out, "E27F07A9");
+}
+
+// Numbered pieces end at the first missing number. A piece further on shows that the pieces
+// found may be only the start of the file, so the set is read but not extracted in place.
+TEST(NumberedPieces, AGapEndsTheSetAndRefusesAnExtractionInPlace) {
+  ScratchDir dir;
+  // The first file with its header fills the first piece exactly, so that piece alone reads as
+  // a whole tar.
+  ASSERT_EQ(sh("cd " + sh_quote(dir.path().string()) +
+               " && head -c 19968 /dev/urandom > first.bin && head -c 50000 /dev/urandom > second.bin"
+               " && tar --format=ustar -cf t.tar first.bin second.bin && split -d -a 3 --numeric-suffixes=1"
+               " -b 20480 t.tar t.tar. && rm t.tar t.tar.002 && test -e t.tar.003")
+                .exit_code,
+            0);
+  const fs::path first = dir / "t.tar.001";
+  const std::string before = sha256(first);
+  Finished listed = run_corvexia({"list", first.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("first.bin"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("second.bin"), std::string::npos) << listed.out;
+
+  Finished refused = run_corvexia({"extract", first.string(), "-y"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find((dir / "t.tar.002").string() + " is missing, although " + (dir / "t.tar.003").string() +
+                             " is there"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--keep-archive"), std::string::npos) << refused.err;
+  EXPECT_EQ(sha256(first), before);
+  EXPECT_TRUE(fs::exists(dir / "t.tar.003"));
+  EXPECT_FALSE(fs::exists(journal_of(first)));
+  EXPECT_FALSE(fs::exists(default_output(first)));
 }
 
 // A split set extracted in place gives the tree that an extraction keeping the archive gives; all

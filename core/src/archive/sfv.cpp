@@ -147,19 +147,13 @@ fs::path folder_of(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-Error list_too_large(const fs::path& path) {
-  return Error::fmt("{} is larger than 16 MiB, too large for an SFV list; move it away to go on. "
-                    "Nothing was modified",
-                    name_text(path));
-}
-
-// The bytes of a candidate list, or none when it is not a regular file or cannot be read.
-// An over-large file is refused rather than read.
+// The bytes of a candidate list, or none when it is not a regular file or cannot be read. A file
+// larger than any list is not read either: it is passed over like an unreadable one.
 Result<std::optional<std::string>> read_candidate(const fs::path& path) {
   // Checked before opening: opening a pipe or device could block.
   auto meta = platform::stat_path(path, true);
   if (!meta || meta->type != platform::FileType::Regular) return std::nullopt;
-  if (meta->size > detail::kMaxListSize) return fail(list_too_large(path));
+  if (meta->size > detail::kMaxListSize) return std::nullopt;
   auto file = platform::File::open_read(path);
   if (!file) return std::nullopt;
   auto opened = file->info();
@@ -172,7 +166,7 @@ Result<std::optional<std::string>> read_candidate(const fs::path& path) {
     if (!n) return std::nullopt;
     if (*n == 0) break;
     // The file may have grown since it was measured: never hold more than the limit.
-    if (text.size() + *n > detail::kMaxListSize) return fail(list_too_large(path));
+    if (text.size() + *n > detail::kMaxListSize) return std::nullopt;
     text.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
   return text;

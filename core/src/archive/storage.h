@@ -203,6 +203,10 @@ std::optional<std::pair<std::string, std::string>> split_part_suffix(std::string
 fs::path first_volume_path(const fs::path& path);
 std::optional<fs::path> volume_path(const fs::path& first, uint64_t i);
 Result<StoragePtr> open_volumes(const fs::path& path, bool writable);
+// For numbered pieces of which the first count were found from first: the first missing piece
+// and a piece further on that exists, when there is one a few numbers on. Such a set may be
+// shorter than the file it was cut from.
+std::optional<std::pair<fs::path, fs::path>> piece_after_gap(const fs::path& first, uint64_t count);
 
 // --- giving space back -----------------------------------------------------------------------
 

@@ -184,6 +184,19 @@ std::optional<fs::path> volume_path(const fs::path& first, uint64_t i) {
   return std::nullopt;
 }
 
+std::optional<std::pair<fs::path, fs::path>> piece_after_gap(const fs::path& first, uint64_t count) {
+  const auto numbered = parse_numbered_name(first);
+  if (!numbered || numbered->number != 1 || count == 0 || count == UINT64_MAX) return std::nullopt;
+  const uint64_t missing = count + 1;
+  for (uint64_t later = missing + 1; later != 0 && later <= missing + kMissingPieceLookahead; ++later) {
+    fs::path found = numbered_volume_path(numbered->prefix, numbered->width, later);
+    if (platform::exists(found)) {
+      return std::pair{numbered_volume_path(numbered->prefix, numbered->width, missing), std::move(found)};
+    }
+  }
+  return std::nullopt;
+}
+
 Result<StoragePtr> open_volumes(const fs::path& path, bool writable) {
   std::vector<fs::path> paths{path};
   if (auto rar = recognise_rar_volume(path)) {
@@ -201,18 +214,11 @@ Result<StoragePtr> open_volumes(const fs::path& path, bool writable) {
       return failf("{} is not the first part. Open {} instead", path.string(),
                    numbered_volume_path(numbered->prefix, numbered->width, 1).string());
     }
-    uint64_t n = 2;
-    for (; n != 0; ++n) {
+    // The first missing number ends the set; what lies beyond a gap is not part of it.
+    for (uint64_t n = 2; n != 0; ++n) {
       fs::path next = numbered_volume_path(numbered->prefix, numbered->width, n);
       if (!platform::exists(next)) break;
       paths.push_back(std::move(next));
-    }
-    // A piece further on means one in the middle is missing: the pieces found are not the file.
-    for (uint64_t later = n + 1; n != 0 && later != 0 && later <= n + kMissingPieceLookahead; ++later) {
-      const fs::path found = numbered_volume_path(numbered->prefix, numbered->width, later);
-      if (!platform::exists(found)) continue;
-      return failf("{} is missing, although {} is there. Put every piece in one folder. Nothing was modified",
-                   numbered_volume_path(numbered->prefix, numbered->width, n).string(), found.string());
     }
   }
   std::vector<Part> parts;

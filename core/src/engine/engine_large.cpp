@@ -135,7 +135,7 @@ class LargeEntry {
       since_point = 0;
     }
     if (written != entry_.size) return fail("it is smaller than the archive records");
-    if (span_.crc && *span_.crc != crc.value()) return fail(damaged(Error::msg("its data is damaged (CRC mismatch)")));
+    if (span_.crc && *span_.crc != crc.value()) return fail("its data is damaged (CRC mismatch)");
     if (entry_.modified) CVX_TRY(platform::set_modified_time(file_, modified_unix_ns(entry_)));
     CVX_TRY(apply_file_mode(file_, file_mode(entry_.mode)));
     CVX_TRY_CTX(file_.sync(), "flushing the extracted file to disk");

@@ -47,8 +47,10 @@ Result<std::vector<std::string>> read_path_list(const Value& v) {
 
 Result<std::shared_ptr<const archive::StreamPoint>> read_stream(const Value& v) {
   const nlohmann::ordered_json tree = CVX_TRY(js::to_nlohmann(v));
-  archive::StreamPoint point = CVX_TRY(archive::read_stream_point(tree));
-  return std::make_shared<const archive::StreamPoint>(std::move(point));
+  auto point = archive::read_stream_point(tree);
+  // The point is read from its own tree, so its errors are placed at the point's end.
+  if (!point) return fail(js::at_value(point.error(), v, js::Spot::End));
+  return std::make_shared<const archive::StreamPoint>(std::move(*point));
 }
 
 Result<archive::Resume> read_resume(const Value& v) {
@@ -271,14 +273,16 @@ Result<Journal> parse_journal(std::string_view text, const fs::path& journal_pat
   };
   auto tree = js::parse(text);
   if (!tree) return damaged(std::move(tree).error());
+  // Errors about a value of the tree name where it lies in the text.
+  const auto damaged_at = [&](Error e) { return damaged(js::with_position(std::move(e), *tree, text)); };
   auto version = read_versioned(*tree);
-  if (!version) return damaged(std::move(version).error());
+  if (!version) return damaged_at(std::move(version).error());
   if (*version < kOldestVersion || *version > kNewestVersion) {
     return failf("{} was written by {} Corvexia version (journal format {}); complete the extraction with that version",
                  shown(journal_path), *version < kOldestVersion ? "an older" : "a newer", *version);
   }
   auto journal = read_journal_record(*tree);
-  if (!journal) return damaged(std::move(journal).error());
+  if (!journal) return damaged_at(std::move(journal).error());
   const uint32_t stored = journal->version == 2 ? 3 : journal->version;
   if (!agrees_with_version(*journal, stored)) return failf("{} is damaged", shown(journal_path));
   journal->version = version_for(*journal);

@@ -106,6 +106,12 @@ Result<void> remove_state_files(const journal::StatePaths& paths) {
   return {};
 }
 
+Error error_only_links_left() {
+  return Error::msg(
+      "every entry is already extracted, so there is nothing to restore; only the links remain to be created. Run "
+      "extract to create them");
+}
+
 // The refusals that need only the journal; nothing has been modified when one applies.
 Result<void> check_restorable(const journal::Journal& j, const fs::path& archive_path) {
   if (j.parts.empty()) return fail("all entries are already extracted. Run extract to complete the cleanup");
@@ -223,7 +229,10 @@ Result<RestoreOutcome> restore_archive(const fs::path& argument, const std::opti
   if (!reopened) return fail(map_password_error(archive_path, std::move(reopened).error(), "restored"));
   archive::ArchivePtr archive = std::move(*reopened);
   archive->committed_at_ns = committed_at;
-  if (archive->units.empty()) return fail("all entries are already extracted. Run extract to complete the extraction");
+  if (archive->units.empty()) {
+    if (!j.links.empty()) return fail(error_only_links_left());
+    return fail("all entries are already extracted. Run extract to complete the extraction");
+  }
 
   std::map<RelPath, const archive::Entry*> entries;
   std::vector<EntryRecord> expected;

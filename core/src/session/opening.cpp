@@ -124,6 +124,12 @@ std::optional<std::string> describe_in_place_hazard(const archive::Archive& arch
   }
   if (archive.storage != nullptr) {
     const fs::path first = storage::first_part_path(*archive.storage);
+    if (const auto gap = storage::piece_after_gap(first, archive.storage->parts().size())) {
+      return fmt::format(
+          "{} is missing, although {} is there, so the pieces found may not hold the whole archive and it cannot be "
+          "extracted in place",
+          gap->first.string(), gap->second.string());
+    }
     if (const auto& refusal = archive.storage->write_refusal()) {
       return fmt::format("{} cannot be written ({}), so it cannot be extracted in place", first.string(),
                          refusal->chain());

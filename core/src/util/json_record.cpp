@@ -1,5 +1,6 @@
 #include "util/json_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,10 +12,45 @@ namespace corvexia::util::json {
 
 namespace {
 
+// " at line {} column {}" of a byte offset into text: lines count from 1, columns count the
+// bytes before the offset on its line.
+std::string position_text(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t newline = before.rfind('\n');
+  const size_t column = newline == std::string_view::npos ? offset : offset - newline - 1;
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Just past the bracket that opens one level deeper than kMaxDepth, outside strings.
+size_t too_deep_at(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 // Builds a Value tree from the parser's events without recursion; nesting is bounded.
 class TreeBuilder {
  public:
   using json = nlohmann::json;
+
+  explicit TreeBuilder(std::string_view text) : text_(text) {}
 
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value(b)); }
@@ -37,26 +73,18 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Value(Array{})); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (error) return false;
     std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without its tag.
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string::npos) {
-      what.erase(0, pos + 2);
-    }
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..." keeps
+    // only its reason; the position is written the way every reading error gives it.
+    static const std::regex kPrefix(
+        R"(^\[json\.exception\.[a-z_]+\.[0-9]+\] (parse error( at line [0-9]+, column [0-9]+)?: )?)");
+    what = std::regex_replace(what, kPrefix, "", std::regex_constants::format_first_only);
     // The echo of the input that follows can hold any bytes; the position says enough.
     if (auto pos = what.find("; last read: "); pos != std::string::npos) what.erase(pos);
-    if (done) {
-      static const std::regex kPosition("at line ([0-9]+), column ([0-9]+)");
-      std::smatch m;
-      if (std::regex_search(what, m, kPosition)) {
-        error = Error::fmt("trailing characters at line {} column {}", m[1].str(), m[2].str());
-      } else {
-        error = trailing_characters();
-      }
-    } else {
-      error = Error::msg(std::move(what));
-    }
+    if (done) what = "trailing characters";
+    error = Error::msg(what + position_text(text_, position));
     return false;
   }
 
@@ -65,6 +93,7 @@ class TreeBuilder {
   bool done = false;
 
  private:
+  std::string_view text_;
   struct Frame {
     Value value;
     std::string key;
@@ -72,7 +101,7 @@ class TreeBuilder {
 
   bool open(Value container) {
     if (stack_.size() >= kMaxDepth) {
-      error = Error::msg("recursion limit exceeded");
+      error = Error::msg("recursion limit exceeded" + position_text(text_, too_deep_at(text_)));
       return false;
     }
     stack_.push_back(Frame{std::move(container), {}});
@@ -151,12 +180,126 @@ std::string length_text(const Record& record) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  TreeBuilder builder;
+  TreeBuilder builder(text);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);
   if (builder.error) return fail(*builder.error);
-  if (!ok || !builder.done) return fail("unexpected end of input");
+  if (!ok || !builder.done) return fail("unexpected end of input" + position_text(text, text.size()));
   return std::move(builder.root);
+}
+
+namespace {
+
+// Where one value lies in the text it was parsed from.
+struct Place {
+  size_t start = 0;
+  size_t end = 0;
+  size_t key_end = 0;  // for an object's member, the end of its key
+};
+
+// The place of a value in document order (the root is 0), read from text that parse accepted.
+class PlaceFinder {
+ public:
+  PlaceFinder(std::string_view text, size_t target) : text_(text), target_(target) {}
+
+  std::optional<Place> find() {
+    value(0);
+    return found_;
+  }
+
+ private:
+  void spaces() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  }
+  void string() {
+    ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+    ++pos_;
+  }
+  // True once the target's place is known.
+  bool value(size_t key_end) {
+    spaces();
+    if (pos_ >= text_.size()) return true;
+    const size_t index = count_++;
+    const size_t start = pos_;
+    const char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++pos_;
+      spaces();
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
+      } else {
+        while (pos_ < text_.size()) {
+          size_t member_key_end = 0;
+          if (c == '{') {
+            spaces();
+            string();
+            member_key_end = pos_;
+            spaces();
+            ++pos_;  // the colon
+          }
+          if (value(member_key_end)) return true;
+          spaces();
+          if (pos_ >= text_.size() || text_[pos_++] == close) break;  // else a comma
+        }
+      }
+    } else if (c == '"') {
+      string();
+    } else {
+      while (pos_ < text_.size() && !is_space(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ']' &&
+             text_[pos_] != '}')
+        ++pos_;
+    }
+    if (index != target_) return false;
+    found_ = Place{start, std::min(pos_, text_.size()), key_end};
+    return true;
+  }
+
+  std::string_view text_;
+  size_t target_;
+  size_t pos_ = 0;
+  size_t count_ = 0;
+  std::optional<Place> found_;
+};
+
+// The index of target among the values of root in document order.
+bool index_of(const Value& value, const Value* target, size_t& index) {
+  if (&value == target) return true;
+  ++index;
+  if (value.is_array()) {
+    for (const Value& element : value.as_array()) {
+      if (index_of(element, target, index)) return true;
+    }
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object()) {
+      if (index_of(member.second, target, index)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Error at_value(const Error& error, const Value& value, Spot spot) {
+  return Error::make<ValueError>(error.chain(), &value, spot);
+}
+
+Error with_position(Error error, const Value& root, std::string_view text) {
+  const auto* located = dynamic_cast<const ValueError*>(&error.node());
+  if (located == nullptr) return error;
+  size_t index = 0;
+  if (!index_of(root, located->value(), index)) return error;
+  const std::optional<Place> place = PlaceFinder(text, index).find();
+  if (!place) return error;
+  size_t offset = place->end;
+  switch (located->spot()) {
+    case Spot::Start: offset = place->start; break;
+    case Spot::AfterStart: offset = place->start + 1; break;
+    case Spot::End: offset = place->end; break;
+    case Spot::KeyEnd: offset = place->key_end; break;
+  }
+  return Error::msg(located->text() + position_text(text, offset));
 }
 
 std::string describe(const Value& value) {
@@ -170,12 +313,15 @@ std::string describe(const Value& value) {
   return "map";
 }
 
+// A reader meets a wrong scalar once it has read it, a wrong array or object at its bracket.
 Error invalid_type(const Value& found, std::string_view expected) {
-  return Error::fmt("invalid type: {}, expected {}", describe(found), expected);
+  return Error::make<ValueError>(fmt::format("invalid type: {}, expected {}", describe(found), expected), &found,
+                                 found.is_array() || found.is_object() ? Spot::Start : Spot::End);
 }
 
 Error invalid_value(const Value& found, std::string_view expected) {
-  return Error::fmt("invalid value: {}, expected {}", describe(found), expected);
+  return Error::make<ValueError>(fmt::format("invalid value: {}, expected {}", describe(found), expected), &found,
+                                 Spot::End);
 }
 
 Error invalid_length(size_t length, std::string_view expected) {
@@ -233,8 +379,8 @@ Result<void> read_sequence(const Value& value, const std::function<Result<void>(
 Result<std::span<const Value>> read_tuple(const Value& value, size_t n, std::string_view expected) {
   if (!value.is_array()) return fail(invalid_type(value, expected));
   const Array& items = value.as_array();
-  if (items.size() < n) return fail(invalid_length(items.size(), expected));
-  if (items.size() > n) return fail(trailing_characters());
+  if (items.size() < n) return fail(at_value(invalid_length(items.size(), expected), value, Spot::End));
+  if (items.size() > n) return fail(at_value(trailing_characters(), items[n], Spot::AfterStart));
   return std::span<const Value>(items);
 }
 
@@ -247,10 +393,12 @@ Result<void> read_record(const Value& value, const Record& record,
       if (i < items.size()) {
         CVX_TRY(read(i, items[i]));
       } else if (fields[i].presence != Presence::Optional) {
-        return fail(invalid_length(i, length_text(record)));
+        return fail(at_value(invalid_length(i, length_text(record)), value, Spot::End));
       }
     }
-    if (items.size() > fields.size()) return fail(trailing_characters());
+    if (items.size() > fields.size()) {
+      return fail(at_value(trailing_characters(), items[fields.size()], Spot::AfterStart));
+    }
     return {};
   }
   if (!value.is_object()) return fail(invalid_type(value, record.name));
@@ -259,12 +407,14 @@ Result<void> read_record(const Value& value, const Record& record,
     size_t i = 0;
     while (i < fields.size() && fields[i].name != key) ++i;
     if (i == fields.size()) continue;  // a key this record does not know
-    if (seen[i]) return fail(duplicate_field(key));
+    if (seen[i]) return fail(at_value(duplicate_field(key), member, Spot::KeyEnd));
     seen[i] = true;
     CVX_TRY(read(i, member));
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::Required) return fail(missing_field(fields[i].name));
+    if (!seen[i] && fields[i].presence == Presence::Required) {
+      return fail(at_value(missing_field(fields[i].name), value, Spot::End));
+    }
   }
   return {};
 }
@@ -285,7 +435,7 @@ Result<nlohmann::ordered_json> to_nlohmann(const Value& value) {
   }
   oj out = oj::object();
   for (const auto& [key, member] : value.as_object()) {
-    if (out.contains(key)) return fail(duplicate_field(key));
+    if (out.contains(key)) return fail(at_value(duplicate_field(key), member, Spot::KeyEnd));
     out[key] = CVX_TRY(to_nlohmann(member));
   }
   return out;

@@ -75,8 +75,33 @@ class Value {
 inline constexpr size_t kMaxDepth = 128;
 
 // One JSON value with optional whitespace around it and nothing else. Strings must be valid
-// UTF-8. Integers beyond the 64-bit ranges are read as floating point.
+// UTF-8. Integers beyond the 64-bit ranges are read as floating point. A text that is not such
+// a value fails with the reason and " at line {} column {}" where reading stopped.
 Result<Value> parse(std::string_view text);
+
+// Where reading stood, relative to a value, when an error about it arose: at its first
+// character, just past that character, at its end, or at the end of the key it is given under.
+enum class Spot : uint8_t { Start, AfterStart, End, KeyEnd };
+
+// An error about one value of a parsed tree. The tree keeps no positions: with_position reads
+// the text again, only when the error is reported, to find where the value lies.
+class ValueError final : public MessageError {
+ public:
+  ValueError(std::string text, const Value* value, Spot spot)
+      : MessageError(std::move(text)), value_(value), spot_(spot) {}
+  const Value* value() const { return value_; }
+  Spot spot() const { return spot_; }
+
+ private:
+  const Value* value_;
+  Spot spot_;
+};
+
+// The error, shown with its whole chain, as an error about value.
+Error at_value(const Error& error, const Value& value, Spot spot);
+// An error about a value of root, which was parsed from text, gets " at line {} column {}" of
+// where reading stood; any other error is returned as it is.
+Error with_position(Error error, const Value& root, std::string_view text);
 
 // How a value is named in type and value errors: "null", "boolean `true`", "integer `7`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

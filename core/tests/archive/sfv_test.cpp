@@ -394,25 +394,34 @@ TEST_F(SfvRarSet, VanishedPartIsAnOpenError) {
   EXPECT_EQ(result.error().os_code(), ENOENT);
 }
 
-TEST_F(SfvRarSet, OverLargeListIsRefusedNotRead) {
-  fs::path list = dir.path() / "data.sfv";
-  write_file(list, fill("data.part1.rar {1}\ndata.part2.rar {2}\n"));
+TEST_F(SfvRarSet, OverLargeListIsSkippedNotRead) {
+  // The first candidate holds wrong checksums, so it fails the check whenever it is read.
+  fs::path list = dir.path() / "data.part1.rar.sfv";
+  write_file(list, "data.part1.rar 00000000\ndata.part2.rar 00000000\n");
   // Exactly at the limit the list is read (its tail is zeros: one long line without a checksum).
   fs::resize_file(list, detail::kMaxListSize);
   auto storage = storage_of(parts);
   auto at_limit = verify_sfv(*storage, kNever);
-  ASSERT_TRUE(at_limit) << at_limit.error().chain();
-  EXPECT_EQ(*at_limit, std::optional<fs::path>(list));
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(at_limit.error().chain().starts_with("data.part1.rar does not match its CRC-32 in data.part1.rar.sfv"))
+      << at_limit.error().chain();
 
+  // Above it the list is passed over unread, like one that cannot be read: without another list
+  // nothing is checked, and the next candidate is used when there is one.
   fs::resize_file(list, detail::kMaxListSize + 1);
   storage = storage_of(parts);
   auto over = verify_sfv(*storage, kNever);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().chain(),
-            "data.sfv is larger than 16 MiB, too large for an SFV list; move it away to go on. "
-            "Nothing was modified");
+  ASSERT_TRUE(over) << over.error().chain();
+  EXPECT_EQ(*over, std::nullopt);
   EXPECT_EQ(storage->progress()->read.load(), 0u);
-  EXPECT_FALSE(storage->sfv_checked());
+
+  const fs::path other = dir.path() / "data.sfv";
+  write_file(other, fill("data.part1.rar {1}\ndata.part2.rar {2}\n"));
+  storage = storage_of(parts);
+  auto next = verify_sfv(*storage, kNever);
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_EQ(*next, std::optional<fs::path>(other));
+  EXPECT_TRUE(storage->sfv_checked());
 }
 
 TEST(SfvCheck, SingleFileArchiveIsCheckedAsASetOfOne) {

@@ -44,8 +44,7 @@ TEST(OpenVolumes, DiscoversSetsFromTheirNames) {
        "{}/backup.tar.gz.002 is not the first part. Open {}/backup.tar.gz.001 instead"},
       {{"data.001", "data.002"}, "data.001", {"data.001"}, ""},
       {{"x.zip.0001", "x.zip.0002"}, "x.zip.0001", {"x.zip.0001", "x.zip.0002"}, ""},
-      {{"v.7z.001", "v.7z.002", "v.7z.004"}, "v.7z.001", {},
-       "{}/v.7z.003 is missing, although {}/v.7z.004 is there. Put every piece in one folder. Nothing was modified"},
+      {{"v.7z.001", "v.7z.002", "v.7z.004"}, "v.7z.001", {"v.7z.001", "v.7z.002"}, ""},
       {{"v.7z.001", "v.7z.002", "v.7z.012"}, "v.7z.001", {"v.7z.001", "v.7z.002"}, ""},
       {{"y.part1.rar", "y.part2.rar", "y.part4.rar"}, "y.part1.rar", {"y.part1.rar", "y.part2.rar"}, ""},
   };
@@ -67,6 +66,30 @@ TEST(OpenVolumes, DiscoversSetsFromTheirNames) {
       EXPECT_EQ(parts[i].start, start);
       start += parts[i].size;
     }
+  }
+}
+
+// A gap ends a set of numbered pieces; a piece a few numbers on is reported with the missing one.
+TEST(OpenVolumes, APieceAfterAGapIsFound) {
+  ScratchDir dir;
+  for (const char* name : {"v.7z.001", "v.7z.002", "v.7z.004", "w.7z.001", "w.7z.012", "x.rar", "x.r01"})
+    write_file(dir / name, std::string("x"));
+  struct Case {
+    const char* first;
+    uint64_t count;
+    std::optional<std::pair<std::string, std::string>> gap;
+  } cases[] = {
+      {"v.7z.001", 2, std::pair<std::string, std::string>{"v.7z.003", "v.7z.004"}},
+      {"v.7z.001", 4, std::nullopt},
+      {"w.7z.001", 1, std::nullopt},  // too far on to count
+      {"x.rar", 1, std::nullopt},     // RAR sets say themselves whether volumes follow
+  };
+  for (const Case& c : cases) {
+    auto gap = piece_after_gap(dir / c.first, c.count);
+    ASSERT_EQ(gap.has_value(), c.gap.has_value()) << c.first << " " << c.count;
+    if (!gap) continue;
+    EXPECT_EQ(gap->first, dir / c.gap->first);
+    EXPECT_EQ(gap->second, dir / c.gap->second);
   }
 }
 

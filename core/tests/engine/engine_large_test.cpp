@@ -154,6 +154,31 @@ TEST_P(LargeEntryTest, ExtractsInPlaceGivingSpaceBackAtEveryPoint) {
   EXPECT_LT(allocated.back(), before / 8);
 }
 
+// A large entry whose data does not match its recorded CRC-32 ends the run with a plain error: the
+// mismatch is found by decoding, not by the archive's layout.
+TEST_P(LargeEntryTest, ACrcMismatchEndsTheRunWithAPlainError) {
+  make_zip();
+  const std::vector<std::byte> raw = corvexia::testing::read_file(zip);
+  std::string bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  // Change big.bin's CRC-32 in its central directory record and in its local header.
+  bool changed = false;
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    if (bytes.compare(at + 46, 7, "big.bin") != 0) continue;
+    size_t local = 0;
+    for (size_t k = 0; k < 4; ++k) local |= size_t(static_cast<uint8_t>(bytes[at + 42 + k])) << (8 * k);
+    bytes[at + 16] ^= 0x5a;
+    bytes[local + 14] ^= 0x5a;
+    changed = true;
+  }
+  ASSERT_TRUE(changed);
+  corvexia::testing::write_file(zip, bytes);
+  auto outcome = run(kAvailable);
+  const auto* failed = std::get_if<Failed>(&outcome);
+  ASSERT_NE(failed, nullptr) << chain_of(outcome);
+  EXPECT_THAT(failed->error.chain(), HasSubstr("its data is damaged (CRC mismatch)"));
+  EXPECT_FALSE(failed->error.has<Damaged>()) << failed->error.debug();
+}
+
 TEST_P(LargeEntryTest, PausedRunLeavesHolesAndResumesFromTheLastPoint) {
   make_zip();
   auto paused = run(kAvailable, 20 * MiB);

@@ -415,56 +415,62 @@ TEST(JournalRead, RefusalsOfTheRecordRules) {
     std::string cause;  // after "/j is damaged: "
   };
   const Case cases[] = {
-      {"5", "invalid type: integer `5`, expected struct Versioned"},
-      {"{}", "missing field `version`"},
-      {R"({"version":3,"version":3})", "duplicate field `version`"},
-      {R"({"version":"3"})", "invalid type: string \"3\", expected u32"},
-      {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {"[3]", "invalid length 1, expected struct Journal with 19 elements"},
-      {R"([3,"zip",[],0,0])", "trailing characters"},  // more values than Versioned has fields
-      {R"({"version":3})", "missing field `format`"},
-      {R"({"version":3,"format":"zip","tail_start":0,"output":"/o"})", "missing field `parts`"},
+      {"5", "invalid type: integer `5`, expected struct Versioned at line 1 column 1"},
+      {"{}", "missing field `version` at line 1 column 2"},
+      {R"({"version":3,"version":3})", "duplicate field `version` at line 1 column 22"},
+      {R"({"version":"3"})", "invalid type: string \"3\", expected u32 at line 1 column 14"},
+      {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {"[3]", "invalid length 1, expected struct Journal with 19 elements at line 1 column 3"},
+      {R"([3,"zip",[],0,0])", "trailing characters at line 1 column 4"},  // more values than Versioned has fields
+      {R"({"version":3})", "missing field `format` at line 1 column 13"},
+      {R"({"version":3,"format":"zip","tail_start":0,"output":"/o"})", "missing field `parts` at line 1 column 57"},
       {R"({"version":3,"format":"zip","parts":[],"tail_start":0,"tail_crc":0,"output":"/o","total_size":0,"committed_len":0})",
-       "missing field `links`"},
-      {v3_with(R"(,"format":"tar")"), "duplicate field `format`"},
-      {R"({"version":3,"format":5})", "invalid type: integer `5`, expected a string"},
-      {R"({"version":3,"format":"zip","parts":null})", "invalid type: null, expected a sequence"},
-      {R"({"version":3,"format":"zip","parts":["/a"]})", "invalid type: string \"/a\", expected a tuple of size 2"},
-      {R"({"version":3,"format":"zip","parts":[["/a"]]})", "invalid length 1, expected a tuple of size 2"},
-      {R"({"version":3,"format":"zip","parts":[["/a",1,2]]})", "trailing characters"},
-      {R"({"version":3,"format":"zip","parts":[[1,1]]})", "invalid type: integer `1`, expected path string"},
-      {R"({"version":3,"format":"zip","parts":[["/a",-1]]})", "invalid value: integer `-1`, expected u64"},
-      {R"({"version":3,"tail_start":1.5})", "invalid type: floating point `1.5`, expected u64"},
-      {R"({"version":3,"output":7})", "invalid type: integer `7`, expected path string"},
-      {v3_with(R"(,"done":"yes")"), "invalid type: string \"yes\", expected a boolean"},
-      {v3_with(R"(,"keep":null)"), "invalid type: null, expected a boolean"},
-      {R"({"version":3,"links":null})", "invalid type: null, expected a sequence"},
-      {R"({"version":3,"links":[{"path":"a","target":"b"}]})", "missing field `hard`"},
-      {R"({"version":3,"links":[["a","b"]]})", "invalid length 2, expected struct Link with 3 elements"},
-      {R"({"version":3,"links":[5]})", "invalid type: integer `5`, expected struct Link"},
-      {v3_with(R"(,"resume":[1,2,3])"), "invalid length 3, expected struct Resume with 5 elements"},
-      {v3_with(R"(,"resume":[1,2,3,4,null,6])"), "trailing characters"},
-      {v3_with(R"(,"resume":{"unit":1,"unit":1})"), "duplicate field `unit`"},
-      {v3_with(R"(,"resume":{"unit":1})"), "missing field `written`"},
+       "missing field `links` at line 1 column 114"},
+      {v3_with(R"(,"format":"tar")"), "duplicate field `format` at line 1 column 158"},
+      {R"({"version":3,"format":5})", "invalid type: integer `5`, expected a string at line 1 column 23"},
+      {R"({"version":3,"format":"zip","parts":null})", "invalid type: null, expected a sequence at line 1 column 40"},
+      {R"({"version":3,"format":"zip","parts":["/a"]})",
+       "invalid type: string \"/a\", expected a tuple of size 2 at line 1 column 41"},
+      {R"({"version":3,"format":"zip","parts":[["/a"]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 43"},
+      {R"({"version":3,"format":"zip","parts":[["/a",1,2]]})", "trailing characters at line 1 column 46"},
+      {R"({"version":3,"format":"zip","parts":[[1,1]]})", "invalid type: integer `1`, expected path string at line 1 column 39"},
+      {R"({"version":3,"format":"zip","parts":[["/a",-1]]})", "invalid value: integer `-1`, expected u64 at line 1 column 45"},
+      {R"({"version":3,"tail_start":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 29"},
+      {R"({"version":3,"output":7})", "invalid type: integer `7`, expected path string at line 1 column 23"},
+      {v3_with(R"(,"done":"yes")"), "invalid type: string \"yes\", expected a boolean at line 1 column 162"},
+      {v3_with(R"(,"keep":null)"), "invalid type: null, expected a boolean at line 1 column 161"},
+      {R"({"version":3,"links":null})", "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"version":3,"links":[{"path":"a","target":"b"}]})", "missing field `hard` at line 1 column 47"},
+      {R"({"version":3,"links":[["a","b"]]})", "invalid length 2, expected struct Link with 3 elements at line 1 column 31"},
+      {R"({"version":3,"links":[5]})", "invalid type: integer `5`, expected struct Link at line 1 column 23"},
+      {v3_with(R"(,"resume":[1,2,3])"), "invalid length 3, expected struct Resume with 5 elements at line 1 column 166"},
+      {v3_with(R"(,"resume":[1,2,3,4,null,6])"), "trailing characters at line 1 column 174"},
+      {v3_with(R"(,"resume":{"unit":1,"unit":1})"), "duplicate field `unit` at line 1 column 175"},
+      {v3_with(R"(,"resume":{"unit":1})"), "missing field `written` at line 1 column 169"},
       {v3_with(R"(,"resume":{"unit":1,"written":2,"bit":3,"crc":4294967296})"),
-       "invalid value: integer `4294967296`, expected u32"},
-      {v3_with(R"(,"resume":"x")"), "invalid type: string \"x\", expected struct Resume"},
-      {v3_with(R"(,"replace":{"moved":true,"keep":null})"), "invalid type: null, expected a sequence"},
-      {v3_with(R"(,"replace":{})"), "missing field `moved`"},
-      {v3_with(R"(,"replace":[true,[],[],1])"), "trailing characters"},
-      {v3_with(R"(,"folders":[1])"), "invalid length 1, expected struct Saved with 2 elements"},
-      {v3_with(R"(,"folders":{"count":1,"crc":4294967296})"), "invalid value: integer `4294967296`, expected u32"},
-      {v3_with(R"(,"folders":true)"), "invalid type: boolean `true`, expected struct Saved"},
-      {v3_with(R"(,"restoring":[[0,[1,256]]])"), "invalid value: integer `256`, expected u8"},
-      {v3_with(R"(,"restoring":[[0,"ab"]])"), "invalid type: string \"ab\", expected a sequence"},
-      {v3_with(R"(,"restoring":[{"a":1}])"), "invalid type: map, expected a tuple of size 2"},
-      {v3_with(R"(,"case_folders":null)"), "invalid type: null, expected a sequence"},
-      {v3_with(R"(,"case_folders":[1])"), "invalid type: integer `1`, expected path string"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 205"},
+      {v3_with(R"(,"resume":"x")"), "invalid type: string \"x\", expected struct Resume at line 1 column 162"},
+      {v3_with(R"(,"replace":{"moved":true,"keep":null})"),
+       "invalid type: null, expected a sequence at line 1 column 185"},
+      {v3_with(R"(,"replace":{})"), "missing field `moved` at line 1 column 162"},
+      {v3_with(R"(,"replace":[true,[],[],1])"), "trailing characters at line 1 column 173"},
+      {v3_with(R"(,"folders":[1])"), "invalid length 1, expected struct Saved with 2 elements at line 1 column 163"},
+      {v3_with(R"(,"folders":{"count":1,"crc":4294967296})"),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 187"},
+      {v3_with(R"(,"folders":true)"), "invalid type: boolean `true`, expected struct Saved at line 1 column 164"},
+      {v3_with(R"(,"restoring":[[0,[1,256]]])"), "invalid value: integer `256`, expected u8 at line 1 column 172"},
+      {v3_with(R"(,"restoring":[[0,"ab"]])"), "invalid type: string \"ab\", expected a sequence at line 1 column 170"},
+      {v3_with(R"(,"restoring":[{"a":1}])"), "invalid type: map, expected a tuple of size 2 at line 1 column 163"},
+      {v3_with(R"(,"case_folders":null)"), "invalid type: null, expected a sequence at line 1 column 169"},
+      {v3_with(R"(,"case_folders":[1])"), "invalid type: integer `1`, expected path string at line 1 column 167"},
       {v3_with(R"(,"resume":{"unit":0,"written":0,"bit":0,"crc":0,"stream":{"tar_pos":1,"tar_pos":1,"at":"end"}})"),
-       "duplicate field `tar_pos`"},
-      {v3_with(R"(,"resume":{"unit":0,"written":0,"bit":0,"crc":0,"stream":{"window":""}})"), "missing field `tar_pos`"},
+       "duplicate field `tar_pos` at line 1 column 228"},
+      {v3_with(R"(,"resume":{"unit":0,"written":0,"bit":0,"crc":0,"stream":{"window":""}})"),
+       "missing field `tar_pos` at line 1 column 219"},
       {v3_with(R"(,"resume":{"unit":0,"written":0,"bit":0,"crc":0,"stream":[null,false]})"),
-       "invalid length 6, expected struct StreamPoint with 8 elements"},
+       "invalid length 6, expected struct StreamPoint with 8 elements at line 1 column 218"},
+      // Lines count from 1; columns count the bytes before the position on its line.
+      {"{\n  \"version\": 3,\n  \"format\": 5\n}", "invalid type: integer `5`, expected a string at line 3 column 13"},
   };
   for (const auto& c : cases) {
     auto j = parse_journal(c.text, "/j");
@@ -481,7 +487,19 @@ TEST(JournalRead, SyntaxErrorsAreDamageWithTheReadersMessage) {
     EXPECT_GT(j.error().chain().size(), std::string("/j is damaged: ").size());
   }
   auto trailing = parse_journal(v3_with("") + " {}", "/j");
-  EXPECT_TRUE(trailing.error().chain().starts_with("/j is damaged: trailing characters"));
+  EXPECT_EQ(trailing.error().chain(), "/j is damaged: trailing characters at line 1 column " +
+                                          std::to_string(v3_with("").size() + 2));
+  // Each gives where reading stopped.
+  const std::pair<std::string, std::string> positions[] = {
+      {"", " at line 1 column 0"},
+      {"{\"version\":3,}", " at line 1 column 14"},
+      {"{\"version\":3,\n\n}", " at line 3 column 1"},
+  };
+  for (const auto& [text, at] : positions) {
+    auto j = parse_journal(text, "/j");
+    ASSERT_FALSE(j) << text;
+    EXPECT_TRUE(j.error().chain().ends_with(at)) << j.error().chain();
+  }
 }
 
 TEST(JournalRead, VersionGateComesBeforeAnythingElse) {

@@ -718,6 +718,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot be rebuilt from what remains. Run extract to complete the extraction instead"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every unit committed but the extraction not finished: nothing is left to restore, and the
+// refusal says whether links are still to be created.
+TEST_F(RestoreFlow, NoUnitsLeftIsRefusedNamingTheLinksStillToCreate) {
+  struct Case {
+    bool links;
+    const char* text;
+  } cases[] = {
+      {false, "all entries are already extracted. Run extract to complete the extraction"},
+      {true, "every entry is already extracted, so there is nothing to restore; only the links remain to be created. "
+             "Run extract to create them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    if (!fs::exists(zip)) make("zip -q -r ../a.zip .");
+    fs::remove_all(out);
+    ASSERT_TRUE(corvexia::testing::run_until_paused(zip, out, {}));
+    rewrite_journal([&](journal::Journal& j) {
+      j.committed_len = 0;
+      j.links.clear();
+      if (c.links) j.links.push_back(journal::Link{"d0\\link", "f00.bin", false});
+    });
+    auto restored = restore_archive(zip, std::nullopt);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().chain(), c.text);
+    EXPECT_TRUE(fs::exists(paths.journal));
+    ASSERT_TRUE(journal::delete_state_files(paths));
+    fs::remove(zip);
+  }
+}
+
 // Once every entry is extracted nothing is left to restore: restore completes the extraction as
 // extract would, whether the run stopped before cutting the archive, with the archive cut to
 // nothing and only the links left, or with the archive already deleted.

@@ -39,7 +39,8 @@ TEST(JsonRecord, ParseRefusesTrailingTextDeepNestingAndInvalidUtf8) {
   EXPECT_NE(error_of(""), "(parsed)");
   EXPECT_NE(error_of("\"\xff\""), "(parsed)");
   EXPECT_EQ(error_of("\"\xff\"").find('\xff'), std::string::npos);  // the bad byte is not echoed
-  EXPECT_EQ(error_of(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')), "recursion limit exceeded");
+  EXPECT_EQ(error_of(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')),
+            "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(error_of(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')), "(parsed)");
   // A number beyond 64 bits is read as floating point, so a u64 reader refuses it by type.
   auto big = parse("18446744073709551616");

@@ -471,34 +471,4 @@ Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& 
   return std::unique_ptr<archive::Extractor>(new RarExtractor(format));
 }
 
-// A solid RAR 1.5-4.x set decodes its first file: that proves the password when the headers did
-// not.
-Result<void> prove_solid_rar3_password(const RarFormat& format) {
-  if (!format.solid) return {};
-  if (format.headers_proven) return {};
-  std::optional<size_t> first;
-  for (size_t i = 0; i < format.files.size(); ++i) {
-    if (!format.files[i].first.folder) {
-      first = i;
-      break;
-    }
-  }
-  if (!first || !format.files[*first].first.encrypted) return {};
-  archive::Unit unit;
-  unit.id = format.files[*first].first.header_offset;
-  unit.index = *first;
-  auto d = open_driver(format, unit, {*first});
-  if (!d) return fail(Error::make<WrongPassword>());
-  Channel channel;
-  std::thread drain([&] {
-    while (channel.receive()) {
-    }
-  });
-  auto r = decode_file(**d, *first, channel);
-  channel.close_sender();
-  drain.join();
-  if (!r) return fail(Error::make<WrongPassword>());
-  return {};
-}
-
 }  // namespace corvexia::rar

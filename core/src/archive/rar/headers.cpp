@@ -214,10 +214,12 @@ Result<void> read_rar4_volume(const RarVolume& volume, uint64_t index,
     if (pos >= volume.present) {
       if (volume.present < volume.recorded) return {};
       // RAR 1.5-2.x wrote no end of archive header: such a volume ends with its last block, and
-      // another follows when its last file continues there.
+      // another follows when its last file continues there. A volume cut between two headers
+      // looks the same, so the set remembers that it could not tell.
       if (pos == volume.present && before_29 && main_seen) {
         headers.more_volumes = (main_flags & 0x0001) && headers.headers.size() > first_header &&
                                headers.headers.back().split_after;
+        if (!headers.unterminated_volume) headers.unterminated_volume = index;
         return {};
       }
       return fail(header_error("the volume has no end of archive header"));

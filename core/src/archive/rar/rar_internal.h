@@ -93,6 +93,8 @@ struct RarHeaders {
   bool old_format = false;
   bool password_proven = false;
   Tri headers_encrypted = Tri::Unknown;
+  // The first volume taken as whole without an end of archive header (RAR 1.5-2.x).
+  std::optional<uint64_t> unterminated_volume;
 };
 
 Result<void> read_rar_volume_headers(const RarVolume& volume, uint64_t index,
@@ -203,7 +205,8 @@ class RarFormat final : public archive::ArchiveFormat {
   SourceFactory open_source;
   bool solid = false;
   bool old_format = false;
-  bool headers_proven = false;  // an encrypted header decrypted with the password
+  // A volume without an end of archive header: the set may be cut short.
+  std::optional<std::string> unterminated_volume;
   storage::StoragePtr storage;  // may be empty in tests
 
   Result<std::unique_ptr<archive::Extractor>> make_extractor(uint32_t threads) const override;
@@ -233,9 +236,6 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
                                                storage::StoragePtr storage);
 
 Result<std::unique_ptr<archive::Extractor>> make_rar_extractor(const RarFormat& format);
-// Proves the password of a solid RAR 1.5-4.x set: by its encrypted headers, else by decoding
-// its first file (the only one the decoder can decode in such a set).
-Result<void> prove_solid_rar3_password(const RarFormat& format);
 // How many decoder handles this process has opened.
 uint64_t driver_opens();
 

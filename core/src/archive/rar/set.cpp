@@ -139,20 +139,27 @@ Result<std::optional<archive::RawSpan>> RarFormat::raw_span(const archive::Unit&
 }
 
 std::optional<std::string> RarFormat::in_place_refusal() const {
-  if (!solid) return std::nullopt;
-  return std::string(
-      "this RAR archive is solid: each file is compressed together with the files before it, so it can only be "
-      "decoded from the start in one pass. Its space could not be released until the whole archive is extracted, "
-      "and an interrupted extraction could not resume, so it cannot be extracted in place");
+  if (solid) {
+    return std::string(
+        "this RAR archive is solid: each file is compressed together with the files before it, so it can only be "
+        "decoded from the start in one pass. Its space could not be released until the whole archive is extracted, "
+        "and an interrupted extraction could not resume, so it cannot be extracted in place");
+  }
+  if (unterminated_volume) {
+    return fmt::format(
+        "{} has no end of archive header (RAR versions before 2.9 did not always write one), so it cannot be told "
+        "from a volume cut short. An incomplete archive would be deleted as if it were whole, so it cannot be "
+        "extracted in place",
+        *unterminated_volume);
+  }
+  return std::nullopt;
 }
 
 archive::PasswordCheck RarFormat::password_check_kind() const {
-  if (old_format) {
-    // A solid RAR 1.5-4.x set is one unit: verify_password proves the password from the headers
-    // or by decoding the first file alone, not the whole unit.
-    if (solid) return archive::PasswordCheck::Headers;
-    return archive::PasswordCheck::ProbeUnlimited;
-  }
+  // RAR 1.5-4.x records no check value: only decoding an encrypted file proves a password. In a
+  // solid set that is the whole unit, decoded from its start whether or not its first file is
+  // encrypted.
+  if (old_format) return archive::PasswordCheck::ProbeUnlimited;
   for (const RarFile& f : files) {
     if (f.first.encrypted && !f.first.folder && !f.first.password_check) return archive::PasswordCheck::ProbeUnlimited;
   }
@@ -161,7 +168,6 @@ archive::PasswordCheck RarFormat::password_check_kind() const {
 
 Result<void> RarFormat::verify_password() const {
   if (!password) return fail(Error::make<PasswordNeeded>());
-  if (old_format) return prove_solid_rar3_password(*this);
   std::set<crypt::PasswordCheckData> checks;
   for (const RarFile& f : files) {
     if (f.first.password_check) checks.insert(*f.first.password_check);
@@ -236,16 +242,14 @@ Result<archive::OpenedFormat> assemble_rar_set(const std::vector<storage::Part>&
     return failf("{} is not the whole set: the last volume found says more follow. Put every volume in one folder",
                  volumes[live - 1].path.string());
   }
-  auto merged = merge_headers(headers.headers, resumed);
-  if (!merged) return fail(damaged(std::move(merged).error()));
-  std::vector<RarFile> files = std::move(*merged);
+  std::vector<RarFile> files = CVX_TRY(merge_headers(headers.headers, resumed));
   CVX_TRY(refuse_unsupported(files));
   bool solid = headers.solid;
   for (const RarFile& f : files) solid = solid || f.first.solid;
   fmt->files = std::move(files);
   fmt->solid = solid;
   fmt->old_format = headers.old_format;
-  fmt->headers_proven = headers.password_proven;
+  if (headers.unterminated_volume) fmt->unterminated_volume = volumes[*headers.unterminated_volume].path.string();
   const std::vector<RarFile>& files_ref = fmt->files;
   if (solid && !files_ref.empty()) {
     archive::Unit u;

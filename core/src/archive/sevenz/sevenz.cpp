@@ -271,9 +271,9 @@ Result<archive::OpenedFormat> open_7z(const storage::StoragePtr& storage,
       return fail(Error::make<WrongPassword>());
     // A start header that points past the end: the file was cut short.
     if (e.kind == HeaderFailure::Truncated)
-      return fail(damaged(std::move(e.error).context(
+      return fail(std::move(e.error).context(
           "this 7z archive looks truncated (cut short, as an incomplete download or copy leaves it). Nothing was "
-          "modified")));
+          "modified"));
     return fail(Error::fmt("not a readable 7z archive: {}", e.error.chain()));
   }
   Header h = std::move(*parsed);

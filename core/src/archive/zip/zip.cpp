@@ -166,9 +166,9 @@ Result<archive::OpenedFormat> open_zip(const storage::StoragePtr& storage, std::
     const bool local_header = start.read_full(head).value_or(0) == head.size() && head[0] == std::byte{'P'} &&
                               head[1] == std::byte{'K'} && head[2] == std::byte{3} && head[3] == std::byte{4};
     if (local_header && !dir.error().has<Unsupported>()) {
-      return fail(damaged(std::move(dir).error().context(
+      return fail(std::move(dir).error().context(
           "this ZIP archive looks truncated (cut short, as an incomplete download or copy leaves it) or its index "
-          "at the end is damaged. Nothing was modified")));
+          "at the end is damaged. Nothing was modified"));
     }
     return fail(std::move(dir).error().context("this is not a ZIP archive Corvexia can read"));
   }

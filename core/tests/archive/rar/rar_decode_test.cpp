@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "archive/rar/crypt/blake2sp.h"
+#include "archive/verify.h"
 #include "archive/rar/rar_test_util.h"
 
 namespace corvexia::rar {
@@ -155,13 +156,17 @@ TEST(RarDecode, PasswordsAreProvenByHeadersOrByDecoding) {
   // RAR 5 encrypted headers are proven by their check value.
   EXPECT_TRUE(fixture_set({"rarfile/rar5-hpsw.rar"}).open("wrong").error().has<WrongPassword>());
   EXPECT_TRUE(fixture_set({"rarfile/rar5-hpsw.rar"}).open().error().has<PasswordNeeded>());
-  // A solid RAR 1.5-4.x set proves its password with its first file.
-  auto solid_ok = fixture_set({L + "test_read_format_rar4_solid_encrypted.rar"}).open("password");
-  ASSERT_TRUE(solid_ok);
-  EXPECT_EQ(solid_ok->format->password_check_kind(), archive::PasswordCheck::Headers);
-  EXPECT_TRUE(solid_ok->format->verify_password());
-  auto solid_bad = fixture_set({L + "test_read_format_rar4_solid_encrypted.rar"}).open("wrong");
-  EXPECT_TRUE(solid_bad->format->verify_password().error().has<WrongPassword>());
+  // A solid RAR 1.5-4.x set proves its password by decoding.
+  for (const char* password : {"password", "wrong"}) {
+    auto solid = fixture_set({L + "test_read_format_rar4_solid_encrypted.rar"}).open(password);
+    ASSERT_TRUE(solid);
+    EXPECT_EQ(solid->format->password_check_kind(), archive::PasswordCheck::ProbeUnlimited);
+    archive::Archive archive;
+    archive.units = std::move(solid->units);
+    archive.format = std::move(solid->format);
+    auto checked = archive::verify::check_password(archive);
+    EXPECT_EQ(checked.has_value(), std::string(password) == "password") << password;
+  }
 }
 
 TEST(RarDecode, SolidOldSetsAreOneUnitDecodedInOnePass) {

@@ -2,6 +2,7 @@
 
 #include "archive/rar/rar_test_util.h"
 #include "archive/rar/set_data.h"
+#include "archive/verify.h"
 #include "support/rar_writer.h"
 
 namespace corvexia::rar {
@@ -64,6 +65,11 @@ TEST(RarSet, VolumesMustFormOneCompleteSet) {
     std::vector<Bytes> v;
     for (const auto& vol : c.volumes) v.push_back(write_rar4(vol));
     EXPECT_EQ(open_error(MemorySet(v), c.resumed), c.error) << c.what;
+    // Volumes that do not form a set are refused as such, not as damage to the archive.
+    auto r = MemorySet(v).open({}, c.resumed);
+    if (!r) {
+      EXPECT_FALSE(r.error().has<Damaged>()) << c.what;
+    }
   }
 }
 
@@ -174,6 +180,75 @@ TEST(RarSet, HeaderDefectsAreDamagedAndNameTheVolume) {
   ASSERT_FALSE(r5);
   EXPECT_TRUE(r5.error().has<Unsupported>());
   EXPECT_FALSE(r5.error().has<Damaged>());
+}
+
+// RAR 1.5-2.x volumes may end without an end of archive header. They open, but a cut between
+// two headers would look the same, so the set is not extracted in place.
+TEST(RarSet, OldVolumesWithoutAnEndHeaderAreNotExtractedInPlace) {
+  auto old_volume = [](std::vector<Rar4Entry> entries, bool end, bool more) {
+    for (Rar4Entry& e : entries) e.unpack_version = 20;
+    Rar4Volume v = vol4(std::move(entries), more);
+    v.end = end;
+    if (!end) v.main_flags = more ? 0x0001 : 0;
+    return write_rar4(v);
+  };
+  Rar4Entry a{.name = "a", .data = text("aaaa")};
+  Rar4Entry split_start{.name = "s", .data = text("s1"), .flags = 0x0002, .unpacked = 4};
+  // The last piece carries the whole file's CRC-32.
+  Rar4Entry split_end{.name = "s", .data = text("s2"), .flags = 0x0001, .crc = crc_of(text("s1s2")), .unpacked = 4};
+  struct Case {
+    const char* what;
+    std::vector<Bytes> volumes;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"with its end header", {old_volume({a}, true, false)}, std::nullopt},
+      {"without", {old_volume({a}, false, false)}, "set.part1.rar"},
+      {"second volume without", {old_volume({split_start}, true, true), old_volume({split_end}, false, false)},
+       "set.part2.rar"},
+      {"first volume without", {old_volume({split_start}, false, true), old_volume({split_end}, true, false)},
+       "set.part1.rar"},
+  };
+  for (const Case& c : cases) {
+    auto r = MemorySet(c.volumes).open();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().chain();
+    auto decoded = test::decode_all(*r);
+    ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().chain();
+    const std::optional<std::string> refusal = r->format->in_place_refusal();
+    if (!c.refusal) {
+      EXPECT_FALSE(refusal) << c.what << ": " << *refusal;
+      continue;
+    }
+    EXPECT_EQ(refusal, *c.refusal +
+                           " has no end of archive header (RAR versions before 2.9 did not always write one), so it "
+                           "cannot be told from a volume cut short. An incomplete archive would be deleted as if it "
+                           "were whole, so it cannot be extracted in place")
+        << c.what;
+  }
+}
+
+// RAR 1.5-4.x sets carry no password check value, so a password is proven by decoding, in a
+// solid set from its start: a plain first file must not let a wrong password through.
+TEST(RarSet, SolidOldSetsProveTheirPasswordByDecodingTheirEncryptedFiles) {
+  const std::array<uint8_t, 8> salt = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes secret = text("the encrypted file's contents");
+  Rar4Entry plain{.name = "plain.txt", .data = text("not encrypted"), .flags = 0x0010};
+  Rar4Entry encrypted{.name = "secret.txt", .data = rar3_encrypt("s3cret", salt, secret), .flags = 0x0014,
+                      .crc = crc_of(secret), .unpacked = uint32_t(secret.size()), .salt = salt};
+  const Bytes volume = write_rar4({.entries = {plain, encrypted}, .main_flags = 0x0008});
+  struct Case {
+    std::optional<std::string> password;
+    std::string result;
+  } cases[] = {{"s3cret", "ok"}, {"wrong", "incorrect password"}, {std::nullopt, "this archive is password protected"}};
+  for (const Case& c : cases) {
+    auto opened = MemorySet({volume}).open(c.password);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(opened->format->password_check_kind(), archive::PasswordCheck::ProbeUnlimited);
+    archive::Archive archive;
+    archive.units = std::move(opened->units);
+    archive.format = std::move(opened->format);
+    auto checked = archive::verify::check_password(archive);
+    EXPECT_EQ(checked ? "ok" : checked.error().chain(), c.result) << c.password.value_or("no password");
+  }
 }
 
 TEST(RarSet, StorageErrorsAreNotDamage) {

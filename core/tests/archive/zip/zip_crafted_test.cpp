@@ -179,7 +179,8 @@ TEST(ZipCrafted, UntrustedCountsAndDamage) {
   std::string many = good;
   many[many.size() - 22 + 8] = many[many.size() - 22 + 10] = '\xff';
   many[many.size() - 22 + 9] = many[many.size() - 22 + 11] = '\xff';
-  // A file that starts as a ZIP archive and whose index cannot be read is damaged, perhaps cut short.
+  // A file that starts as a ZIP archive and whose index cannot be read is damaged, perhaps cut short:
+  // a plain open error, not one that proves the archive damaged.
   auto r = open_bytes(s, many);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with(
@@ -187,10 +188,10 @@ TEST(ZipCrafted, UntrustedCountsAndDamage) {
       "the end is damaged. Nothing was modified: "))
       << r.error().chain();
   EXPECT_NE(r.error().chain().find("too small for the 65535 entries"), std::string::npos) << r.error().chain();
-  EXPECT_TRUE(r.error().has<Damaged>());
+  EXPECT_FALSE(r.error().has<Damaged>());
   auto short_one = open_bytes(s, good.substr(0, good.size() - 30));
   ASSERT_FALSE(short_one);
-  EXPECT_TRUE(short_one.error().has<Damaged>());
+  EXPECT_FALSE(short_one.error().has<Damaged>());
   EXPECT_TRUE(short_one.error().chain().starts_with("this ZIP archive looks truncated")) << short_one.error().chain();
   // Not a ZIP at all, and an empty file.
   for (const std::string& bytes : {std::string(1000, 'x'), std::string()}) {
