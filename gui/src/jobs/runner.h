@@ -89,6 +89,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   uint64_t queue_count_ = 1;
   std::function<void()> completion_hook_;
   bool close_pending_ = false;
+  // The close was asked during the current job: it pauses as soon as it extracts.
+  bool pause_when_extracting_ = false;
   std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
   std::function<void()> quit_ = quit_event_loop;
 };

@@ -152,9 +152,9 @@ void show_notice(MainApp& app, const QString& text, bool is_error) {
 
 TaskViewData translated_task(const TaskViewState& state) {
   TaskViewData view = state.view;
-  view.title = ui_text::task_title(view.phase, view.is_test, state.is_restore, state.name);
+  view.title = ui_text::task_title(view.phase, view.is_test, state.restore_shown(), state.name);
   view.status = pick(Text::checking_disk_space);
-  if (state.is_restore)
+  if (state.restore_shown())
     view.detail = pick(Text::detail_restore);
   else if (view.is_test)
     view.detail = pick(Text::detail_test);
@@ -174,9 +174,12 @@ TaskViewData translated_task(const TaskViewState& state) {
       if (!view.is_test) view.message = pick(Text::verifying_before_extracting);
       break;
     case JobPhase::Pausing: view.message = pick(Text::pausing_after_batch); break;
+    case JobPhase::Checking:
+      if (state.closing) view.message = pick(Text::pausing_after_batch);
+      break;
     case JobPhase::Paused: view.message = pick(Text::paused_progress_saved); break;
     case JobPhase::Complete:
-      if (!state.is_restore && !view.is_test) {
+      if (!state.restore_shown() && !view.is_test) {
         std::string outcome(pick(state.keep_archive ? Text::extracted_archive_kept : Text::extracted_archive_removed));
         if (state.warnings) {
           // "{} {}." with the outcome and the warning, which may end with a full stop of its own.

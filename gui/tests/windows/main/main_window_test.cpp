@@ -374,6 +374,18 @@ TEST_F(MainWindowTest, ProgressPageTextsInEachLanguage) {
   EXPECT_EQ(translated_task(test).detail, "Verificando cada entrada. No se escribe ningún fichero.");
 }
 
+// A restore that found every entry extracted finished the extraction: the page says so, in the
+// window's language, and nothing of a restore.
+TEST_F(MainWindowTest, ARestoreThatFinishedTheExtractionShowsTheExtractionsOutcome) {
+  LanguageScope spanish(1);
+  TaskViewState s = TaskViewState::new_restore("a.zip");
+  s.apply_event(event::Extracted{"/out/a", std::nullopt, false});
+  const TaskViewData view = translated_task(s);
+  EXPECT_EQ(view.title, "Extracción completada");
+  EXPECT_EQ(view.message, "Se extrajeron todas las entradas. El archivo se ha eliminado.");
+  EXPECT_EQ(view.detail, "Destino: /out/a");
+}
+
 TEST_F(MainWindowTest, FinishedExtractionWithAWarningEndsWithOneFullStop) {
   for (const char* warning : {"2 links were not created", "2 links were not created."}) {
     TaskViewState s = state_in(JobPhase::Complete);
