@@ -350,11 +350,26 @@ void show_context_menu_state(bool registered) {
   app->window->set_in_context_menu(registered);
 }
 
+void on_context_menu_done(bool add, std::optional<Error> error);
+
+// Runs the switch at the front of the app's queue on a worker thread; its end runs the next.
+void start_context_menu_switch(MainApp& app) {
+  if (app.context_menu_switches.empty()) return;
+  const bool add = app.context_menu_switches.front();
+  auto started = start_worker([set = app.services.set_context_menu, add] {
+    Result<void> result = set(add);
+    std::optional<Error> error;
+    if (!result) error = result.error();
+    post_to_ui([add, error = std::move(error)]() mutable { on_context_menu_done(add, std::move(error)); });
+  });
+  if (!started) post_to_ui([add, error = started.error()]() mutable { on_context_menu_done(add, std::move(error)); });
+}
+
 void on_context_menu_done(bool add, std::optional<Error> error) {
   std::shared_ptr<MainApp> app = current_app();
   if (!app || !app->window) return;
-  app->context_menu_switches = std::max(0, app->context_menu_switches - 1);
-  app->window->set_context_menu_busy(app->context_menu_switches > 0);
+  if (!app->context_menu_switches.empty()) app->context_menu_switches.pop_front();
+  start_context_menu_switch(*app);
   if (error) {
     app->window->set_in_context_menu(!add);
     show_notice(*app, q(progress::trim_end_owned(error->chain())), true);
@@ -367,16 +382,10 @@ void on_context_menu_changed(MainApp& app) {
   if (!app.window) return;
   app.context_menu_touched = true;
   const bool add = app.window->in_context_menu();
-  // The option stays disabled until this switch has ended, so that two switches never race.
-  ++app.context_menu_switches;
-  app.window->set_context_menu_busy(true);
-  auto started = start_worker([set = app.services.set_context_menu, add] {
-    Result<void> result = set(add);
-    std::optional<Error> error;
-    if (!result) error = result.error();
-    post_to_ui([add, error = std::move(error)]() mutable { on_context_menu_done(add, std::move(error)); });
-  });
-  if (!started) on_context_menu_done(add, started.error());
+  // The option stays enabled; a switch made while another runs waits for it, so that the
+  // entries end as the last switch asked.
+  app.context_menu_switches.push_back(add);
+  if (app.context_menu_switches.size() == 1) start_context_menu_switch(app);
 }
 
 // --- About ---------------------------------------------------------------------------------------
