@@ -174,7 +174,9 @@ int gui_main(int argc, char** argv) {
     return 0;
   }
   if (std::holds_alternative<UnregisterShell>(mode)) {
-    if (auto removed = runner::unregister_shell(); !removed) return report(removed.error().chain());
+    auto lines = runner::unregister_shell();
+    if (!lines) return report(lines.error().chain());
+    for (const std::string& line : *lines) std::fputs((line + "\n").c_str(), stdout);
     std::fputs("Context menu entries removed.\n", stdout);
     return 0;
   }

@@ -219,11 +219,13 @@ Result<std::vector<std::string>> register_shell() {
   return shell::register_context_menu(program);
 }
 
-Result<void> unregister_shell() { return shell::unregister_context_menu(); }
+Result<std::vector<std::string>> unregister_shell() { return shell::unregister_context_menu(); }
 
 Result<void> set_shell_registration(bool registered) {
-  if (!registered) return shell::unregister_context_menu();
-  CVX_TRY(register_shell());
+  if (registered)
+    CVX_TRY(register_shell());
+  else
+    CVX_TRY(unregister_shell());
   return {};
 }
 

@@ -113,9 +113,9 @@ void run_job_thread(std::string name, Job job, JobControlPtr control);
 
 namespace runner {
 // The context-menu entries for the program itself (see shell.h): the report lines of the
-// registration, or the error.
+// registration or of the removal, or the error.
 Result<std::vector<std::string>> register_shell();
-Result<void> unregister_shell();
+Result<std::vector<std::string>> unregister_shell();
 // The main window's option: registers (dropping the report) or removes the entries.
 Result<void> set_shell_registration(bool registered);
 // Opens the destination of the runner's current job, when it is an existing folder, in the

@@ -158,7 +158,7 @@ TEST_F(MainWindowTest, SettingsFillTheWindow) {
   EXPECT_FALSE(window_.close_when_done());
   EXPECT_TRUE(window_.rar_supported());
   EXPECT_TRUE(window_.context_menu_available());
-  EXPECT_EQ(window_.context_menu_label(), "Show in the Explorer context menu");
+  EXPECT_EQ(window_.context_menu_label(), "Show in the file manager's context menu");
   EXPECT_EQ(window_.page(), 0);  // no archive: no opening
   EXPECT_EQ(app->page->keep_free(), 500000000u);
   EXPECT_EQ(current_app(), app);
