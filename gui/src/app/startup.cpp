@@ -137,7 +137,8 @@ fs::path folder_question_start(const std::vector<fs::path>& archives) {
 
 Result<void> run_task_window(Task task) {
   if (task.kind == TaskKind::ExtractFiles) {
-    auto folder = folder_question()("Select destination folder", folder_question_start(task.archives));
+    auto folder = folder_question()(std::string(pick(texts::Text::select_destination_folder)),
+                                    folder_question_start(task.archives));
     if (!folder) return {};
     task.kind = TaskKind::ExtractInto;
     task.folder = std::move(*folder);
@@ -185,6 +186,7 @@ int gui_main(int argc, char** argv) {
   auto app = backend::start_window_system(argc > 0 ? argv[0] : "corvexia-gui", std::move(words), hooks);
   start_posting();
   register_languages();
+  install_qt_translations();
   init_ui();
   Result<void> ran = [&]() -> Result<void> {
     if (auto* task = std::get_if<Task>(&mode)) return run_task_window(std::move(*task));
