@@ -155,6 +155,23 @@ struct Window {
   }
 };
 
+// The window is shown transparent and becomes opaque with its first frame.
+TEST(TaskWindowRun, TheWindowIsSeenOnlyOnceItsFirstFrameIsReady) {
+  Folder folder;
+  const fs::path zip = folder.zip("a.zip");
+  auto made = task_window::build(Task{{zip}, TaskKind::ExtractTo, false, {}}, staying_open(),
+                                 [](std::string, Job, JobControlPtr) {});
+  ASSERT_TRUE(made) << made.error().chain();
+  QQuickWindow* window = made->window->window();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->opacity(), 0.0);
+  bool drawn = false;
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&drawn] { drawn = true; }, Qt::QueuedConnection);
+  spin_until([&] { return drawn && window->opacity() == 1.0; });
+  EXPECT_EQ(window->opacity(), 1.0);
+  install_runner(nullptr);
+}
+
 TEST(TaskWindowRun, APasswordTypedWrongThenRight) {
   Folder folder;
   const fs::path zip = folder.zip("secret.zip", "-P right");
