@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kKeyPrefix = "Software\\Classes\\SystemFileAssociations";
 constexpr std::string_view kMimeTypes =
     "application/zip;application/x-7z-compressed;application/x-tar;application/gzip;application/x-compressed-tar;"
-    "application/x-xz;application/x-xz-compressed-tar;application/vnd.rar;application/x-rar;";
+    "application/x-xz;application/x-xz-compressed-tar;application/vnd.rar;application/x-rar;"
+    // The volumes of split archives, typed by the program's own shared-mime-info package.
+    "application/x-corvexia-split-archive;application/x-corvexia-rar-volume;";
 
 std::optional<fs::path> data_home() {
   const char* data = std::getenv("XDG_DATA_HOME");

@@ -119,7 +119,8 @@ TEST(ContextMenu, RegisteringWritesTheKeysAndTheDesktopFilesAndRemovingTakesThem
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=application/zip;application/x-7z-compressed;application/x-tar;application/gzip;"
                        "application/x-compressed-tar;application/x-xz;application/x-xz-compressed-tar;"
-                       "application/vnd.rar;application/x-rar;\n"),
+                       "application/vnd.rar;application/x-rar;application/x-corvexia-split-archive;"
+                       "application/x-corvexia-rar-volume;\n"),
             std::string::npos);
   EXPECT_NE(entry.find("Actions=extract-files;extract-here;extract-here-keep;extract-to;test;\n"), std::string::npos);
   EXPECT_NE(entry.find("[Desktop Action extract-here-keep]\nName=Extract here (keep archive)\nExec=\"" + program +
