@@ -16,6 +16,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
   qml6-module-qtquick-shapes qml6-module-qt-labs-folderlistmodel fonts-noto-core
+  # Qt's own texts (dialog buttons) in the UI languages that Qt translates
+  qt6-translations-l10n
   # the graphical program's tests: an X server without a screen for the renderer fallback,
   # and the desktop entry checker
   xvfb xauth desktop-file-utils

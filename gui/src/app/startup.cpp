@@ -74,7 +74,80 @@ void define_args(CLI::App& app, Values& v, std::vector<CLI::Option*>& what, std:
     for (size_t j = i + 1; j < what.size(); ++j) what[i]->excludes(what[j]);
 }
 
+// Text for roff: backslashes and hyphens escaped, a line never starting with a control character.
+std::string roff(std::string_view text) {
+  std::string out;
+  bool line_start = true;
+  for (const char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+std::string bold(std::string_view text) { return "\\fB" + roff(text) + "\\fR"; }
+std::string italic(std::string_view text) { return "\\fI" + roff(text) + "\\fR"; }
+
 }  // namespace
+
+std::string man_page() {
+  CLI::App app("", "corvexia-gui");
+  Values v;
+  std::vector<CLI::Option*> what, extracting;
+  define_args(app, v, what, extracting);
+  std::string out = fmt::format(".TH CORVEXIA\\-GUI 1 \"\" \"corvexia\\-gui {}\" \"User Commands\"\n", kVersion);
+  out += ".SH NAME\n" + roff("corvexia-gui - " + app.get_description()) + "\n";
+  out += ".SH SYNOPSIS\n";
+  out += bold("corvexia-gui") + " [" + italic("ARCHIVE") + "]\n.br\n";
+  out += bold("corvexia-gui") + " [" + bold("--keep-archive") + "] " + bold("--extract-here") + " | " +
+         bold("--extract-to") + " | " + bold("--extract-files") + " " + italic("ARCHIVE") + "...\n.br\n";
+  out += bold("corvexia-gui") + " " + bold("--test") + " " + italic("ARCHIVE") + "...\n.br\n";
+  out += bold("corvexia-gui") + " " + bold("--register-shell") + " | " + bold("--unregister-shell") + "\n";
+  out += ".SH DESCRIPTION\n";
+  out += roff(
+      "The graphical program of Corvexia. Without a task option it opens the main window, where an archive "
+      "is opened (from the command line, the Open command or a drop onto the window), its entries are listed "
+      "and it is extracted, tested or restored. With a task option it shows only a progress window, which "
+      "runs the task for each archive given, one after another; the file manager's context-menu entries start "
+      "these tasks.") + "\n.PP\n";
+  out += roff(
+      "An extraction removes the archive progressively, unless the archive is kept, so that it needs little "
+      "more free space than the extracted files. It can be paused and resumed later, also from the command-line "
+      "program, and a partly extracted archive can be restored.") + "\n";
+  out += ".SH OPTIONS\n";
+  for (const CLI::Option* option : app.get_options()) {
+    std::string head;
+    if (option->get_positional()) {
+      head = italic(option->get_option_text());
+    } else {
+      for (const std::string& name : option->get_snames()) head += (head.empty() ? "" : ", ") + bold("-" + name);
+      for (const std::string& name : option->get_lnames()) head += (head.empty() ? "" : ", ") + bold("--" + name);
+      if (option->get_items_expected_max() > 0 && !option->get_option_text().empty())
+        head += " " + italic(option->get_option_text());
+    }
+    std::string help = option->get_description();
+    if (help.empty()) help = option->get_lnames() == std::vector<std::string>{"version"} ? "Print the version" : "";
+    out += ".TP\n" + head + "\n" + roff(help) + "\n";
+  }
+  out += ".SH FILES\n";
+  out += ".TP\n" + italic("$XDG_CONFIG_HOME/corvexia/settings.json") + "\n" +
+         roff("The main window's options (default ~/.config/corvexia/settings.json).") + "\n";
+  out += ".TP\n" + italic("$XDG_DATA_HOME/applications/org.corvexia.Corvexia-actions.desktop") + "\n" +
+         roff("The context-menu desktop entry that --register-shell writes (default under ~/.local/share).") + "\n";
+  out += ".TP\n" + italic("$XDG_DATA_HOME/kio/servicemenus/org.corvexia.Corvexia.desktop") + "\n" +
+         roff("The KDE service menu that --register-shell writes.") + "\n";
+  out += ".SH \"EXIT STATUS\"\n";
+  out += ".TP\n0\n" + roff("Success, also after a cancelled folder question, --help and --version.") + "\n";
+  out += ".TP\n1\n" + roff("An error after the command line was accepted.") + "\n";
+  out += ".TP\n2\n" + roff("A usage error of the command line.") + "\n";
+  out += ".SH \"SEE ALSO\"\n" + bold("corvexia") + "(1)\n";
+  return out;
+}
 
 ParsedArgs parse_args(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   CLI::App app("", "corvexia-gui");
@@ -137,7 +210,8 @@ fs::path folder_question_start(const std::vector<fs::path>& archives) {
 
 Result<void> run_task_window(Task task) {
   if (task.kind == TaskKind::ExtractFiles) {
-    auto folder = folder_question()("Select destination folder", folder_question_start(task.archives));
+    auto folder = folder_question()(std::string(pick(texts::Text::select_destination_folder)),
+                                    folder_question_start(task.archives));
     if (!folder) return {};
     task.kind = TaskKind::ExtractInto;
     task.folder = std::move(*folder);
@@ -174,7 +248,9 @@ int gui_main(int argc, char** argv) {
     return 0;
   }
   if (std::holds_alternative<UnregisterShell>(mode)) {
-    if (auto removed = runner::unregister_shell(); !removed) return report(removed.error().chain());
+    auto lines = runner::unregister_shell();
+    if (!lines) return report(lines.error().chain());
+    for (const std::string& line : *lines) std::fputs((line + "\n").c_str(), stdout);
     std::fputs("Context menu entries removed.\n", stdout);
     return 0;
   }
@@ -183,6 +259,7 @@ int gui_main(int argc, char** argv) {
   auto app = backend::start_window_system(argc > 0 ? argv[0] : "corvexia-gui", std::move(words), hooks);
   start_posting();
   register_languages();
+  install_qt_translations();
   init_ui();
   Result<void> ran = [&]() -> Result<void> {
     if (auto* task = std::get_if<Task>(&mode)) return run_task_window(std::move(*task));

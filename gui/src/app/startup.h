@@ -56,6 +56,9 @@ struct ParsedArgs {
 };
 ParsedArgs parse_args(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
 
+// The manual page (roff) of the command line that parse_args reads.
+std::string man_page();
+
 // The first of: register, unregister, each task option in turn, else the main window.
 LaunchMode launch_mode(Args args);
 

@@ -101,6 +101,12 @@ class DropFilter : public QObject {
 
 }  // namespace
 
+void set_identity() {
+  const QString id = QString::fromUtf8(kApplicationId.data(), qsizetype(kApplicationId.size()));
+  QGuiApplication::setDesktopFileName(id);
+  QCoreApplication::setApplicationName(id);
+}
+
 std::unique_ptr<QApplication> start_window_system(const char* program_name, std::vector<std::string> arguments,
                                                   DropHooksPtr hooks) {
   saved_arguments() = std::move(arguments);
@@ -109,7 +115,7 @@ std::unique_ptr<QApplication> start_window_system(const char* program_name, std:
   const QtMessageHandler previous = qInstallMessageHandler(startup_message_handler);
   auto app = std::make_unique<QApplication>(qt_argc, qt_argv);
   qInstallMessageHandler(previous);
-  QGuiApplication::setDesktopFileName(QString::fromUtf8(kApplicationId.data(), qsizetype(kApplicationId.size())));
+  set_identity();
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/corvexia/icons/corvexia.png")));
   install_drop_filter(std::move(hooks), app.get());
   return app;

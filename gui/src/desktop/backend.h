@@ -36,6 +36,11 @@ namespace backend {
 inline constexpr const char* kRendererVariable = "QT_QUICK_BACKEND";
 inline constexpr const char* kSoftwareRenderer = "software";
 
+// Gives the application the identifier: the desktop entry's name (the window's app id under
+// Wayland) and the application name, which is the windows' class under X11 (the desktop entry's
+// StartupWMClass), so that a dock shows the windows under the entry's icon.
+void set_identity();
+
 // Builds the application object (it sees only the program name), sets the identifier and the
 // icon, and installs the drop filter. Qt's abort while it looks for a display becomes
 // "corvexia-gui: starting the window system: ..." on standard error and exit code 1.

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kKeyPrefix = "Software\\Classes\\SystemFileAssociations";
 constexpr std::string_view kMimeTypes =
     "application/zip;application/x-7z-compressed;application/x-tar;application/gzip;application/x-compressed-tar;"
-    "application/x-xz;application/x-xz-compressed-tar;application/vnd.rar;application/x-rar;";
+    "application/x-xz;application/x-xz-compressed-tar;application/vnd.rar;application/x-rar;"
+    // The volumes of split archives, typed by the program's own shared-mime-info package.
+    "application/x-corvexia-split-archive;application/x-corvexia-rar-volume;";
 
 std::optional<fs::path> data_home() {
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -60,12 +62,28 @@ Result<void> write_desktop_file(const std::optional<fs::path>& path, const Resul
   return {};
 }
 
-Result<void> remove_desktop_file(const std::optional<fs::path>& path) {
-  if (!path) return {};
+// Removes the file, then the folders above it up to `levels` of them as they become empty;
+// true when the file was there.
+Result<bool> remove_desktop_file(const std::optional<fs::path>& path, int levels) {
+  if (!path) return false;
   auto removed = platform::remove_file(*path);
   if (!removed && removed.error().os_code() != ENOENT && removed.error().os_code() != ENOTDIR)
     return fail(std::move(removed).error().context(fmt::format("removing {}", path->string())));
-  return {};
+  fs::path folder = path->parent_path();
+  for (int i = 0; i < levels && platform::remove_folder(folder); ++i) folder = folder.parent_path();
+  return removed.has_value();
+}
+
+// Removes the key's folder and those above it, up to the user's root, as they become empty.
+void remove_empty_keys(std::string key) {
+  for (;;) {
+    auto folder = registry::key_folder(key);
+    if (!folder || !platform::remove_folder(*folder)) return;
+    const size_t slash = key.rfind('\\');
+    if (slash == std::string::npos) break;
+    key.resize(slash);
+  }
+  if (auto root = registry::user_root()) (void)platform::remove_folder(*root);
 }
 
 // The `Exec=` of one action: the program, the verb's arguments and the clicked file.
@@ -144,28 +162,32 @@ std::optional<fs::path> service_menu_path() {
 Result<std::vector<std::string>> register_context_menu(const fs::path& program) {
   const std::string program_text = path_text(program);
   auto lock = CVX_TRY(registry::Lock::take());
-  std::vector<std::string> lines;
-  for (std::string_view extension : kExtensions) {
-    CVX_TRY(register_extension(extension, program_text));
-    lines.push_back(fmt::format("Explorer: .{} files", extension));
-  }
-  CVX_TRY(write_desktop_file(desktop_entry_path(), desktop_entry_text(program_text), 0644));
+  for (std::string_view extension : kExtensions) CVX_TRY(register_extension(extension, program_text));
+  const std::optional<fs::path> entry = desktop_entry_path();
+  CVX_TRY(write_desktop_file(entry, desktop_entry_text(program_text), 0644));
   // KDE runs a user's service menu only when the file is executable.
-  CVX_TRY(write_desktop_file(service_menu_path(), service_menu_text(program_text), 0755));
-  return lines;
+  const std::optional<fs::path> menu = service_menu_path();
+  CVX_TRY(write_desktop_file(menu, service_menu_text(program_text), 0755));
+  return std::vector<std::string>{fmt::format("Desktop entry written: {}", path_text(*entry)),
+                                  fmt::format("Service menu written: {}", path_text(*menu))};
 }
 
-Result<void> unregister_context_menu() {
+Result<std::vector<std::string>> unregister_context_menu() {
   auto lock = CVX_TRY(registry::Lock::take());
   for (std::string_view extension : kExtensions) {
     const std::string key = extension_key(extension);
     auto deleted = registry::delete_tree(key);
     if (!deleted && !registry::not_there(deleted.error()))
       return fail(std::move(deleted).error().context(fmt::format("removing HKCU\\{}", key)));
+    remove_empty_keys(key.substr(0, key.rfind('\\')));
   }
-  CVX_TRY(remove_desktop_file(desktop_entry_path()));
-  CVX_TRY(remove_desktop_file(service_menu_path()));
-  return {};
+  std::vector<std::string> lines;
+  const std::optional<fs::path> entry = desktop_entry_path();
+  // applications/ stays; kio/servicemenus/ and kio/ go when nothing else is in them.
+  if (CVX_TRY(remove_desktop_file(entry, 0))) lines.push_back(fmt::format("Desktop entry removed: {}", path_text(*entry)));
+  const std::optional<fs::path> menu = service_menu_path();
+  if (CVX_TRY(remove_desktop_file(menu, 2))) lines.push_back(fmt::format("Service menu removed: {}", path_text(*menu)));
+  return lines;
 }
 
 bool context_menu_registered() { return registry::open_for_read(extension_key(kExtensions[0])).has_value(); }

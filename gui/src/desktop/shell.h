@@ -35,11 +35,13 @@ inline constexpr Verb kVerbs[] = {
 // "Software\Classes\SystemFileAssociations\.zip\shell\Corvexia" for "zip".
 std::string extension_key(std::string_view extension);
 
-// Writes the entries of all ten extensions and the desktop files; returns the ten report
-// lines ("Explorer: .zip files", ...) or the first error.
+// Writes the entries of all ten extensions and the desktop files; returns the report lines that
+// name the desktop entry and the service menu written, or the first error.
 Result<std::vector<std::string>> register_context_menu(const fs::path& program);
-// Removes them all; keys and files that are not there count as removed.
-Result<void> unregister_context_menu();
+// Removes them all, and the folders of the keys and of the service menu that are left empty;
+// keys and files that are not there count as removed. Returns the report lines that name the
+// desktop files removed (none when neither was there).
+Result<std::vector<std::string>> unregister_context_menu();
 // Whether the zip extension's key is there and can be read; never fails.
 bool context_menu_registered();
 

@@ -120,7 +120,7 @@ class JobRun {
 
   void run_kind(const RestoreJob& job) {
     post(event::Checking{});
-    WritingStep writing(control_);
+    // Not a step that must finish: a restore cut off is undone by the next opening of the archive.
     auto restored = restore::restore_archive(job.archive, std::nullopt);
     if (!restored) return failed(restored.error());
     if (const auto* r = std::get_if<restore::Restored>(&*restored))
@@ -153,12 +153,10 @@ class JobRun {
     if (job.keep_archive) {
       if (auto refused = session::refuse_keep_over_journal(*resolved); !refused) return failed(refused.error());
     }
-    Result<session::OpenedSession> opened = [&] {
-      // With a journal, opening may put back the bytes of an interrupted restore.
-      std::optional<WritingStep> writing;
-      if (journal::journal_exists(resolved->state)) writing.emplace(control_);
-      return open(*resolved, job.extract_here ? std::nullopt : job.destination, true, job.password);
-    }();
+    // Opening may undo an interrupted restore, which the next opening redoes when it is cut off;
+    // it may also wait on the password question. Neither keeps a close waiting.
+    Result<session::OpenedSession> opened =
+        open(*resolved, job.extract_here ? std::nullopt : job.destination, true, job.password);
     if (!opened) return failed(opened.error());
     const journal::StatePaths& state = resolved->state;
 
@@ -175,11 +173,9 @@ class JobRun {
       if (!plan) return failed(plan.error());
       if (!plan->fits) return post(event::InsufficientSpace{*plan});
       post(event::SpacePlan{*plan});
-      {
-        WritingStep writing(control_);
-        if (auto removed = engine::remove_stale_parts(*resumed->archive, resumed->journal.output); !removed)
-          return failed(removed.error());
-      }
+      // Only removes leftover work files: safe to cut off at any point.
+      if (auto removed = engine::remove_stale_parts(*resumed->archive, resumed->journal.output); !removed)
+        return failed(removed.error());
       return run_engine(std::move(resumed->archive), std::move(resumed->journal), state, job);
     }
     auto& fresh = std::get<Session::New>(opened->session.value);

@@ -95,9 +95,9 @@ struct JobControl {
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> archive_length{0};
   engine::PauseFlag pause{false};
-  // Set while the job is in a step that writes and must not be cut off by the process ending
-  // (undoing a restore, starting or finishing an extraction, removing leftover work files, a
-  // restore): closing the window then waits for the job to stop.
+  // Set while the job is in a step that renames and moves files and must not be cut off by the
+  // process ending (starting an extraction, which sets replaced files aside, and finishing one):
+  // closing the window then waits for that step, and the job stops right after it.
   std::atomic<bool> writing{false};
   // Set by the UI thread before it starts a job and run by the job's thread before anything else:
   // the window hands over an archive it still holds open (the plan slot) this way. A reset keeps it.

@@ -208,9 +208,15 @@ bool TaskViewState::begin_pause() {
   return true;
 }
 
+void TaskViewState::begin_closing() {
+  if (!active()) return;
+  closing = true;
+  view.message = "Pausing after the current batch…";
+}
+
 std::string TaskViewState::title() const {
   EnglishTexts english;
-  return ui_text::task_title(view.phase, is_test, is_restore, name);
+  return ui_text::task_title(view.phase, is_test, restore_shown(), name);
 }
 
 void TaskViewState::update_progress(Clock::time_point now, const JobControl& control) {
@@ -277,6 +283,7 @@ void TaskViewState::apply_event(JobEvent event) {
   struct Apply {
     TaskViewState& s;
     void operator()(event::Checking&) {
+      s.closing = false;
       s.view.phase = JobPhase::Checking;
       s.view.status = kCheckingDiskSpace;
       s.checking_since.reset();
@@ -360,6 +367,7 @@ void TaskViewState::apply_event(JobEvent event) {
     }
   };
   std::visit(Apply{*this}, event);
+  if (closing && active()) view.message = "Pausing after the current batch…";
   view.title = title();
   view.restorable = !is_restore && !is_test && !keep_archive &&
                     (view.phase == JobPhase::Paused || (view.phase == JobPhase::Failed && progress_saved));

@@ -86,11 +86,17 @@ class TaskViewState {
   void set_destination(const fs::path& path);
   // Phase 3 becomes 4 with its message; false (and no change) in any other phase.
   bool begin_pause();
+  // A close waits for a step of an active job that must not be cut off: the pausing line shows
+  // until the job stops, whatever events come meanwhile.
+  void begin_closing();
   // Refreshes the figures from the job's counters.
   void update_progress(Clock::time_point now, const JobControl& control);
   void apply_event(JobEvent event);
   std::string title() const;
 
+  // A restore job that found every entry extracted finishes the extraction instead: from then on
+  // the view shows an extraction's outcome.
+  bool restore_shown() const { return is_restore && !view.extracted; }
   JobPhase phase() const { return view.phase; }
   bool active() const { return is_active(view.phase); }
 
@@ -113,6 +119,7 @@ class TaskViewState {
   bool is_restore = false;
   bool progress_saved = false;
   bool keep_archive = false;
+  bool closing = false;
 };
 
 // In the thread's language: "less than 5 seconds", "{} seconds", "{} minutes", "{} hours {} minutes".

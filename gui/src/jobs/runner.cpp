@@ -87,6 +87,7 @@ void Runner::launch(Job job) {
 }
 
 void Runner::start_job(TaskViewState state, Job job) {
+  pause_when_extracting_ = false;
   state_ = std::move(state);
   stored_job_ = job;
   control_->reset();
@@ -143,8 +144,9 @@ void Runner::apply_event(JobEvent event) {
     // Nothing shows the event; the job has stopped or goes on unseen.
   } else {
     state_->apply_event(std::move(event));
-    // A close that waited for a writing step pauses the job as soon as it extracts.
-    if (close_pending_ && state_->phase() == JobPhase::Extracting && state_->begin_pause())
+    // A close that waited for a writing step pauses that job as soon as it extracts; the jobs
+    // queued after it start and extract as usual.
+    if (pause_when_extracting_ && state_->phase() == JobPhase::Extracting && state_->begin_pause())
       control_->pause.store(true);
     push();
     const JobPhase phase = state_->phase();
@@ -171,10 +173,18 @@ bool Runner::request_close() {
       state_ && (state_->phase() == JobPhase::Extracting || state_->phase() == JobPhase::Pausing);
   const bool writing = job_active() && control_->writing.load();
   if (!extracting && !writing) {
+    // Checking or verifying: the job thread ends with the process.
     quit_();
     return true;
   }
   close_pending_ = true;
+  pause_when_extracting_ = true;
+  if (!extracting) {
+    // A step that must not be cut off: it finishes, then the job stops at its next pause check
+    // (a started extraction pauses before its first batch). The view says so meanwhile.
+    control_->pause.store(true);
+    state_->begin_closing();
+  }
   request_pause();
   return false;
 }
@@ -209,11 +219,13 @@ Result<std::vector<std::string>> register_shell() {
   return shell::register_context_menu(program);
 }
 
-Result<void> unregister_shell() { return shell::unregister_context_menu(); }
+Result<std::vector<std::string>> unregister_shell() { return shell::unregister_context_menu(); }
 
 Result<void> set_shell_registration(bool registered) {
-  if (!registered) return shell::unregister_context_menu();
-  CVX_TRY(register_shell());
+  if (registered)
+    CVX_TRY(register_shell());
+  else
+    CVX_TRY(unregister_shell());
   return {};
 }
 

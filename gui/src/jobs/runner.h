@@ -89,6 +89,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   uint64_t queue_count_ = 1;
   std::function<void()> completion_hook_;
   bool close_pending_ = false;
+  // The close was asked during the current job: it pauses as soon as it extracts.
+  bool pause_when_extracting_ = false;
   std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
   std::function<void()> quit_ = quit_event_loop;
 };
@@ -111,9 +113,9 @@ void run_job_thread(std::string name, Job job, JobControlPtr control);
 
 namespace runner {
 // The context-menu entries for the program itself (see shell.h): the report lines of the
-// registration, or the error.
+// registration or of the removal, or the error.
 Result<std::vector<std::string>> register_shell();
-Result<void> unregister_shell();
+Result<std::vector<std::string>> unregister_shell();
 // The main window's option: registers (dropping the report) or removes the entries.
 Result<void> set_shell_registration(bool registered);
 // Opens the destination of the runner's current job, when it is an existing folder, in the

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QStringList>
+#include <QTranslator>
 #include <fmt/core.h>
 
 namespace corvexia::gui {
@@ -68,6 +71,21 @@ void register_languages() {
   std::vector<std::string> preferred;
   for (const QString& name : QLocale::system().uiLanguages()) preferred.push_back(name.toStdString());
   current_language = choose_language(preferred);
+}
+
+QTranslator* install_qt_translations() {
+  const std::string_view code = kLanguageCodes[row()];
+  QCoreApplication* app = QCoreApplication::instance();
+  if (code.empty() || app == nullptr) return nullptr;
+  auto* translator = new QTranslator(app);
+  // "qt_<code>" gathers the catalogues of Qt's modules (its base, its QML controls and dialogs).
+  if (!translator->load(QString::fromUtf8("qt_") + QString::fromUtf8(code.data(), qsizetype(code.size())),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return nullptr;
+  }
+  QCoreApplication::installTranslator(translator);
+  return translator;
 }
 
 size_t plural_form(double count) { return std::fabs(count - 1.0) < 1e-6 ? 0 : 1; }

@@ -13,6 +13,8 @@
 #include "text/job_phase.h"
 #include "ui_texts_table.h"
 
+class QTranslator;
+
 namespace corvexia::gui {
 
 // The row of the calling thread: 0 English, 1 Spanish, 2 Hindi; any other value reads as 0.
@@ -27,6 +29,11 @@ int choose_language(std::span<const std::string> preferred);
 // QLocale::system().uiLanguages(), which follows LANGUAGE, LC_* and LANG); later calls change
 // nothing.
 void register_languages();
+// Qt's own texts (its dialogs' buttons and labels) in the calling thread's row: loads Qt's
+// catalogue for that language from Qt's translations folder and installs it on the application.
+// The translator, owned by the application, or null for English and for a language that the
+// system has no Qt catalogue of.
+QTranslator* install_qt_translations();
 
 // 0 (singular) when the count is 1 within 0.000001, else 1 (plural): in every language.
 size_t plural_form(double count);

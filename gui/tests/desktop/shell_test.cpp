@@ -81,13 +81,6 @@ Tree expected_tree(const std::string& program) {
   return tree;
 }
 
-std::string report_of(const std::vector<const char*>& extensions) {
-  std::string text;
-  for (const char* e : extensions) text += std::string("Explorer: .") + e + " files\n";
-  return text;
-}
-const std::string kFullReport = report_of({"zip", "7z", "tar", "tgz", "gz", "txz", "xz", "001", "rar", "r00"});
-
 // A home of its own for each test: registry under config, desktop files under data.
 struct Homes {
   ScratchDir dir;
@@ -104,6 +97,11 @@ struct Homes {
   }
   fs::path desktop_entry() const { return data / "applications" / "org.corvexia.Corvexia-actions.desktop"; }
   fs::path service_menu() const { return data / "kio" / "servicemenus" / "org.corvexia.Corvexia.desktop"; }
+  // What --register-shell prints: the two files it wrote.
+  std::string report() const {
+    return "Desktop entry written: " + desktop_entry().string() + "\nService menu written: " + service_menu().string() +
+           "\n";
+  }
 };
 
 TEST(ContextMenu, RegisteringWritesTheKeysAndTheDesktopFilesAndRemovingTakesThemAway) {
@@ -112,7 +110,7 @@ TEST(ContextMenu, RegisteringWritesTheKeysAndTheDesktopFilesAndRemovingTakesThem
   for (int round = 0; round < 2; ++round) {  // registering twice gives the same
     Finished reg = run(CORVEXIA_GUI_BIN, {"--register-shell"}, homes.env());
     EXPECT_EQ(reg.exit_code, 0) << reg.err;
-    EXPECT_EQ(reg.out, kFullReport);
+    EXPECT_EQ(reg.out, homes.report());
     EXPECT_EQ(reg.err, "");
     EXPECT_EQ(stored_tree(), expected_tree(program));
     EXPECT_TRUE(context_menu_registered());
@@ -121,7 +119,8 @@ TEST(ContextMenu, RegisteringWritesTheKeysAndTheDesktopFilesAndRemovingTakesThem
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=application/zip;application/x-7z-compressed;application/x-tar;application/gzip;"
                        "application/x-compressed-tar;application/x-xz;application/x-xz-compressed-tar;"
-                       "application/vnd.rar;application/x-rar;\n"),
+                       "application/vnd.rar;application/x-rar;application/x-corvexia-split-archive;"
+                       "application/x-corvexia-rar-volume;\n"),
             std::string::npos);
   EXPECT_NE(entry.find("Actions=extract-files;extract-here;extract-here-keep;extract-to;test;\n"), std::string::npos);
   EXPECT_NE(entry.find("[Desktop Action extract-here-keep]\nName=Extract here (keep archive)\nExec=\"" + program +
@@ -141,14 +140,16 @@ TEST(ContextMenu, RegisteringWritesTheKeysAndTheDesktopFilesAndRemovingTakesThem
 
   Finished unreg = run(CORVEXIA_GUI_BIN, {"--unregister-shell"}, homes.env());
   EXPECT_EQ(unreg.exit_code, 0) << unreg.err;
-  EXPECT_EQ(unreg.out, "Context menu entries removed.\n");
+  EXPECT_EQ(unreg.out, "Desktop entry removed: " + homes.desktop_entry().string() +
+                           "\nService menu removed: " + homes.service_menu().string() +
+                           "\nContext menu entries removed.\n");
   EXPECT_FALSE(context_menu_registered());
   EXPECT_FALSE(fs::exists(homes.desktop_entry()));
   EXPECT_FALSE(fs::exists(homes.service_menu()));
-  // The keys above the extension keys stay.
-  Tree left = stored_tree();
-  EXPECT_EQ(left.size(), 1 + 10 * 2);
-  EXPECT_TRUE(left.contains("Software\\Classes\\SystemFileAssociations\\.zip\\shell"));
+  // No folder is left empty: neither the keys' nor the service menu's.
+  EXPECT_TRUE(stored_tree().empty());
+  EXPECT_FALSE(fs::exists(homes.config / "corvexia" / "registry" / "HKCU"));
+  EXPECT_FALSE(fs::exists(homes.data / "kio"));
 }
 
 TEST(ContextMenu, RemovingWhenNothingIsRegisteredSucceeds) {
@@ -168,7 +169,8 @@ TEST(ContextMenu, AnOldVerbDisappearsAndOnlyTheZipKeyMeansRegistered) {
   ASSERT_TRUE(platform::registry::set_value(old_verb, "MUIVerb", "Old"));
   auto lines = register_context_menu("/opt/corvexia-gui");
   ASSERT_TRUE(lines) << lines.error().chain();
-  EXPECT_EQ(lines->size(), 10u);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"Desktop entry written: " + homes.desktop_entry().string(),
+                                              "Service menu written: " + homes.service_menu().string()}));
   EXPECT_EQ(stored_tree(), expected_tree("/opt/corvexia-gui"));
 
   ASSERT_TRUE(platform::registry::delete_tree(extension_key("zip")));
@@ -206,7 +208,7 @@ TEST(ContextMenu, TheProgramPathComesFromAppImageWhenItIsSetAndNotEmpty) {
   for (const auto& c : cases) {
     Finished reg = run(CORVEXIA_GUI_BIN, {"--register-shell"}, homes.env(c.appimage));
     EXPECT_EQ(reg.exit_code, 0) << reg.err;
-    EXPECT_EQ(reg.out, kFullReport);
+    EXPECT_EQ(reg.out, homes.report());
     EXPECT_EQ(stored_tree(), expected_tree(c.registered)) << c.registered;
     if (cli::testing::have_tool("desktop-file-validate")) {
       Finished valid = run("/usr/bin/desktop-file-validate", {homes.desktop_entry().string()});
@@ -252,7 +254,7 @@ TEST(ContextMenu, RegistrationsFromTwoThreadsNeverInterleave) {
   if (context_menu_registered()) {
     EXPECT_EQ(tree, expected_tree(program));
   } else {
-    EXPECT_EQ(tree.size(), 1 + 10 * 2);
+    EXPECT_TRUE(tree.empty());
   }
 }
 

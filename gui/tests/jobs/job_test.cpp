@@ -296,6 +296,42 @@ TEST_F(JobTest, PauseResumeTestRefusalAndRestore) {
   }
 }
 
+// Only a step that must not be cut off keeps a close waiting: neither the password question of a
+// partly extracted archive nor a restore marks the job as writing.
+TEST_F(JobTest, NeitherThePasswordQuestionNorARestoreKeepsACloseWaiting) {
+  const fs::path archive = make("s.zip", "zip -qr -P pw {} .");
+  const ExtractJob with_password{archive, dir_ / "out", std::string("pw"), 0, false, false, false};
+  Script paused;
+  paused.on_event = [](const JobEvent& e, JobControl& control) {
+    if (std::holds_alternative<event::Extracting>(e)) control.pause.store(true);
+  };
+  paused.run(with_password);
+  ASSERT_EQ(paused.names().back(), "Paused");
+
+  // Resumed without the password: the question comes while the journal is there.
+  ExtractJob without_password = with_password;
+  without_password.password.reset();
+  Script observed;
+  bool writing_at_question = true;
+  run_job(
+      without_password, observed.control, [](JobEvent) {},
+      [&](bool) -> std::optional<std::string> {
+        writing_at_question = observed.control->writing.load();
+        return std::nullopt;
+      },
+      [](const std::vector<archive::RelPath>&, const fs::path&, bool) -> std::optional<ReplaceDecisions> {
+        return std::nullopt;
+      });
+  EXPECT_FALSE(writing_at_question);
+
+  Script restored;
+  std::vector<bool> writing;
+  restored.on_event = [&writing](const JobEvent&, JobControl& control) { writing.push_back(control.writing.load()); };
+  restored.run(RestoreJob{archive});
+  ASSERT_EQ(restored.names(), (Names{"Checking", "Restored"}));
+  EXPECT_EQ(writing, (std::vector<bool>{false, false}));
+}
+
 TEST_F(JobTest, KeepingAnArchiveExtractedInPlaceIsRefused) {
   const fs::path archive = zip();
   const fs::path out = dir_ / "out";

@@ -221,27 +221,46 @@ TEST(Runner, ACloseDuringExtractionWaitsForThePause) {
   EXPECT_EQ(f.quits, 1);
 }
 
-TEST(Runner, ACloseDuringAWritingStepPausesOnceTheJobExtracts) {
+// A step that must not be cut off (starting an extraction) finishes; the view shows the pausing
+// line meanwhile, and the job stops at once after the step.
+TEST(Runner, ACloseDuringAStepThatMustFinishShowsThePausingLineAndStopsAfterIt) {
   Fixture f;
   f.runner->start_job(TaskViewState::new_extract(false, "a.zip"), extract("a.zip"));
+  f.runner->apply_event(event::SpacePlan{});
   f.runner->control()->writing.store(true);  // starting the extraction
   EXPECT_FALSE(f.runner->request_close());
-  EXPECT_FALSE(f.runner->control()->pause.load());
+  EXPECT_TRUE(f.runner->control()->pause.load());  // the engine stops before its first batch
+  EXPECT_EQ(f.phase(), JobPhase::Checking);
+  EXPECT_EQ(f.pushed.back().message, "Pausing after the current batch…");
+  f.runner->refresh();
+  EXPECT_EQ(f.pushed.back().message, "Pausing after the current batch…");
   f.runner->control()->writing.store(false);
   f.extracting();
   EXPECT_EQ(f.phase(), JobPhase::Pausing);
-  EXPECT_TRUE(f.runner->control()->pause.load());
   EXPECT_EQ(f.quits, 0);
   f.runner->apply_event(event::Paused{});
   EXPECT_EQ(f.quits, 1);
 
-  // A restore is one writing step: the close waits for its end.
+  // Finishing an extraction: the close waits for the outcome.
+  Fixture finishing;
+  finishing.runner->start_job(TaskViewState::new_extract(false, "a.zip"), extract("a.zip"));
+  finishing.runner->control()->writing.store(true);
+  EXPECT_FALSE(finishing.runner->request_close());
+  EXPECT_EQ(finishing.pushed.back().message, "Pausing after the current batch…");
+  finishing.runner->apply_event(event::Extracted{"/out", std::nullopt, false});
+  EXPECT_EQ(finishing.quits, 1);
+}
+
+// A restore, or an extraction waiting on its password question, is checking: a close acts at once.
+TEST(Runner, ACloseDuringARestoreOrAPasswordQuestionActsAtOnce) {
   Fixture r;
   r.runner->start_job(TaskViewState::new_restore("a.zip"), RestoreJob{"a.zip"});
-  r.runner->control()->writing.store(true);
-  EXPECT_FALSE(r.runner->request_close());
-  r.runner->apply_event(event::Failed{"Bad.", false});
+  EXPECT_TRUE(r.runner->request_close());
   EXPECT_EQ(r.quits, 1);
+  Fixture f;
+  f.runner->start_job(TaskViewState::new_extract(false, "a.zip"), extract("a.zip"));
+  EXPECT_TRUE(f.runner->request_close());
+  EXPECT_EQ(f.quits, 1);
 }
 
 TEST(Runner, APendingCloseLetsTheQueueGoOn) {
@@ -255,7 +274,11 @@ TEST(Runner, APendingCloseLetsTheQueueGoOn) {
   EXPECT_EQ(f.started.size(), 2u);
   EXPECT_FALSE(f.runner->control()->pause.load());
   EXPECT_EQ(f.quits, 0);
+  // The second extracts as usual: the close asked during the first does not pause it.
   f.runner->apply_event(event::Checking{});
+  f.extracting();
+  EXPECT_EQ(f.phase(), JobPhase::Extracting);
+  EXPECT_FALSE(f.runner->control()->pause.load());
   f.runner->apply_event(event::Failed{"x", false});
   EXPECT_EQ(f.quits, 1);
   EXPECT_EQ(f.hooks, 0);

@@ -1,6 +1,8 @@
 #include "text/ui_text.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTranslator>
 
 #include "text/language.h"
 
@@ -28,6 +30,32 @@ TEST(LanguageChoice, FirstPreferredLanguageExactThenPrimarySubtag) {
   for (const auto& c : cases) {
     EXPECT_EQ(choose_language(c.preferred), c.row) << (c.preferred.empty() ? "(none)" : c.preferred.front());
   }
+}
+
+TEST(UiTexts, TheContextMenuOptionNamesTheFileManagerInEveryLanguage) {
+  const char* labels[] = {"Show in the file manager's context menu",
+                          "Mostrar en el menú contextual del gestor de archivos",
+                          "फ़ाइल मैनेजर के संदर्भ मेन्यू में दिखाएँ"};
+  for (int language = 0; language < 3; ++language) {
+    ThreadLanguage scope(language);
+    EXPECT_EQ(pick(texts::Text::context_menu_label), labels[language]) << language;
+  }
+}
+
+// Qt's own dialog buttons follow the UI language where the system has Qt's catalogue of it
+// (Debian's qt6-translations-l10n has Spanish, and no Hindi).
+TEST(QtTranslations, QtsOwnButtonsFollowTheUiLanguage) {
+  {
+    ThreadLanguage english(0);
+    EXPECT_EQ(install_qt_translations(), nullptr);
+  }
+  ThreadLanguage spanish(1);
+  QTranslator* translator = install_qt_translations();
+  ASSERT_NE(translator, nullptr) << "Qt's Spanish catalogue is missing (qt6-translations-l10n)";
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancelar");
+  QCoreApplication::removeTranslator(translator);
+  delete translator;
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
 }
 
 TEST(PluralRule, OnlyExactlyOneIsSingularInEveryLanguage) {

@@ -54,7 +54,6 @@ MenuBar {
             text: root.state.context_menu_label
             checkable: true
             checked: root.state.in_context_menu
-            enabled: !root.state.context_menu_busy
             onTriggered: root.state.choose_in_context_menu(checked)
         }
         MenuItem {

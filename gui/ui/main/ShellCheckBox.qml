@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Corvexia.Ui
 
 // The start page's context-menu option: one check box, centred, that is the window's
-// `in_context_menu` (disabled while a switch is still running).
+// `in_context_menu`.
 Item {
     id: root
     objectName: "shellCheckBoxRow"
@@ -18,7 +18,6 @@ Item {
         width: Math.min(implicitWidth, root.width)
         text: root.state.context_menu_label
         checked: root.state.in_context_menu
-        enabled: !root.state.context_menu_busy
         onToggled: root.state.choose_in_context_menu(box.checked)
     }
 }

@@ -152,9 +152,9 @@ void show_notice(MainApp& app, const QString& text, bool is_error) {
 
 TaskViewData translated_task(const TaskViewState& state) {
   TaskViewData view = state.view;
-  view.title = ui_text::task_title(view.phase, view.is_test, state.is_restore, state.name);
+  view.title = ui_text::task_title(view.phase, view.is_test, state.restore_shown(), state.name);
   view.status = pick(Text::checking_disk_space);
-  if (state.is_restore)
+  if (state.restore_shown())
     view.detail = pick(Text::detail_restore);
   else if (view.is_test)
     view.detail = pick(Text::detail_test);
@@ -174,9 +174,12 @@ TaskViewData translated_task(const TaskViewState& state) {
       if (!view.is_test) view.message = pick(Text::verifying_before_extracting);
       break;
     case JobPhase::Pausing: view.message = pick(Text::pausing_after_batch); break;
+    case JobPhase::Checking:
+      if (state.closing) view.message = pick(Text::pausing_after_batch);
+      break;
     case JobPhase::Paused: view.message = pick(Text::paused_progress_saved); break;
     case JobPhase::Complete:
-      if (!state.is_restore && !view.is_test) {
+      if (!state.restore_shown() && !view.is_test) {
         std::string outcome(pick(state.keep_archive ? Text::extracted_archive_kept : Text::extracted_archive_removed));
         if (state.warnings) {
           // "{} {}." with the outcome and the warning, which may end with a full stop of its own.
@@ -347,11 +350,26 @@ void show_context_menu_state(bool registered) {
   app->window->set_in_context_menu(registered);
 }
 
+void on_context_menu_done(bool add, std::optional<Error> error);
+
+// Runs the switch at the front of the app's queue on a worker thread; its end runs the next.
+void start_context_menu_switch(MainApp& app) {
+  if (app.context_menu_switches.empty()) return;
+  const bool add = app.context_menu_switches.front();
+  auto started = start_worker([set = app.services.set_context_menu, add] {
+    Result<void> result = set(add);
+    std::optional<Error> error;
+    if (!result) error = result.error();
+    post_to_ui([add, error = std::move(error)]() mutable { on_context_menu_done(add, std::move(error)); });
+  });
+  if (!started) post_to_ui([add, error = started.error()]() mutable { on_context_menu_done(add, std::move(error)); });
+}
+
 void on_context_menu_done(bool add, std::optional<Error> error) {
   std::shared_ptr<MainApp> app = current_app();
   if (!app || !app->window) return;
-  app->context_menu_switches = std::max(0, app->context_menu_switches - 1);
-  app->window->set_context_menu_busy(app->context_menu_switches > 0);
+  if (!app->context_menu_switches.empty()) app->context_menu_switches.pop_front();
+  start_context_menu_switch(*app);
   if (error) {
     app->window->set_in_context_menu(!add);
     show_notice(*app, q(progress::trim_end_owned(error->chain())), true);
@@ -364,16 +382,10 @@ void on_context_menu_changed(MainApp& app) {
   if (!app.window) return;
   app.context_menu_touched = true;
   const bool add = app.window->in_context_menu();
-  // The option stays disabled until this switch has ended, so that two switches never race.
-  ++app.context_menu_switches;
-  app.window->set_context_menu_busy(true);
-  auto started = start_worker([set = app.services.set_context_menu, add] {
-    Result<void> result = set(add);
-    std::optional<Error> error;
-    if (!result) error = result.error();
-    post_to_ui([add, error = std::move(error)]() mutable { on_context_menu_done(add, std::move(error)); });
-  });
-  if (!started) on_context_menu_done(add, started.error());
+  // The option stays enabled; a switch made while another runs waits for it, so that the
+  // entries end as the last switch asked.
+  app.context_menu_switches.push_back(add);
+  if (app.context_menu_switches.size() == 1) start_context_menu_switch(app);
 }
 
 // --- About ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -101,7 +102,7 @@ struct MainApp {
   std::unique_ptr<QTimer> notice_timer;
   std::unique_ptr<QTimer> open_timer;
   bool context_menu_touched = false;
-  int context_menu_switches = 0;  // switches of the option still running
+  std::deque<bool> context_menu_switches;  // switches of the option not yet done, the running one first
   Services services;
 
   MainApp();

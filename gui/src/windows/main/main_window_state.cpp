@@ -46,7 +46,6 @@ void MainWindowState::set_replace_visible(bool value) { assign(replace_visible_,
 void MainWindowState::set_context_menu_available(bool value) { assign(context_menu_available_, value, &MainWindowState::context_menu_availableChanged); }
 void MainWindowState::set_context_menu_label(const QString& value) { assign(context_menu_label_, value, &MainWindowState::context_menu_labelChanged); }
 void MainWindowState::set_in_context_menu(bool value) { assign(in_context_menu_, value, &MainWindowState::in_context_menuChanged); }
-void MainWindowState::set_context_menu_busy(bool value) { assign(context_menu_busy_, value, &MainWindowState::context_menu_busyChanged); }
 void MainWindowState::set_rar_supported(bool value) { assign(rar_supported_, value, &MainWindowState::rar_supportedChanged); }
 
 QString MainWindowState::title() const {
@@ -75,11 +74,6 @@ void MainWindowState::choose_close_when_done(bool value) {
 }
 
 void MainWindowState::choose_in_context_menu(bool value) {
-  if (context_menu_busy_) {
-    // The control shows the value it flipped to; bring it back to the state's.
-    emit in_context_menuChanged();
-    return;
-  }
   set_in_context_menu(value);
   emit context_menu_changed();
 }

@@ -51,7 +51,6 @@ class MainWindowState : public QObject {
   Q_PROPERTY(bool context_menu_available READ context_menu_available WRITE set_context_menu_available NOTIFY context_menu_availableChanged)
   Q_PROPERTY(QString context_menu_label READ context_menu_label WRITE set_context_menu_label NOTIFY context_menu_labelChanged)
   Q_PROPERTY(bool in_context_menu READ in_context_menu WRITE set_in_context_menu NOTIFY in_context_menuChanged)
-  Q_PROPERTY(bool context_menu_busy READ context_menu_busy WRITE set_context_menu_busy NOTIFY context_menu_busyChanged)
   Q_PROPERTY(bool rar_supported READ rar_supported WRITE set_rar_supported NOTIFY rar_supportedChanged)
   // Computed from the properties above.
   Q_PROPERTY(QString title READ title NOTIFY titleChanged)
@@ -120,8 +119,6 @@ class MainWindowState : public QObject {
   void set_context_menu_label(const QString& value);
   bool in_context_menu() const { return in_context_menu_; }
   void set_in_context_menu(bool value);
-  bool context_menu_busy() const { return context_menu_busy_; }
-  void set_context_menu_busy(bool value);
   bool rar_supported() const { return rar_supported_; }
   void set_rar_supported(bool value);
 
@@ -136,7 +133,6 @@ class MainWindowState : public QObject {
   Q_INVOKABLE void choose_verify_first(bool value);
   Q_INVOKABLE void choose_remove_archive(bool value);
   Q_INVOKABLE void choose_close_when_done(bool value);
-  // Ignored while a switch is still running (`context_menu_busy`).
   Q_INVOKABLE void choose_in_context_menu(bool value);
   // An edit of the reserved-space field: the text is kept, then `reserved_space_edited` raised.
   Q_INVOKABLE void edit_reserved_space(const QString& text);
@@ -171,7 +167,6 @@ class MainWindowState : public QObject {
   void context_menu_availableChanged();
   void context_menu_labelChanged();
   void in_context_menuChanged();
-  void context_menu_busyChanged();
   void rar_supportedChanged();
   void titleChanged();
   void open_enabledChanged();
@@ -246,7 +241,6 @@ class MainWindowState : public QObject {
   bool context_menu_available_ = false;
   QString context_menu_label_;
   bool in_context_menu_ = false;
-  bool context_menu_busy_ = false;
   bool rar_supported_ = false;
 };
 

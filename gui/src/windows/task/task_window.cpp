@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -218,6 +219,16 @@ Result<Built> build(startup::Task task, const settings::Settings& settings,
 
   QObject::connect(state, &TaskWindowState::close, state, [runner] { runner->request_close(); });
   native->installEventFilter(new CloseFilter(runner, native));
+  // Under X11 the window stays transparent until its first frame is drawn, so that the empty
+  // (black) surface the server shows meanwhile is never seen. (A Wayland compositor shows a
+  // surface only with its first frame; other platforms cannot make a window transparent.) The
+  // signal may come from the render thread.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    native->setOpacity(0.0);
+    QObject::connect(
+        native, &QQuickWindow::frameSwapped, native, [native] { native->setOpacity(1.0); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+  }
   native->show();
 
   auto start = [runner, queue = std::make_shared<decltype(queue)>(std::move(queue))]() mutable {

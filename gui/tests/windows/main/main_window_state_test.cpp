@@ -87,19 +87,6 @@ TEST(MainWindowState, UserChoicesFlipFirstAndRaiseTheirCallbackControllerWritesN
   }
 }
 
-TEST(MainWindowState, ContextMenuOptionIsRefusedWhileASwitchRuns) {
-  MainWindowState state;
-  QSignalSpy changed(&state, &MainWindowState::context_menu_changed);
-  state.set_context_menu_busy(true);
-  state.choose_in_context_menu(true);
-  EXPECT_FALSE(state.in_context_menu());
-  EXPECT_EQ(changed.count(), 0);
-  state.set_context_menu_busy(false);
-  state.choose_in_context_menu(true);
-  EXPECT_TRUE(state.in_context_menu());
-  EXPECT_EQ(changed.count(), 1);
-}
-
 TEST(MainWindowState, ReservedSpaceEditKeepsTheTextThenRaises) {
   MainWindowState state;
   QString seen;

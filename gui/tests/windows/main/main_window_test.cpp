@@ -89,7 +89,9 @@ class MainWindowTest : public ::testing::Test {
       return registered_;
     };
     services.set_context_menu = [this](bool add) -> Result<void> {
+      std::unique_lock guard(lock_);
       switches_.push_back(add);
+      gate_.wait(guard, [this] { return switch_open_; });
       if (fail_switch_) return fail("creating HKCU\\Software\\Classes: permission denied");
       return {};
     };
@@ -124,6 +126,7 @@ class MainWindowTest : public ::testing::Test {
   std::condition_variable gate_;
   bool open_ = true;
   bool check_open_ = true;
+  bool switch_open_ = true;
   std::vector<std::pair<fs::path, std::optional<std::string>>> loads_;
   bool registered_ = false;
   bool fail_switch_ = false;
@@ -155,7 +158,7 @@ TEST_F(MainWindowTest, SettingsFillTheWindow) {
   EXPECT_FALSE(window_.close_when_done());
   EXPECT_TRUE(window_.rar_supported());
   EXPECT_TRUE(window_.context_menu_available());
-  EXPECT_EQ(window_.context_menu_label(), "Show in the Explorer context menu");
+  EXPECT_EQ(window_.context_menu_label(), "Show in the file manager's context menu");
   EXPECT_EQ(window_.page(), 0);  // no archive: no opening
   EXPECT_EQ(app->page->keep_free(), 500000000u);
   EXPECT_EQ(current_app(), app);
@@ -374,6 +377,18 @@ TEST_F(MainWindowTest, ProgressPageTextsInEachLanguage) {
   EXPECT_EQ(translated_task(test).detail, "Verificando cada entrada. No se escribe ningún fichero.");
 }
 
+// A restore that found every entry extracted finished the extraction: the page says so, in the
+// window's language, and nothing of a restore.
+TEST_F(MainWindowTest, ARestoreThatFinishedTheExtractionShowsTheExtractionsOutcome) {
+  LanguageScope spanish(1);
+  TaskViewState s = TaskViewState::new_restore("a.zip");
+  s.apply_event(event::Extracted{"/out/a", std::nullopt, false});
+  const TaskViewData view = translated_task(s);
+  EXPECT_EQ(view.title, "Extracción completada");
+  EXPECT_EQ(view.message, "Se extrajeron todas las entradas. El archivo se ha eliminado.");
+  EXPECT_EQ(view.detail, "Destino: /out/a");
+}
+
 TEST_F(MainWindowTest, FinishedExtractionWithAWarningEndsWithOneFullStop) {
   for (const char* warning : {"2 links were not created", "2 links were not created."}) {
     TaskViewState s = state_in(JobPhase::Complete);
@@ -415,8 +430,7 @@ TEST_F(MainWindowTest, ContextMenuStateFromTheStartUpCheck) {
 TEST_F(MainWindowTest, ContextMenuSwitchesShowTheirNoticeAndFailuresTurnBack) {
   auto app = attach_fake();
   window_.choose_in_context_menu(true);
-  EXPECT_TRUE(window_.context_menu_busy());
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
   EXPECT_EQ(switches_, std::vector<bool>{true});
   EXPECT_TRUE(window_.in_context_menu());
   EXPECT_EQ(window_.notice(), "Context menu entries added.");
@@ -426,7 +440,7 @@ TEST_F(MainWindowTest, ContextMenuSwitchesShowTheirNoticeAndFailuresTurnBack) {
 
   fail_switch_ = true;
   window_.choose_in_context_menu(false);
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
   EXPECT_TRUE(window_.in_context_menu());  // turned back
   EXPECT_EQ(window_.notice(), "Creating HKCU\\Software\\Classes: permission denied.");
   EXPECT_TRUE(window_.notice_is_error());
@@ -439,16 +453,39 @@ TEST_F(MainWindowTest, ContextMenuSwitchesShowTheirNoticeAndFailuresTurnBack) {
 
   fail_switch_ = false;
   window_.choose_in_context_menu(false);
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
   EXPECT_EQ(window_.notice(), "Context menu entries removed.");
   EXPECT_FALSE(window_.in_context_menu());
+}
+
+// The option stays usable while a switch runs; the next switch waits for it, so the entries end
+// as the user last asked.
+TEST_F(MainWindowTest, ContextMenuSwitchesWaitForOneAnother) {
+  auto app = attach_fake();
+  switch_open_ = false;
+  window_.choose_in_context_menu(true);
+  ASSERT_TRUE(settle([&] { std::lock_guard guard(lock_); return switches_.size() == 1; }, false));
+  window_.choose_in_context_menu(false);
+  EXPECT_FALSE(window_.in_context_menu());
+  window_.choose_in_context_menu(true);
+  EXPECT_TRUE(window_.in_context_menu());
+  {
+    std::lock_guard guard(lock_);
+    EXPECT_EQ(switches_, std::vector<bool>{true});  // the later two wait
+    switch_open_ = true;
+  }
+  gate_.notify_all();
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
+  EXPECT_EQ(switches_, (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(window_.in_context_menu());
+  EXPECT_EQ(window_.notice(), "Context menu entries added.");
 }
 
 TEST_F(MainWindowTest, AStartUpAnswerAfterTheUsersSwitchIsIgnored) {
   check_open_ = false;
   auto app = attach_fake();  // returns while the check still waits
   window_.choose_in_context_menu(true);
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }, false));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }, false));
   EXPECT_TRUE(window_.in_context_menu());
   {
     std::lock_guard guard(lock_);
@@ -500,13 +537,13 @@ TEST_F(MainWindowTest, ContextMenuOptionAgainstTheRealRegistration) {
   EXPECT_FALSE(window_.in_context_menu());
 
   window_.choose_in_context_menu(true);
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
   EXPECT_EQ(window_.notice(), "Context menu entries added.");
   EXPECT_TRUE(window_.in_context_menu());
   EXPECT_TRUE(shell::context_menu_registered());
 
   window_.choose_in_context_menu(false);
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
   EXPECT_EQ(window_.notice(), "Context menu entries removed.");
   EXPECT_FALSE(shell::context_menu_registered());
 
@@ -516,7 +553,7 @@ TEST_F(MainWindowTest, ContextMenuOptionAgainstTheRealRegistration) {
   fs::remove_all(classes / "SystemFileAssociations");
   std::ofstream(classes / "SystemFileAssociations") << "in the way";
   window_.choose_in_context_menu(true);
-  ASSERT_TRUE(settle([&] { return !window_.context_menu_busy(); }));
+  ASSERT_TRUE(settle([&] { return app->context_menu_switches.empty(); }));
   EXPECT_FALSE(window_.in_context_menu());
   EXPECT_TRUE(window_.notice_is_error());
   EXPECT_EQ(window_.notice().toStdString(),

@@ -250,7 +250,7 @@ TEST_F(MainWindowUi, PageTextsInEachLanguage) {
 TEST_F(MainWindowUi, StartPageFollowsHoverAndTheOption) {
   state().set_rar_supported(true);
   state().set_context_menu_available(true);
-  state().set_context_menu_label("Show in the Explorer context menu");
+  state().set_context_menu_label("Show in the file manager's context menu");
   settle();
   EXPECT_EQ(item("dropHint")->property("text").toString().toStdString(),
             "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, RAR, and split "
@@ -355,7 +355,7 @@ TEST_F(MainWindowUi, AccessibilityWalkOfEachPageMatchesTheCatalogue) {
   using R = QAccessible::Role;
   state().set_archive_name("a.zip");
   state().set_context_menu_available(true);
-  state().set_context_menu_label("Show in the Explorer context menu");
+  state().set_context_menu_label("Show in the file manager's context menu");
   state().set_rar_supported(true);
   state().set_page(0);
   settle();
@@ -367,7 +367,7 @@ TEST_F(MainWindowUi, AccessibilityWalkOfEachPageMatchesTheCatalogue) {
       {R::Button, "Open archive…"},
       {R::StaticText,
        "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.xz, RAR, and split archives."},
-      {R::CheckBox, "Show in the Explorer context menu"},
+      {R::CheckBox, "Show in the file manager's context menu"},
   };
   EXPECT_EQ(found, start);
 

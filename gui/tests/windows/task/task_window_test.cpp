@@ -155,6 +155,23 @@ struct Window {
   }
 };
 
+// Where windows cannot be transparent (here, offscreen) the window is shown as it is; it is
+// opaque once its first frame is drawn in any case.
+TEST(TaskWindowRun, TheWindowIsOpaqueOnceItsFirstFrameIsReady) {
+  Folder folder;
+  const fs::path zip = folder.zip("a.zip");
+  auto made = task_window::build(Task{{zip}, TaskKind::ExtractTo, false, {}}, staying_open(),
+                                 [](std::string, Job, JobControlPtr) {});
+  ASSERT_TRUE(made) << made.error().chain();
+  QQuickWindow* window = made->window->window();
+  EXPECT_TRUE(window->isVisible());
+  bool drawn = false;
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&drawn] { drawn = true; }, Qt::QueuedConnection);
+  spin_until([&] { return drawn && window->opacity() == 1.0; });
+  EXPECT_EQ(window->opacity(), 1.0);
+  install_runner(nullptr);
+}
+
 TEST(TaskWindowRun, APasswordTypedWrongThenRight) {
   Folder folder;
   const fs::path zip = folder.zip("secret.zip", "-P right");
@@ -344,24 +361,35 @@ TEST(TaskWindowRun, OpenFolderOpensOnlyAFolder) {
 }
 
 TEST(TaskWindowRun, ACancelledFolderQuestionEndsWithoutAWindow) {
-  Folder folder;
-  const fs::path zip = folder.zip("a.zip");
-  std::string asked_title;
-  fs::path asked_start;
-  startup::set_folder_question([&](const std::string& title, const fs::path& start) -> std::optional<fs::path> {
-    asked_title = title;
-    asked_start = start;
-    return std::nullopt;
-  });
-  const size_t windows = QGuiApplication::topLevelWindows().size();
-  auto ran = startup::run_task_window(Task{{zip}, TaskKind::ExtractFiles, true, {}});
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(asked_title, "Select destination folder");
-  EXPECT_EQ(asked_start, folder.dir.path());
-  EXPECT_EQ(QGuiApplication::topLevelWindows().size(), windows);
-  EXPECT_FALSE(fs::exists(folder.dir / "state"));
-  EXPECT_TRUE(fs::exists(zip));
-  startup::set_folder_question({});
+  const struct {
+    int language;
+    const char* title;
+  } cases[] = {
+      {0, "Select destination folder"},
+      {1, "Seleccionar carpeta de destino"},
+      {2, "गंतव्य फ़ोल्डर चुनें"},
+  };
+  for (const auto& c : cases) {
+    LanguageScope language(c.language);
+    Folder folder;
+    const fs::path zip = folder.zip("a.zip");
+    std::string asked_title;
+    fs::path asked_start;
+    startup::set_folder_question([&](const std::string& title, const fs::path& start) -> std::optional<fs::path> {
+      asked_title = title;
+      asked_start = start;
+      return std::nullopt;
+    });
+    const size_t windows = QGuiApplication::topLevelWindows().size();
+    auto ran = startup::run_task_window(Task{{zip}, TaskKind::ExtractFiles, true, {}});
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(asked_title, c.title);
+    EXPECT_EQ(asked_start, folder.dir.path());
+    EXPECT_EQ(QGuiApplication::topLevelWindows().size(), windows);
+    EXPECT_FALSE(fs::exists(folder.dir / "state"));
+    EXPECT_TRUE(fs::exists(zip));
+    startup::set_folder_question({});
+  }
 }
 
 // --- layout and lines ----------------------------------------------------------------------
