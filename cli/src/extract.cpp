@@ -95,6 +95,11 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
     if (!request.several) err_line("Nothing was extracted, and the archive was not modified.");
     return Stopped{false, status};
   }
+  if (failed.error.has<corvexia::Damaged>()) {
+    // Running again would stop at the same damage: resuming is not offered.
+    if (!request.several) err_line("The archive is damaged there, so running the same command again stops at the same place.");
+    return Stopped{false, code(ExitStatus::Damaged)};
+  }
   if (!request.several) err_line("Progress is saved. Run the same command to resume.");
   return Stopped{true, status};
 }

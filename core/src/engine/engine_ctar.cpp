@@ -36,6 +36,14 @@ struct CurrentFile {
   bool recorded = false;
 };
 
+// A file written whole and flushed, waiting under its work name for the check of the compressed
+// data it came from.
+struct UncheckedFile {
+  std::string shown;
+  fs::path destination;
+  fs::path work;
+};
+
 class CompressedTarRoute {
  public:
   CompressedTarRoute(RunContext& run, size_t i)
@@ -45,6 +53,7 @@ class CompressedTarRoute {
     auto ran = steps();
     if (!ran) {
       drop_current_file();
+      drop_unchecked_files();
       return fail(std::move(ran).error());
     }
     return i_ + 1;
@@ -69,7 +78,11 @@ class CompressedTarRoute {
 
     for (;;) {
       if (params_.pause != nullptr && params_.pause->load()) return fail(pause_signal());
-      TarEvent event = CVX_TRY(stream_->next_event(tuning_.buffer_size));
+      auto next = stream_->next_event(tuning_.buffer_size);
+      if (!next) return fail(stream_failure(std::move(next).error()));
+      TarEvent& event = *next;
+      // Files that ended in bytes not yet checked reach their names once the check has passed.
+      if (!unchecked_.empty() && stream_->data_checked()) CVX_TRY(place_checked_files());
       switch (event.kind) {
         case TarEvent::Entry:
           CVX_TRY(on_entry(event));
@@ -126,6 +139,7 @@ class CompressedTarRoute {
   Result<void> on_entry(TarEvent& event) {
     Entry& entry = event.entry;
     const std::string shown = entry.path.str();
+    ++entries_seen_;
     switch (entry.kind.tag) {
       case EntryKind::File:
         if (current_) current_->file.close();
@@ -188,10 +202,15 @@ class CompressedTarRoute {
       CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
       CVX_TRY(platform::flush_output_file(file.file));
       file.file.close();
+      if (!stream_->data_checked()) return {};
       return move_into_place(*run_.folders, file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
-    touch(file.destination);
+    if (stream_->data_checked()) {
+      touch(file.destination);
+    } else {
+      unchecked_.push_back(UncheckedFile{shown, file.destination, file.work});
+    }
     const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
     remaining_ = minus_floor(remaining_, padding);
     since_point_ += padding;
@@ -202,6 +221,9 @@ class CompressedTarRoute {
   // Everything a point needs is on disk before the journal names it, and the compressed bytes
   // behind it are given back only after that.
   Result<void> record_point() {
+    // A point follows only checked data, so every file before it can be in place.
+    if (!stream_->data_checked()) return fail("the compressed stream offers a resume point inside unchecked data");
+    CVX_TRY(place_checked_files());
     archive::Resume point = CVX_TRY(stream_->save_point());
     if (current_) {
       CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
@@ -256,6 +278,49 @@ class CompressedTarRoute {
     return {};
   }
 
+  Result<void> place_checked_files() {
+    for (const UncheckedFile& file : unchecked_) {
+      if (auto moved = move_into_place(*run_.folders, file.work, file.destination); !moved)
+        return fail(with_extracting_context(std::move(moved).error(), file.shown));
+      touch(file.destination);
+    }
+    unchecked_.clear();
+    return {};
+  }
+
+  // Files whose data never passed its check are written again by the next run, if any.
+  void drop_unchecked_files() {
+    for (const UncheckedFile& file : unchecked_) (void)run_.output.remove_file(file.work);
+    unchecked_.clear();
+  }
+
+  // A stream that fails after the archive was checked at opening has changed or is damaged where
+  // a read gives different bytes now: running again stops at the same place. What is lost is
+  // named, and what is in place is complete. A failure to read is passed on as it is.
+  Error stream_failure(Error error) {
+    if (error.has<OsError>() || error.has<Unsupported>() || is_interrupted(error)) return error;
+    std::vector<std::string> lost;
+    for (const UncheckedFile& file : unchecked_) lost.push_back(file.shown);
+    if (current_) lost.push_back(current_->entry.path.str());
+    const auto& entries = archive_.units[i_].entries;
+    const size_t total_lost = lost.size() + (entries_seen_ < entries.size() ? entries.size() - entries_seen_ : 0);
+    for (size_t k = entries_seen_; k < entries.size() && lost.size() < 3; ++k) lost.push_back(entries[k].path.str());
+    std::string named;
+    const size_t shown = std::min<size_t>(lost.size(), 3);
+    for (size_t k = 0; k < shown; ++k) {
+      if (k > 0) named += k + 1 == shown && total_lost == shown ? " and " : ", ";
+      named += "'" + lost[k] + "'";
+    }
+    if (total_lost > shown)
+      named += fmt::format(" and {} more {}", total_lost - shown, total_lost - shown == 1 ? "entry" : "entries");
+    std::string text =
+        total_lost == 0
+            ? std::string("the archive is damaged after its last entry; the files extracted are complete")
+            : fmt::format("the archive is damaged, so {} cannot be extracted; the files already extracted are complete",
+                          named);
+    return damaged(std::move(error)).context(std::move(text));
+  }
+
   // On a stop the file being written is closed unflushed. Its work file stays only when the
   // journal's point lies inside it; one begun after the point holds nothing recorded, and the
   // next run writes it again from its start.
@@ -275,6 +340,8 @@ class CompressedTarRoute {
   std::unique_ptr<archive::TarStream> stream_;
   std::optional<CurrentFile> current_;
   std::vector<journal::Link> pending_links_;
+  std::vector<UncheckedFile> unchecked_;
+  size_t entries_seen_ = 0;  // entries the stream has begun, of the unit's list
   std::set<fs::path> touched_;
   uint64_t remaining_ = 0;
   uint64_t since_point_ = 0;
