@@ -77,7 +77,10 @@ class CompressedTarRoute {
     if (point != nullptr) CVX_TRY(continue_point_file(*point));
 
     for (;;) {
-      if (params_.pause != nullptr && params_.pause->load()) return fail(pause_signal());
+      if (params_.pause != nullptr && params_.pause->load()) {
+        const uint64_t again = CVX_TRY(save_pause_point());
+        return fail(Error::make<PauseSignal>(again));
+      }
       auto next = stream_->next_event(tuning_.buffer_size);
       if (!next) return fail(stream_failure(std::move(next).error()));
       TarEvent& event = *next;
@@ -96,7 +99,11 @@ class CompressedTarRoute {
           CVX_TRY(on_file_end());
           break;
         case TarEvent::Checkpoint:
-          if (since_point_ >= tuning_.point_spacing) CVX_TRY(record_point());
+          if (since_point_ >= tuning_.point_spacing) {
+            CVX_TRY(record_point());
+          } else {
+            offer_point();
+          }
           break;
         case TarEvent::End:
           if (current_) return fail("the tar stream ended inside a file");
@@ -211,6 +218,7 @@ class CompressedTarRoute {
     } else {
       unchecked_.push_back(UncheckedFile{shown, file.destination, file.work});
     }
+    if (offer_ && file.destination != offer_file_) after_offer_.push_back(UncheckedFile{shown, file.destination, file.work});
     const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
     remaining_ = minus_floor(remaining_, padding);
     since_point_ += padding;
@@ -230,19 +238,36 @@ class CompressedTarRoute {
       touch(current_->work);
     }
     CVX_TRY(sync_touched_folders());
+    CVX_TRY(commit_point(std::move(point), pending_links_.size()));
+    CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
+    since_point_ = 0;
+    last_check_ = 0;
+    return {};
+  }
+
+  // Names the point in the journal with the first `links` pending links, and only then gives
+  // back the compressed bytes before it.
+  Result<void> commit_point(archive::Resume point, size_t links) {
+    const fs::path point_file = point.stream && point.stream->at.tag == archive::TarAt::File
+                                    ? archive::safe_relative_path(point.stream->at.path, archive::Separators::Slash)
+                                          .value_or(archive::RelPath())
+                                          .to_path()
+                                    : fs::path();
     journal::Journal& journal = params_.journal;
     point.unit = archive_.units[i_].id;
     journal.links.insert(journal.links.end(), std::make_move_iterator(pending_links_.begin()),
-                         std::make_move_iterator(pending_links_.end()));
+                         std::make_move_iterator(pending_links_.begin() + static_cast<std::ptrdiff_t>(links)));
     pending_links_.clear();
+    offer_.reset();
+    after_offer_.clear();
     journal.resume = point;
     auto saved = journal::save_journal(journal, params_.paths);
     // A write that failed after its rename may have left either journal on disk: nothing the new
     // point relies on may go, so it counts as recorded.
     if (!saved && !journal::may_have_replaced(saved.error())) return saved;
     archive_.resume = point;
-    // The file now continues from this point: a stop keeps its work file.
-    if (current_) current_->recorded = true;
+    // The file the point lies in now continues from it: a stop keeps its work file.
+    if (current_ && current_->destination == point_file) current_->recorded = true;
     CVX_TRY(std::move(saved));
 
     const uint64_t point_byte = point.bit / 8;
@@ -256,10 +281,45 @@ class CompressedTarRoute {
         if (params_.on_archive_size) params_.on_archive_size(minus_floor(archive_.length, point_byte));
       }
     }
-    CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
-    since_point_ = 0;
-    last_check_ = 0;
     return {};
+  }
+
+  // Remembers where the stream offers a point, so that a pause can save it: what it needs
+  // (the file it lies in, the links before it) is made durable only then.
+  void offer_point() {
+    auto point = stream_->save_point();
+    if (!point || !stream_->data_checked()) {
+      offer_.reset();
+      return;
+    }
+    offer_ = std::move(*point);
+    offer_links_ = pending_links_.size();
+    offer_file_ = current_ ? current_->destination : fs::path();
+    after_offer_.clear();
+  }
+
+  // At a pause, the last point the stream offered since the last recorded one is recorded: the
+  // files before it are put in place and flushed, the file it lies in is flushed, and the files
+  // finished after it are removed, since the next run writes them again. What a resumed run
+  // extracts again: 0 with such a point, else the bytes written since the last recorded one.
+  Result<uint64_t> save_pause_point() {
+    if (!offer_) return since_point_;
+    for (const UncheckedFile& file : after_offer_) {
+      (void)run_.output.remove_file(file.destination);
+      (void)run_.output.remove_file(file.work);
+      touch(file.destination);
+    }
+    after_offer_.clear();
+    unchecked_.clear();
+    if (current_ && current_->destination == offer_file_) {
+      CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
+      touch(current_->work);
+      current_->recorded = true;
+    }
+    CVX_TRY(sync_touched_folders());
+    archive::Resume point = std::move(*offer_);
+    CVX_TRY(commit_point(std::move(point), offer_links_));
+    return uint64_t{0};
   }
 
   // The folders on rel's way are flushed at the next point, so that the names made in them
@@ -341,6 +401,12 @@ class CompressedTarRoute {
   std::optional<CurrentFile> current_;
   std::vector<journal::Link> pending_links_;
   std::vector<UncheckedFile> unchecked_;
+  // The last point the stream offered since the last recorded one, the pending links before it,
+  // the file it lies in (empty when none) and the files finished after it.
+  std::optional<archive::Resume> offer_;
+  size_t offer_links_ = 0;
+  fs::path offer_file_;
+  std::vector<UncheckedFile> after_offer_;
   size_t entries_seen_ = 0;  // entries the stream has begun, of the unit's list
   std::set<fs::path> touched_;
   uint64_t remaining_ = 0;

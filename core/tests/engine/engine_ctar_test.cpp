@@ -604,6 +604,81 @@ TEST(InPlaceStreamDamage, ABlockDamagedAfterOpeningPutsNoFileOfItInPlace) {
   }
 }
 
+// A pause records the last point the stream offered (the start of the xz block being decoded,
+// the last Deflate block boundary reached), not only the far apart points of the run: the
+// journal names it, the archive is released up to it, and the resumed run finishes from there.
+// A pause before the stream offered any point says how much will be extracted again.
+TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
+  ScratchDir dir;
+  const bool releases = releases_here(dir.path());
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "d");
+  std::string names;
+  for (int k = 0; k < 6; ++k) {
+    corvexia::testing::write_file(src / fmt::format("d/f{}.bin", k), mixed(kMiB + 1000 * static_cast<size_t>(k), 40 + k));
+    names += fmt::format(" d/f{}.bin", k);
+  }
+  corvexia::testing::write_file(src / "z.txt", mixed(100, 50));
+  names += " z.txt";
+  struct Case {
+    std::string name;
+    std::string compress;
+    bool offered;  // whether the stream offers a point before the pause
+  };
+  const std::vector<Case> cases = {
+      {"xz", "xz -1 -T1 --block-size=1048576", true},
+      {"gz", "gzip -1", true},
+      {"one-block-xz", "xz -1 -T1 --block-size=67108864", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir / (c.name + (c.name.ends_with("gz") ? ".tar.gz" : ".tar.xz"));
+    ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d z.txt | " + c.compress + " > '" + archive.string() + "'"),
+              0);
+    const fs::path out = dir / ("out-" + c.name);
+    {
+      // A single block is extracted while keeping the archive.
+      auto p = corvexia::testing::open_inplace(archive, out, !c.offered);
+      ASSERT_TRUE(p) << p.error().chain();
+      PauseFlag pause{false};
+      p->pause = &pause;
+      p->tuning.point_spacing = 1ULL << 40;  // no point but the pause's
+      uint64_t written = 0;
+      p->on_written = [&](uint64_t n) {
+        written += n;
+        if (written >= 7 * kMiB / 2) pause = true;
+      };
+      std::vector<uint64_t> sizes;
+      p->on_archive_size = [&](uint64_t n) { sizes.push_back(n); };
+      const RunOutcome outcome = run_extraction(std::move(*p));
+      ASSERT_TRUE(std::holds_alternative<Paused>(outcome));
+      auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
+      ASSERT_TRUE(read) << read.error().chain();
+      if (c.offered) {
+        EXPECT_EQ(std::get<Paused>(outcome).again, 0u);
+        ASSERT_TRUE(read->journal.resume && read->journal.resume->stream);
+        EXPECT_GT(read->journal.resume->bit, 0u);
+        EXPECT_GT(read->journal.resume->stream->tar_pos, 2 * kMiB);
+        EXPECT_EQ(sizes.empty(), !releases);
+        // The files before the point are in place.
+        EXPECT_EQ(corvexia::testing::read_file(out / "d/f0.bin"), corvexia::testing::read_file(src / "d/f0.bin"));
+      } else {
+        EXPECT_GE(std::get<Paused>(outcome).again, 7 * kMiB / 2);
+        EXPECT_FALSE(read->journal.resume);
+      }
+    }
+    auto p = corvexia::testing::open_inplace(archive, out, !c.offered);
+    ASSERT_TRUE(p) << p.error().chain();
+    const RunOutcome outcome = run_extraction(std::move(*p));
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = fmt::format("d/f{}.bin", k);
+      EXPECT_EQ(corvexia::testing::read_file(out / name), corvexia::testing::read_file(src / name)) << name;
+    }
+    EXPECT_EQ(corvexia::testing::read_file(out / "z.txt"), corvexia::testing::read_file(src / "z.txt"));
+  }
+}
+
 // A tar in a single xz block cannot give anything back as it is extracted: an extraction in
 // place is refused before anything is written, and keeping the archive extracts it.
 TEST(InPlaceStreamRefusal, SingleBlockXzExtractsOnlyWhileKeepingTheArchive) {
