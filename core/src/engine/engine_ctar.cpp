@@ -74,6 +74,16 @@ class CompressedTarRoute {
     granularity_ = probe.granularity;
     remaining_ = resumable.figures().file_space;
     CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
+    // Small files are flushed together: each one starts its writeback and waits under its work
+    // name, and the volume is flushed once before they are put in place at the next point (or
+    // at the end), as a batch of whole units is.
+    const platform::OutputFlush how =
+        choose_output_flush(std::span<const archive::Unit>(archive_.units).subspan(i_, 1), tuning_);
+    platform::File volume;
+    if (how == platform::OutputFlush::Volume) {
+      volume = CVX_TRY_CTX(platform::open_volume(run_.output), "opening {}", run_.output.root().string());
+    }
+    batch_ = std::make_unique<BatchFiles>(*run_.folders, how, std::move(volume));
     if (point != nullptr) CVX_TRY(continue_point_file(*point));
 
     for (;;) {
@@ -108,7 +118,7 @@ class CompressedTarRoute {
         case TarEvent::End:
           if (current_) return fail("the tar stream ended inside a file");
           CVX_TRY(sync_touched_folders());
-          return commit_batch(params_, i_, i_ + 1, std::exchange(pending_links_, {}), run_.output);
+          return commit_batch(params_, i_, i_ + 1, std::exchange(pending_links_, {}), run_.output, batch_.get());
       }
     }
   }
@@ -207,10 +217,14 @@ class CompressedTarRoute {
         CVX_TRY(platform::set_modified_time(file.file, file_time_to_unix_ns(*file.entry.modified)));
       }
       CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
-      CVX_TRY(platform::flush_output_file(file.file));
+      if (by_volume()) {
+        CVX_TRY(platform::start_writeback(file.file));
+      } else {
+        CVX_TRY(platform::flush_output_file(file.file));
+      }
       file.file.close();
       if (!stream_->data_checked()) return {};
-      return move_into_place(*run_.folders, file.work, file.destination);
+      return put_in_place(file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
     if (stream_->data_checked()) {
@@ -232,6 +246,7 @@ class CompressedTarRoute {
     // A point follows only checked data, so every file before it can be in place.
     if (!stream_->data_checked()) return fail("the compressed stream offers a resume point inside unchecked data");
     CVX_TRY(place_checked_files());
+    CVX_TRY(batch_->complete());
     archive::Resume point = CVX_TRY(stream_->save_point());
     if (current_) {
       CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
@@ -304,6 +319,7 @@ class CompressedTarRoute {
   // extracts again: 0 with such a point, else the bytes written since the last recorded one.
   Result<uint64_t> save_pause_point() {
     if (!offer_) return since_point_;
+    CVX_TRY(batch_->complete());
     for (const UncheckedFile& file : after_offer_) {
       (void)run_.output.remove_file(file.destination);
       (void)run_.output.remove_file(file.work);
@@ -338,9 +354,19 @@ class CompressedTarRoute {
     return {};
   }
 
+  bool by_volume() const { return batch_ && batch_->how() == platform::OutputFlush::Volume; }
+
+  // A finished file whose data passed its check: renamed now, or with a volume flush left to the
+  // batch, which renames it once the volume is flushed.
+  Result<void> put_in_place(const fs::path& work, const fs::path& destination) {
+    if (!by_volume()) return move_into_place(*run_.folders, work, destination);
+    batch_->finished(work, destination);
+    return {};
+  }
+
   Result<void> place_checked_files() {
     for (const UncheckedFile& file : unchecked_) {
-      if (auto moved = move_into_place(*run_.folders, file.work, file.destination); !moved)
+      if (auto moved = put_in_place(file.work, file.destination); !moved)
         return fail(with_extracting_context(std::move(moved).error(), file.shown));
       touch(file.destination);
     }
@@ -401,6 +427,7 @@ class CompressedTarRoute {
   std::optional<CurrentFile> current_;
   std::vector<journal::Link> pending_links_;
   std::vector<UncheckedFile> unchecked_;
+  std::unique_ptr<BatchFiles> batch_;
   // The last point the stream offered since the last recorded one, the pending links before it,
   // the file it lies in (empty when none) and the files finished after it.
   std::optional<archive::Resume> offer_;

@@ -630,12 +630,19 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
       {"gz", "gzip -1", true},
       {"one-block-xz", "xz -1 -T1 --block-size=67108864", false},
   };
+  // Files flushed one by one, or together by a volume flush before each point.
+  for (const auto how : {platform::OutputFlush::EachFile, platform::OutputFlush::Volume})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path archive = dir / (c.name + (c.name.ends_with("gz") ? ".tar.gz" : ".tar.xz"));
+    const std::string tag = fmt::format("{}-{}", c.name, how == platform::OutputFlush::Volume ? "volume" : "each");
+    SCOPED_TRACE(tag);
+    platform::testing::force_output_flush(how);
+    struct Unforce {
+      ~Unforce() { platform::testing::force_output_flush(std::nullopt); }
+    } unforce;
+    const fs::path archive = dir / (tag + (c.name.ends_with("gz") ? ".tar.gz" : ".tar.xz"));
     ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d z.txt | " + c.compress + " > '" + archive.string() + "'"),
               0);
-    const fs::path out = dir / ("out-" + c.name);
+    const fs::path out = dir / ("out-" + tag);
     {
       // A single block is extracted while keeping the archive.
       auto p = corvexia::testing::open_inplace(archive, out, !c.offered);
