@@ -8,6 +8,8 @@
 #   large   a ZIP and a 7z of 4 large files, against `7zz x` (and `unzip -q` for the ZIP)
 #   targz   a TAR.GZ, against `tar xzf`
 #   tarxz   a TAR.XZ of 16 MiB blocks, against `tar xJf` and `xz -T0 -dc | tar x`
+#   smalltgz  a TAR.GZ of the 20,000 text files of `small`, in place, against `tar xzf`
+#   tarxz512  a TAR.XZ of 512 MiB in 8 MiB blocks, in place, against `tar xJf`
 #
 #   bench/peers.sh [--build DIR] [--work DIR] [--scale N] [--runs N] [CASE...]
 #
@@ -120,7 +122,7 @@ make_large() {
 # and repeated lines, in turn.
 make_tar_source() {
   rm -rf src && mkdir src
-  python3 - "$tar_size" <<'PY'
+  python3 - "${1:-$tar_size}" <<'PY'
 import base64, os, random, sys
 random.seed(26)
 total = int(sys.argv[1])
@@ -155,6 +157,22 @@ make_tarxz() {
   rm -rf src
 }
 
+make_small_tgz() {
+  [ -e "small-$scale.tar.gz" ] && return
+  make_small
+  rm -rf src && mkdir src
+  unzip -q -d src "small-$scale.zip"
+  tar -C src -cf - . | gzip -6 > "small-$scale.tar.gz"
+  rm -rf src
+}
+
+make_tarxz512() {
+  [ -e "t512-$scale.tar.xz" ] && return
+  make_tar_source $((536870912 / scale))
+  tar -C src -cf - . | xz -6 -T0 --block-size=8MiB > "t512-$scale.tar.xz"
+  rm -rf src
+}
+
 echo "corvexia: $corvexia; scale 1/$scale; $(nproc) logical processors; $(uname -r)"
 for c in "${cases[@]}"; do
   case "$c" in
@@ -181,6 +199,16 @@ for c in "${cases[@]}"; do
       make_tarxz
       compare "tar.xz $((tar_size / mib)) MiB" "t-$scale.tar.xz" "" \
         "tar xJf" 'tar -C ref -xJf "$copy"' "xz -T0 -dc | tar x" 'xz -T0 -dc "$copy" | tar -C ref -xf -'
+      ;;
+    smalltgz)
+      make_small_tgz
+      compare "tar.gz $file_count files" "small-$scale.tar.gz" "" \
+        "tar xzf" 'tar -C ref -xzf "$copy"'
+      ;;
+    tarxz512)
+      make_tarxz512
+      compare "tar.xz $((536870912 / scale / mib)) MiB" "t512-$scale.tar.xz" "" \
+        "tar xJf" 'tar -C ref -xJf "$copy"'
       ;;
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac

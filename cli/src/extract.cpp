@@ -11,6 +11,7 @@
 #include "console.h"
 #include "ctrl_c.h"
 #include "engine/engine.h"
+#include "util/format.h"
 #include "journal/journal.h"
 #include "open.h"
 #include "progress.h"
@@ -83,8 +84,13 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
                            keep ? "The archive was kept." : "The archive was removed."));
     return Completed{};
   }
-  if (std::holds_alternative<engine::Paused>(outcome)) {
-    if (!request.several && !QUIET) out_line("Extraction paused. Run the same command to resume.");
+  if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
+    if (!request.several && !QUIET) {
+      out_line("Extraction paused. Run the same command to resume.");
+      if (paused->again > 0)
+        out_line(fmt::format("The last {} extracted had no resume point yet and will be extracted again.",
+                             util::format_size(paused->again)));
+    }
     return Stopped{true, code(ExitStatus::Paused)};
   }
   const auto& failed = std::get<engine::Failed>(outcome);
@@ -94,6 +100,11 @@ ExtractOutcome run(archive::ArchivePtr archive, journal::Journal journal, const 
     PROGRESS_SAVED.store(false);
     if (!request.several) err_line("Nothing was extracted, and the archive was not modified.");
     return Stopped{false, status};
+  }
+  if (failed.error.has<corvexia::Damaged>()) {
+    // Running again would stop at the same damage: resuming is not offered.
+    if (!request.several) err_line("The archive is damaged there, so running the same command again stops at the same place.");
+    return Stopped{false, code(ExitStatus::Damaged)};
   }
   if (!request.several) err_line("Progress is saved. Run the same command to resume.");
   return Stopped{true, status};

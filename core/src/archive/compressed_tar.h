@@ -49,6 +49,11 @@ class TarStream {
   // only the entries: a stream that can do so gives Skipped events in place of Data, with the
   // same Checkpoints between them; one that cannot goes on with Data.
   virtual void skip_file_data() {}
+  // Whether every byte handed out so far has passed the check of the compressed data that holds
+  // it. A stream whose bytes may come out before their check (an xz block decoded on the
+  // caller's thread) says so until the check has passed; a file that ends in such bytes must not
+  // reach its name before then.
+  virtual bool data_checked() const { return true; }
 };
 
 // The compressed-tar view of a format object.

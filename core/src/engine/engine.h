@@ -56,7 +56,11 @@ struct RunParams {
 struct Finished {
   std::vector<std::string> warnings;
 };
-struct Paused {};
+struct Paused {
+  // Bytes extracted since the last resume point, which a resumed run extracts again (0 when the
+  // pause saved a point of its own).
+  uint64_t again = 0;
+};
 struct Failed {
   Error error;
   // The run stopped before the journal recorded anything extracted, and took back what it had
@@ -74,6 +78,9 @@ RunOutcome run_extraction(RunParams params);
 // interruption.
 class PauseSignal final : public ErrorNode {
  public:
+  explicit PauseSignal(uint64_t again = 0) : again(again) {}
+  // Bytes extracted since the last resume point, extracted again when the run resumes.
+  uint64_t again = 0;
   std::string text() const override { return "interrupted"; }
   std::string debug() const override { return "PauseSignal"; }
 };

@@ -36,6 +36,14 @@ struct CurrentFile {
   bool recorded = false;
 };
 
+// A file written whole and flushed, waiting under its work name for the check of the compressed
+// data it came from.
+struct UncheckedFile {
+  std::string shown;
+  fs::path destination;
+  fs::path work;
+};
+
 class CompressedTarRoute {
  public:
   CompressedTarRoute(RunContext& run, size_t i)
@@ -45,6 +53,7 @@ class CompressedTarRoute {
     auto ran = steps();
     if (!ran) {
       drop_current_file();
+      drop_unchecked_files();
       return fail(std::move(ran).error());
     }
     return i_ + 1;
@@ -65,11 +74,28 @@ class CompressedTarRoute {
     granularity_ = probe.granularity;
     remaining_ = resumable.figures().file_space;
     CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
+    // Small files are flushed together: each one starts its writeback and waits under its work
+    // name, and the volume is flushed once before they are put in place at the next point (or
+    // at the end), as a batch of whole units is.
+    const platform::OutputFlush how =
+        choose_output_flush(std::span<const archive::Unit>(archive_.units).subspan(i_, 1), tuning_);
+    platform::File volume;
+    if (how == platform::OutputFlush::Volume) {
+      volume = CVX_TRY_CTX(platform::open_volume(run_.output), "opening {}", run_.output.root().string());
+    }
+    batch_ = std::make_unique<BatchFiles>(*run_.folders, how, std::move(volume));
     if (point != nullptr) CVX_TRY(continue_point_file(*point));
 
     for (;;) {
-      if (params_.pause != nullptr && params_.pause->load()) return fail(pause_signal());
-      TarEvent event = CVX_TRY(stream_->next_event(tuning_.buffer_size));
+      if (params_.pause != nullptr && params_.pause->load()) {
+        const uint64_t again = CVX_TRY(save_pause_point());
+        return fail(Error::make<PauseSignal>(again));
+      }
+      auto next = stream_->next_event(tuning_.buffer_size);
+      if (!next) return fail(stream_failure(std::move(next).error()));
+      TarEvent& event = *next;
+      // Files that ended in bytes not yet checked reach their names once the check has passed.
+      if (!unchecked_.empty() && stream_->data_checked()) CVX_TRY(place_checked_files());
       switch (event.kind) {
         case TarEvent::Entry:
           CVX_TRY(on_entry(event));
@@ -83,12 +109,16 @@ class CompressedTarRoute {
           CVX_TRY(on_file_end());
           break;
         case TarEvent::Checkpoint:
-          if (since_point_ >= tuning_.point_spacing) CVX_TRY(record_point());
+          if (since_point_ >= tuning_.point_spacing) {
+            CVX_TRY(record_point());
+          } else {
+            offer_point();
+          }
           break;
         case TarEvent::End:
           if (current_) return fail("the tar stream ended inside a file");
           CVX_TRY(sync_touched_folders());
-          return commit_batch(params_, i_, i_ + 1, std::exchange(pending_links_, {}), run_.output);
+          return commit_batch(params_, i_, i_ + 1, std::exchange(pending_links_, {}), run_.output, batch_.get());
       }
     }
   }
@@ -126,6 +156,7 @@ class CompressedTarRoute {
   Result<void> on_entry(TarEvent& event) {
     Entry& entry = event.entry;
     const std::string shown = entry.path.str();
+    ++entries_seen_;
     switch (entry.kind.tag) {
       case EntryKind::File:
         if (current_) current_->file.close();
@@ -186,12 +217,22 @@ class CompressedTarRoute {
         CVX_TRY(platform::set_modified_time(file.file, file_time_to_unix_ns(*file.entry.modified)));
       }
       CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
-      CVX_TRY(platform::flush_output_file(file.file));
+      if (by_volume()) {
+        CVX_TRY(platform::start_writeback(file.file));
+      } else {
+        CVX_TRY(platform::flush_output_file(file.file));
+      }
       file.file.close();
-      return move_into_place(*run_.folders, file.work, file.destination);
+      if (!stream_->data_checked()) return {};
+      return put_in_place(file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
-    touch(file.destination);
+    if (stream_->data_checked()) {
+      touch(file.destination);
+    } else {
+      unchecked_.push_back(UncheckedFile{shown, file.destination, file.work});
+    }
+    if (offer_ && file.destination != offer_file_) after_offer_.push_back(UncheckedFile{shown, file.destination, file.work});
     const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
     remaining_ = minus_floor(remaining_, padding);
     since_point_ += padding;
@@ -202,25 +243,46 @@ class CompressedTarRoute {
   // Everything a point needs is on disk before the journal names it, and the compressed bytes
   // behind it are given back only after that.
   Result<void> record_point() {
+    // A point follows only checked data, so every file before it can be in place.
+    if (!stream_->data_checked()) return fail("the compressed stream offers a resume point inside unchecked data");
+    CVX_TRY(place_checked_files());
+    CVX_TRY(batch_->complete());
     archive::Resume point = CVX_TRY(stream_->save_point());
     if (current_) {
       CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
       touch(current_->work);
     }
     CVX_TRY(sync_touched_folders());
+    CVX_TRY(commit_point(std::move(point), pending_links_.size()));
+    CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
+    since_point_ = 0;
+    last_check_ = 0;
+    return {};
+  }
+
+  // Names the point in the journal with the first `links` pending links, and only then gives
+  // back the compressed bytes before it.
+  Result<void> commit_point(archive::Resume point, size_t links) {
+    const fs::path point_file = point.stream && point.stream->at.tag == archive::TarAt::File
+                                    ? archive::safe_relative_path(point.stream->at.path, archive::Separators::Slash)
+                                          .value_or(archive::RelPath())
+                                          .to_path()
+                                    : fs::path();
     journal::Journal& journal = params_.journal;
     point.unit = archive_.units[i_].id;
     journal.links.insert(journal.links.end(), std::make_move_iterator(pending_links_.begin()),
-                         std::make_move_iterator(pending_links_.end()));
+                         std::make_move_iterator(pending_links_.begin() + static_cast<std::ptrdiff_t>(links)));
     pending_links_.clear();
+    offer_.reset();
+    after_offer_.clear();
     journal.resume = point;
     auto saved = journal::save_journal(journal, params_.paths);
     // A write that failed after its rename may have left either journal on disk: nothing the new
     // point relies on may go, so it counts as recorded.
     if (!saved && !journal::may_have_replaced(saved.error())) return saved;
     archive_.resume = point;
-    // The file now continues from this point: a stop keeps its work file.
-    if (current_) current_->recorded = true;
+    // The file the point lies in now continues from it: a stop keeps its work file.
+    if (current_ && current_->destination == point_file) current_->recorded = true;
     CVX_TRY(std::move(saved));
 
     const uint64_t point_byte = point.bit / 8;
@@ -234,10 +296,46 @@ class CompressedTarRoute {
         if (params_.on_archive_size) params_.on_archive_size(minus_floor(archive_.length, point_byte));
       }
     }
-    CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
-    since_point_ = 0;
-    last_check_ = 0;
     return {};
+  }
+
+  // Remembers where the stream offers a point, so that a pause can save it: what it needs
+  // (the file it lies in, the links before it) is made durable only then.
+  void offer_point() {
+    auto point = stream_->save_point();
+    if (!point || !stream_->data_checked()) {
+      offer_.reset();
+      return;
+    }
+    offer_ = std::move(*point);
+    offer_links_ = pending_links_.size();
+    offer_file_ = current_ ? current_->destination : fs::path();
+    after_offer_.clear();
+  }
+
+  // At a pause, the last point the stream offered since the last recorded one is recorded: the
+  // files before it are put in place and flushed, the file it lies in is flushed, and the files
+  // finished after it are removed, since the next run writes them again. What a resumed run
+  // extracts again: 0 with such a point, else the bytes written since the last recorded one.
+  Result<uint64_t> save_pause_point() {
+    if (!offer_) return since_point_;
+    CVX_TRY(batch_->complete());
+    for (const UncheckedFile& file : after_offer_) {
+      (void)run_.output.remove_file(file.destination);
+      (void)run_.output.remove_file(file.work);
+      touch(file.destination);
+    }
+    after_offer_.clear();
+    unchecked_.clear();
+    if (current_ && current_->destination == offer_file_) {
+      CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
+      touch(current_->work);
+      current_->recorded = true;
+    }
+    CVX_TRY(sync_touched_folders());
+    archive::Resume point = std::move(*offer_);
+    CVX_TRY(commit_point(std::move(point), offer_links_));
+    return uint64_t{0};
   }
 
   // The folders on rel's way are flushed at the next point, so that the names made in them
@@ -254,6 +352,59 @@ class CompressedTarRoute {
     }
     touched_.clear();
     return {};
+  }
+
+  bool by_volume() const { return batch_ && batch_->how() == platform::OutputFlush::Volume; }
+
+  // A finished file whose data passed its check: renamed now, or with a volume flush left to the
+  // batch, which renames it once the volume is flushed.
+  Result<void> put_in_place(const fs::path& work, const fs::path& destination) {
+    if (!by_volume()) return move_into_place(*run_.folders, work, destination);
+    batch_->finished(work, destination);
+    return {};
+  }
+
+  Result<void> place_checked_files() {
+    for (const UncheckedFile& file : unchecked_) {
+      if (auto moved = put_in_place(file.work, file.destination); !moved)
+        return fail(with_extracting_context(std::move(moved).error(), file.shown));
+      touch(file.destination);
+    }
+    unchecked_.clear();
+    return {};
+  }
+
+  // Files whose data never passed its check are written again by the next run, if any.
+  void drop_unchecked_files() {
+    for (const UncheckedFile& file : unchecked_) (void)run_.output.remove_file(file.work);
+    unchecked_.clear();
+  }
+
+  // A stream that fails after the archive was checked at opening has changed or is damaged where
+  // a read gives different bytes now: running again stops at the same place. What is lost is
+  // named, and what is in place is complete. A failure to read is passed on as it is.
+  Error stream_failure(Error error) {
+    if (error.has<OsError>() || error.has<Unsupported>() || is_interrupted(error)) return error;
+    std::vector<std::string> lost;
+    for (const UncheckedFile& file : unchecked_) lost.push_back(file.shown);
+    if (current_) lost.push_back(current_->entry.path.str());
+    const auto& entries = archive_.units[i_].entries;
+    const size_t total_lost = lost.size() + (entries_seen_ < entries.size() ? entries.size() - entries_seen_ : 0);
+    for (size_t k = entries_seen_; k < entries.size() && lost.size() < 3; ++k) lost.push_back(entries[k].path.str());
+    std::string named;
+    const size_t shown = std::min<size_t>(lost.size(), 3);
+    for (size_t k = 0; k < shown; ++k) {
+      if (k > 0) named += k + 1 == shown && total_lost == shown ? " and " : ", ";
+      named += "'" + lost[k] + "'";
+    }
+    if (total_lost > shown)
+      named += fmt::format(" and {} more {}", total_lost - shown, total_lost - shown == 1 ? "entry" : "entries");
+    std::string text =
+        total_lost == 0
+            ? std::string("the archive is damaged after its last entry; the files extracted are complete")
+            : fmt::format("the archive is damaged, so {} cannot be extracted; the files already extracted are complete",
+                          named);
+    return damaged(std::move(error)).context(std::move(text));
   }
 
   // On a stop the file being written is closed unflushed. Its work file stays only when the
@@ -275,6 +426,15 @@ class CompressedTarRoute {
   std::unique_ptr<archive::TarStream> stream_;
   std::optional<CurrentFile> current_;
   std::vector<journal::Link> pending_links_;
+  std::vector<UncheckedFile> unchecked_;
+  std::unique_ptr<BatchFiles> batch_;
+  // The last point the stream offered since the last recorded one, the pending links before it,
+  // the file it lies in (empty when none) and the files finished after it.
+  std::optional<archive::Resume> offer_;
+  size_t offer_links_ = 0;
+  fs::path offer_file_;
+  std::vector<UncheckedFile> after_offer_;
+  size_t entries_seen_ = 0;  // entries the stream has begun, of the unit's list
   std::set<fs::path> touched_;
   uint64_t remaining_ = 0;
   uint64_t since_point_ = 0;

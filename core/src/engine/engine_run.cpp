@@ -259,7 +259,7 @@ RunOutcome run_extraction(RunParams params) {
     }
   }
   if (auto ran = run_units(run); !ran) {
-    if (is_interrupted(ran.error())) return Paused{};
+    if (is_interrupted(ran.error())) return Paused{ran.error().find<PauseSignal>()->again};
     return failed(params, std::move(ran).error());
   }
   return finish_run(params, *output);

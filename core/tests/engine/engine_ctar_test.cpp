@@ -2,6 +2,7 @@
 // xz, with resume points every MiB: releases behind the points, pauses and crashes resumed from
 // the last point, volumes that cannot release ranges, and the single-block xz refusal.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,6 +48,17 @@ std::string mixed(size_t size, unsigned seed) {
     }
   }
   out.resize(size);
+  return out;
+}
+
+// Bytes that do not compress.
+std::string noise(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint64_t x = 0x2545F4914F6CDD1DULL ^ seed;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 32);
+  }
   return out;
 }
 
@@ -421,13 +433,38 @@ TEST(InPlaceStreamPoint, APointAtAFilesFirstByteContinuesItsEmptyWorkFile) {
   EXPECT_EQ(corvexia::testing::read_file(out / "b.bin"), corvexia::testing::read_file(src / "b.bin"));
 }
 
-// The opening scan passes over the blocks inside a file's data; the extraction decodes them and
-// checks each before the point after it. A damaged one (its CRC-64 wrong, or the index lying
-// about its size) stops the run in place: the archive from that block on is as it was, the
-// journal's point lies before it, and the damaged file is not in place.
-TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
+// Pins the calling thread to its first processor while it lives, so that the processors it may
+// use count one.
+class OneProcessor {
+ public:
+  explicit OneProcessor(bool on) {
+    if (!on || ::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+// Every block is decoded and checked while the archive is opened, those inside a file's data
+// too: a damaged one (its CRC-64 wrong, or the index lying about its size) refuses the archive
+// as damaged before anything is changed, on one thread or decoded ahead.
+TEST(InPlaceStreamDamage, ADamagedBlockRefusesTheArchiveBeforeAnythingChanges) {
   ScratchDir dir;
-  if (!releases_here(dir.path())) GTEST_SKIP() << "this volume cannot release ranges";
   const fs::path src = dir / "src";
   fs::create_directories(src);
   corvexia::testing::write_file(src / "a.txt", mixed(1000, 11));
@@ -439,7 +476,7 @@ TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
   const auto original = corvexia::testing::read_file(made);
   const auto records = corvexia::testing::read_xz_index(original);
   ASSERT_GE(records.size(), 16u);
-  // Block 11 holds bytes 2.75 to 3 MiB of the tar: inside big.bin, past two points.
+  // Block 11 holds bytes 2.75 to 3 MiB of the tar: inside big.bin.
   const size_t bad = 10;
   std::vector<xz::XzBlock> blocks;
   {
@@ -459,10 +496,10 @@ TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
       {"sizes", "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
   };
   for (const auto& c : cases) {
-    for (uint32_t threads : {1u, 4u}) {
-      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
-      const fs::path archive = dir / fmt::format("{}-{}.tar.xz", c.name, threads);
-      const fs::path out = dir / fmt::format("out-{}-{}", c.name, threads);
+    for (const bool one_cpu : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, one_cpu ? "one processor" : "every processor"));
+      const fs::path archive = dir / fmt::format("{}.tar.xz", c.name);
+      const fs::path out = dir / fmt::format("out-{}", c.name);
       auto damaged = original;
       if (c.name == "check") {
         damaged[blocks[bad].check_pos + 2] ^= std::byte{0x10};
@@ -473,34 +510,179 @@ TEST(InPlaceStreamDamage, ABlockTheScanPassedOverStopsTheRunWithTheRestIntact) {
         damaged = corvexia::testing::with_xz_index(original, lying);
       }
       corvexia::testing::write_file(archive, damaged);
-      const uint64_t block_start = blocks[bad].start;
+      // On one processor the blocks are decoded on the opening's own thread.
+      OneProcessor pinned(one_cpu);
+      auto p = corvexia::testing::open_inplace(archive, out, false);
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(p.error().has<Damaged>()) << p.error().debug();
+      const std::string message = p.error().chain();
+      EXPECT_NE(message.find("(nothing was changed)"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(corvexia::testing::read_file(archive), damaged);
+      EXPECT_FALSE(journal::journal_exists(journal::derive_state_paths(platform::absolute_path(archive))));
+      EXPECT_FALSE(fs::exists(out / "a.txt"));
+      EXPECT_FALSE(fs::exists(out / "big.bin"));
+    }
+  }
+}
 
-      // The scan lists the archive without decoding the block.
+// A block damaged after the archive was opened (and checked) is caught by its check during the
+// run: a file that ends inside it never reaches its name, even when its bytes came out before
+// the check (one thread), the archive from that block on is as it was, and the failure names the
+// entries that cannot be extracted and is marked damaged, so nothing offers to resume it.
+TEST(InPlaceStreamDamage, ABlockDamagedAfterOpeningPutsNoFileOfItInPlace) {
+  ScratchDir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  // The first file's data ends exactly at the first 1 MiB block's end; the eight small files
+  // share the second block, which does not compress, so that its decoding takes many reads.
+  corvexia::testing::write_file(src / "big0.bin", mixed(kMiB - 512, 20));
+  std::string names = "big0.bin";
+  for (int k = 1; k <= 8; ++k) {
+    corvexia::testing::write_file(src / fmt::format("s{}.bin", k), noise(100 * 1024, 20 + static_cast<unsigned>(k)));
+    names += fmt::format(" s{}.bin", k);
+  }
+  const fs::path made = dir / "made.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - " + names + " | xz -1 -T1 --block-size=1048576 > '" +
+               made.string() + "'"),
+            0);
+  const auto original = corvexia::testing::read_file(made);
+  std::vector<xz::XzBlock> blocks;
+  {
+    auto storage = storage::open_volumes(made, false);
+    ASSERT_TRUE(storage) << storage.error().chain();
+    auto reader = storage::reader_at(**storage);
+    auto streams = xz::read_streams(reader, original.size(), 0);
+    ASSERT_TRUE(streams) << streams.error().chain();
+    blocks = streams->at(0).blocks;
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const bool in_data : {false, true}) {
+    for (uint32_t threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", in_data ? "data" : "check", threads));
+      const std::string tag = fmt::format("{}-{}", in_data ? "data" : "check", threads);
+      const fs::path archive = dir / (tag + ".tar.xz");
+      const fs::path out = dir / ("out-" + tag);
+      corvexia::testing::write_file(archive, original);
       auto p = corvexia::testing::open_inplace(archive, out, false);
       ASSERT_TRUE(p) << p.error().chain();
-      ASSERT_EQ(p->archive->units.at(0).entries.size(), 2u);
       auto* format = dynamic_cast<tarxz::TarXzFormat*>(p->archive->format.get());
       ASSERT_NE(format, nullptr);
       format->set_decode_threads(threads);
-      p->tuning.point_spacing = kMiB;
+      p->tuning.point_spacing = 1;
+      // The damage comes after the opening's check: a byte of the second block's stored check,
+      // or one of its compressed bytes in the middle of the small files.
+      const uint64_t at = in_data ? blocks[1].data_start + blocks[1].compressed_size / 2 : blocks[1].check_pos + 1;
+      auto damaged = original;
+      damaged[at] ^= std::byte{0x04};
+      {
+        std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(damaged[at]));
+      }
+      const RunOutcome outcome = run_extraction(std::move(*p));
+      ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+      const Error& error = std::get<Failed>(outcome).error;
+      EXPECT_TRUE(error.has<Damaged>()) << error.debug();
+      const std::string message = error.chain();
+      EXPECT_TRUE(message.starts_with("the archive is damaged, so 's1.bin', 's2.bin', 's3.bin' and 5 more entries "
+                                      "cannot be extracted; the files already extracted are complete: "))
+          << message;
+      // Damaged data decoded before the check may fail on the tar first.
+      if (!in_data) EXPECT_NE(message.find("the archive's block 2 fails its CRC-64 check"), std::string::npos) << message;
+
+      EXPECT_EQ(corvexia::testing::read_file(out / "big0.bin"), corvexia::testing::read_file(src / "big0.bin"));
+      for (int k = 1; k <= 8; ++k) {
+        EXPECT_FALSE(fs::exists(out / fmt::format("s{}.bin", k))) << k;
+        EXPECT_FALSE(fs::exists(out / fmt::format("s{}.bin.corvexia-part", k))) << k;
+      }
+      const auto now = corvexia::testing::read_file(archive);
+      ASSERT_EQ(now.size(), damaged.size());
+      EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(blocks[1].start), now.end(),
+                             damaged.begin() + static_cast<std::ptrdiff_t>(blocks[1].start)));
+    }
+  }
+}
+
+// A pause records the last point the stream offered (the start of the xz block being decoded,
+// the last Deflate block boundary reached), not only the far apart points of the run: the
+// journal names it, the archive is released up to it, and the resumed run finishes from there.
+// A pause before the stream offered any point says how much will be extracted again.
+TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
+  ScratchDir dir;
+  const bool releases = releases_here(dir.path());
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "d");
+  std::string names;
+  for (int k = 0; k < 6; ++k) {
+    corvexia::testing::write_file(src / fmt::format("d/f{}.bin", k), mixed(kMiB + 1000 * static_cast<size_t>(k), 40 + k));
+    names += fmt::format(" d/f{}.bin", k);
+  }
+  corvexia::testing::write_file(src / "z.txt", mixed(100, 50));
+  names += " z.txt";
+  struct Case {
+    std::string name;
+    std::string compress;
+    bool offered;  // whether the stream offers a point before the pause
+  };
+  const std::vector<Case> cases = {
+      {"xz", "xz -1 -T1 --block-size=1048576", true},
+      {"gz", "gzip -1", true},
+      {"one-block-xz", "xz -1 -T1 --block-size=67108864", false},
+  };
+  // Files flushed one by one, or together by a volume flush before each point.
+  for (const auto how : {platform::OutputFlush::EachFile, platform::OutputFlush::Volume})
+  for (const auto& c : cases) {
+    const std::string tag = fmt::format("{}-{}", c.name, how == platform::OutputFlush::Volume ? "volume" : "each");
+    SCOPED_TRACE(tag);
+    platform::testing::force_output_flush(how);
+    struct Unforce {
+      ~Unforce() { platform::testing::force_output_flush(std::nullopt); }
+    } unforce;
+    const fs::path archive = dir / (tag + (c.name.ends_with("gz") ? ".tar.gz" : ".tar.xz"));
+    ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d z.txt | " + c.compress + " > '" + archive.string() + "'"),
+              0);
+    const fs::path out = dir / ("out-" + tag);
+    {
+      // A single block is extracted while keeping the archive.
+      auto p = corvexia::testing::open_inplace(archive, out, !c.offered);
+      ASSERT_TRUE(p) << p.error().chain();
+      PauseFlag pause{false};
+      p->pause = &pause;
+      p->tuning.point_spacing = 1ULL << 40;  // no point but the pause's
+      uint64_t written = 0;
+      p->on_written = [&](uint64_t n) {
+        written += n;
+        if (written >= 7 * kMiB / 2) pause = true;
+      };
       std::vector<uint64_t> sizes;
       p->on_archive_size = [&](uint64_t n) { sizes.push_back(n); };
       const RunOutcome outcome = run_extraction(std::move(*p));
-      ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
-      const std::string message = std::get<Failed>(outcome).error.chain();
-      EXPECT_NE(message.find(c.message), std::string::npos) << message;
-
-      EXPECT_GE(sizes.size(), 2u);  // released up to the points before the block
-      const auto now = corvexia::testing::read_file(archive);
-      ASSERT_EQ(now.size(), damaged.size());
-      EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(block_start), now.end(),
-                             damaged.begin() + static_cast<std::ptrdiff_t>(block_start)));
+      ASSERT_TRUE(std::holds_alternative<Paused>(outcome));
       auto read = journal::read_journal(journal::derive_state_paths(platform::absolute_path(archive)));
-      ASSERT_TRUE(read && read->journal.resume);
-      EXPECT_LE(read->journal.resume->bit / 8, block_start);
-      EXPECT_EQ(corvexia::testing::read_file(out / "a.txt"), corvexia::testing::read_file(src / "a.txt"));
-      EXPECT_FALSE(fs::exists(out / "big.bin"));
+      ASSERT_TRUE(read) << read.error().chain();
+      if (c.offered) {
+        EXPECT_EQ(std::get<Paused>(outcome).again, 0u);
+        ASSERT_TRUE(read->journal.resume && read->journal.resume->stream);
+        EXPECT_GT(read->journal.resume->bit, 0u);
+        EXPECT_GT(read->journal.resume->stream->tar_pos, 2 * kMiB);
+        EXPECT_EQ(sizes.empty(), !releases);
+        // The files before the point are in place.
+        EXPECT_EQ(corvexia::testing::read_file(out / "d/f0.bin"), corvexia::testing::read_file(src / "d/f0.bin"));
+      } else {
+        EXPECT_GE(std::get<Paused>(outcome).again, 7 * kMiB / 2);
+        EXPECT_FALSE(read->journal.resume);
+      }
     }
+    auto p = corvexia::testing::open_inplace(archive, out, !c.offered);
+    ASSERT_TRUE(p) << p.error().chain();
+    const RunOutcome outcome = run_extraction(std::move(*p));
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = fmt::format("d/f{}.bin", k);
+      EXPECT_EQ(corvexia::testing::read_file(out / name), corvexia::testing::read_file(src / name)) << name;
+    }
+    EXPECT_EQ(corvexia::testing::read_file(out / "z.txt"), corvexia::testing::read_file(src / "z.txt"));
   }
 }
 

@@ -78,7 +78,8 @@ class JobRun {
     std::string message;
     if (std::holds_alternative<ExtractJob>(job_)) {
       auto resolved = session::resolve_archive(job_archive(job_));
-      saved = resolved && journal::journal_exists(resolved->state);
+      // Damage found during the run stops a resume at the same place.
+      saved = resolved && journal::journal_exists(resolved->state) && !error.has<Damaged>();
     }
     const bool password = error.has<PasswordNeeded>() || error.has<WrongPassword>();
     if (password && std::holds_alternative<TestJob>(job_))

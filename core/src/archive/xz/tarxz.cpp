@@ -14,8 +14,6 @@ namespace corvexia::tarxz {
 
 namespace {
 
-constexpr size_t kHeaderFill = 65536;
-
 class XzTarStream final : public targz::TarStepper {
  public:
   explicit XzTarStream(xz::XzBlockDecoder decoder) : decoder_(std::move(decoder)) {}
@@ -44,23 +42,15 @@ class XzTarStream final : public targz::TarStepper {
 
   using TarStepper::restore;
 
-  // Passing over file data, the stream decodes only the blocks that hold the tar's headers, each
-  // from its start up to the headers, and reads a block decoded ahead as soon as the bytes it
-  // needs are out.
-  void skip_file_data() override {
-    TarStepper::skip_file_data();
-    decoder_.read_blocks_early(true);
-  }
+  // The file data is read through, never passed over: the opening scan thereby decodes every
+  // block and checks it before the archive is changed in any way.
+  void skip_file_data() override {}
+
+  bool data_checked() const override { return decoder_.handed_out_checked(); }
 
  protected:
-  Result<size_t> fill(std::span<std::byte> buf) override {
-    // Headers want a few records: a small fill keeps the decoding of a block short of what
-    // follows them.
-    if (skips_file_data()) buf = buf.first(std::min(buf.size(), kHeaderFill));
-    return decoder_.decode(buf);
-  }
+  Result<size_t> fill(std::span<std::byte> buf) override { return decoder_.decode(buf); }
   bool point_after_fill() const override { return !decoder_.in_block() && !decoder_.done(); }
-  Result<uint64_t> pass_over(uint64_t n) override { return decoder_.pass_over(n); }
 
  private:
   xz::XzBlockDecoder decoder_;
@@ -165,6 +155,8 @@ Result<archive::OpenedFormat> read_xz_structure(const storage::StoragePtr& stora
     std::optional<archive::Resume> copy;
     if (resume) copy = *resume;
     auto format = std::make_unique<tarxz::TarXzFormat>(storage, std::move(*streams), std::move(copy));
+    // The scan reads every remaining block through its check (decoded ahead on the pool where
+    // the blocks allow), so a damaged block refuses the archive before anything is changed.
     auto opener = [&](const archive::Resume* p) { return format->open_at_point(p); };
     auto collected = CVX_TRY(archive::collect_tar_entries(opener, format->resume()));
     format->set_figures(collected.figures);

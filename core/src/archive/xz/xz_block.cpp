@@ -256,6 +256,11 @@ XzBlockDecoder& XzBlockDecoder::operator=(XzBlockDecoder&&) noexcept = default;
 
 bool XzBlockDecoder::in_block() const { return chain_ != nullptr || (ahead_ && ahead_->given > 0); }
 
+bool XzBlockDecoder::handed_out_checked() const {
+  if (ahead_) return !ahead_->early.load(std::memory_order_relaxed) || ahead_->given == 0;
+  return chain_ == nullptr;
+}
+
 Result<void> XzBlockDecoder::start_block() {
   const XzBlock& b = (*blocks_)[block_];
   if (!b.header_read)

@@ -83,6 +83,10 @@ class XzBlockDecoder {
   void count_blocks(std::shared_ptr<std::atomic<uint64_t>> counter);
 
   bool in_block() const;       // a block is being decoded (its chain is active)
+  // Whether every byte handed out so far has passed its block's check. Decoded on the caller's
+  // thread, a block's first bytes come out before its check; decoded ahead, a block is handed
+  // out only once checked (unless read early).
+  bool handed_out_checked() const;
   uint64_t block() const { return block_; }  // current block, or the next one between blocks
   bool done() const { return done_; }
   const std::vector<XzBlock>& blocks() const { return *blocks_; }

@@ -380,11 +380,11 @@ Scan scan(tarxz::TarXzFormat& format, bool read_through) {
   return Scan{std::move(*collected), format.blocks_begun() - before};
 }
 
-// The opening scan passes over the data of files: it decodes only the blocks that hold tar
-// headers (each from its start up to them), decoded ahead or not, and lists exactly the entries
-// and figures of a scan that reads every byte. Headers and long-name records that straddle a
-// block boundary, and blocks dense with headers, read as well.
-TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
+// The opening scan reads the data of files too: it decodes every block and checks it, decoded
+// ahead or not, and lists exactly the entries and figures of a scan that reads every byte.
+// Headers and long-name records that straddle a block boundary, and blocks dense with headers,
+// read as well. A block inside a file's data that fails its check refuses the archive.
+TEST_F(XzTest, TheScanDecodesAndChecksEveryBlock) {
   write_text(dir_ / "large/one.bin", mixed_content(1500000, 21));
   write_text(dir_ / "large/two.bin", mixed_content(1000000, 22));
   write_text(dir_ / "large/three.txt", "three");
@@ -420,11 +420,9 @@ TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
 
   struct Case {
     std::string file;
-    uint64_t most_begun_alone;  // blocks a scan on one thread may begin
-    bool under_half_ahead;      // whether a scan ahead begins fewer than half the blocks
   };
-  std::vector<Case> cases = {{"large.tar.xz", 6, true}, {"small.tar.xz", UINT64_MAX, false}};
-  for (const auto& name : straddling) cases.push_back({name, 4, false});
+  std::vector<Case> cases = {{"large.tar.xz"}, {"small.tar.xz"}};
+  for (const auto& name : straddling) cases.push_back({name});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto opened = open(c.file);
@@ -439,6 +437,7 @@ TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
       const Scan passed = scan(*format, false);
       const Scan read = scan(*format, true);
       EXPECT_EQ(read.blocks_begun, blocks);
+      EXPECT_EQ(passed.blocks_begun, blocks);
       EXPECT_EQ(listing(passed.collected.entries), listing(read.collected.entries));
       EXPECT_EQ(listing(passed.collected.entries), listing(opened->units.at(0).entries));
       const archive::StreamFigures& a = passed.collected.figures;
@@ -447,13 +446,6 @@ TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
       EXPECT_EQ(a.file_space, b.file_space);
       EXPECT_EQ(a.other_space, b.other_space);
       EXPECT_EQ(a.max_gap, b.max_gap);
-      if (threads == 1) {
-        EXPECT_LE(passed.blocks_begun, c.most_begun_alone) << "of " << blocks;
-      }
-      // Ahead, a few blocks past a header may begin before the scan passes over them.
-      if (c.under_half_ahead) {
-        EXPECT_LT(passed.blocks_begun * 2, blocks);
-      }
     }
     const std::string text = listing(opened->units.at(0).entries);
     if (c.file.starts_with("gnu") || c.file.starts_with("pax")) {
@@ -464,7 +456,7 @@ TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
       EXPECT_NE(text.find("d6/f90.txt"), std::string::npos);
     }
   }
-  // The storage's read counters show the opening's progress: the blocks passed over count.
+  // The storage's read counters show the opening's progress: every block read once.
   auto storage = open_storage(path("large.tar.xz"));
   auto opened = xz::read_xz_structure(storage, nullptr);
   ASSERT_TRUE(opened.has_value());
@@ -478,11 +470,27 @@ TEST_F(XzTest, TheScanDecodesOnlyTheBlocksThatHoldHeaders) {
   ASSERT_EQ(decoded->size(), 3u);
   EXPECT_EQ((*decoded)[0].data, text_of(read_bytes(dir_ / "large/one.bin")));
   EXPECT_EQ((*decoded)[1].data, text_of(read_bytes(dir_ / "large/two.bin")));
+
+  // One flipped byte of the stored check of a block in the middle of one.bin's data.
+  {
+    auto reader = storage::reader_at(*storage);
+    auto streams = xz::read_streams(reader, storage->joined_length(), 0);
+    ASSERT_TRUE(streams.has_value());
+    auto bad = read_bytes(path("large.tar.xz"));
+    bad[streams->at(0).blocks.at(19).check_pos + 5] ^= std::byte{0x02};
+    write_bytes(path("bad.tar.xz"), bad);
+  }
+  auto refused = open("bad.tar.xz");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().has<Damaged>()) << refused.error().debug();
+  const std::string chain = refused.error().chain();
+  EXPECT_TRUE(chain.starts_with("checking " + path("bad.tar.xz").string() + " (nothing was changed): ")) << chain;
+  EXPECT_TRUE(chain.ends_with("the archive's block 20 fails its CRC-64 check; it is damaged")) << chain;
 }
 
-// An index whose sizes lie is caught wherever the lie is decoded: by the opening scan when it
-// decodes the block or lands beside the headers it looks for, else by the extraction, before it
-// hands out anything of the block.
+// An index whose sizes lie is caught by the opening scan, which decodes every block: where the
+// block decodes short of or beyond its recorded size, or where the tar's headers are not where
+// the sizes put them.
 TEST_F(XzTest, AnIndexWhoseSizesLieIsRefused) {
   write_text(dir_ / "src/c.bin", mixed_content(1000000, 41));
   sh(dir_.path(), "tar -C src -cf lie.tar a.bin b.txt c.bin && xz -q -T1 --block-size=64KiB -c lie.tar > true.tar.xz");
@@ -492,15 +500,14 @@ TEST_F(XzTest, AnIndexWhoseSizesLieIsRefused) {
   struct Case {
     std::string name;
     std::vector<std::pair<size_t, int64_t>> changes;  // block, bytes added to its size
-    std::string scan_error;                           // empty: the scan lists it as it is
-    std::string extraction_error;
+    std::string error;
   };
   const size_t last = records.size() - 1;
   const std::vector<Case> cases = {
-      // Inside c.bin's data, passed over by the scan; the tar after them is where the index says.
-      {"swapped", {{10, 512}, {11, -512}}, "", "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
-      {"longer", {{10, 512}}, "reading the tar", ""},
-      {"shorter-last", {{last, -512}}, fmt::format("the archive's block {} decodes more bytes than its container says; it is damaged", last + 1), ""},
+      // Inside c.bin's data; the tar after them is where the index says.
+      {"swapped", {{10, 512}, {11, -512}}, "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
+      {"longer", {{10, 512}}, "the archive's block 11 decodes 512 bytes short of what its container says; it is damaged"},
+      {"shorter-last", {{last, -512}}, fmt::format("the archive's block {} decodes more bytes than its container says; it is damaged", last + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,19 +515,11 @@ TEST_F(XzTest, AnIndexWhoseSizesLieIsRefused) {
     for (auto [block, delta] : c.changes) lying[block].uncompressed += delta;
     write_bytes(path(c.name + ".tar.xz"), testing::with_xz_index(original, lying));
     auto opened = open(c.name + ".tar.xz");
-    if (!c.scan_error.empty()) {
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_TRUE(opened.error().has<Damaged>()) << opened.error().debug();
-      const std::string chain = opened.error().chain();
-      EXPECT_TRUE(chain.starts_with("checking " + path(c.name + ".tar.xz").string() + " (nothing was changed): ")) << chain;
-      EXPECT_NE(chain.find(c.scan_error), std::string::npos) << chain;
-      continue;
-    }
-    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
-    EXPECT_EQ(opened->units.at(0).entries.size(), 3u);
-    auto decoded = decode_all(*opened);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_NE(decoded.error().chain().find(c.extraction_error), std::string::npos) << decoded.error().chain();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().has<Damaged>()) << opened.error().debug();
+    const std::string chain = opened.error().chain();
+    EXPECT_TRUE(chain.starts_with("checking " + path(c.name + ".tar.xz").string() + " (nothing was changed): ")) << chain;
+    EXPECT_NE(chain.find(c.error), std::string::npos) << chain;
   }
 }
 
