@@ -126,34 +126,47 @@ class Producer {
     uint64_t got = 0;
     for (;;) {
       if (queue_.stopped()) return fail(handed_over());
-      // Exactly the bytes still due, so that a piece holds no spare room; past them, a small
-      // read that normally finds the end.
+      // A piece of exactly the bytes still due (up to a chunk), filled by as many reads as that
+      // takes; past them, one small read that normally finds the end.
       const uint64_t due = entry.size > got ? std::min(entry.size - got, chunk_) : 0;
       std::vector<std::byte> bytes(due > 0 ? size_t(due) : 0);
-      std::span<std::byte> into = due > 0 ? std::span<std::byte>(bytes) : std::span<std::byte>(probe_);
-      auto n = reader.read(into);
-      if (!n) {
-        piece.error = std::move(n).error();
-        piece.last = true;
-        queue_.push(std::move(piece));
-        return fail(handed_over());
+      const std::span<std::byte> into = due > 0 ? std::span<std::byte>(bytes) : std::span<std::byte>(probe_);
+      size_t filled = 0;
+      std::optional<Error> error;
+      bool end = false;
+      while (filled < into.size()) {
+        auto n = reader.read(into.subspan(filled));
+        if (!n) {
+          error = std::move(n).error();
+          break;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        filled += *n;
+        if (due == 0) break;
       }
-      if (*n == 0) {
+      if (filled > 0) {
+        if (due > 0) {
+          bytes.resize(filled);
+        } else {
+          bytes.assign(probe_.begin(), probe_.begin() + std::ptrdiff_t(filled));
+        }
+        got += filled;
+        if (!piece.data.empty()) {
+          if (!queue_.push(std::move(piece))) return fail(handed_over());
+          piece = Piece{};
+        }
+        piece.data = std::move(bytes);
+      }
+      if (error || end) {
+        const bool failed = error.has_value();
+        piece.error = std::move(error);
         piece.last = true;
-        if (!queue_.push(std::move(piece))) return fail(handed_over());
+        if (!queue_.push(std::move(piece)) || failed) return fail(handed_over());
         return {};
       }
-      if (due > 0) {
-        bytes.resize(*n);
-      } else {
-        bytes.assign(probe_.begin(), probe_.begin() + std::ptrdiff_t(*n));
-      }
-      got += *n;
-      if (!piece.data.empty()) {
-        if (!queue_.push(std::move(piece))) return fail(handed_over());
-        piece = Piece{};
-      }
-      piece.data = std::move(bytes);
     }
   }
 
