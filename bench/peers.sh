@@ -5,6 +5,7 @@
 #
 #   small   a ZIP of 20,000 text files, in place and with --keep-archive,
 #           against `unzip -q` and `7zz x`
+#   solid   a solid 7z (one block) of the same 20,000 files, in place, against `7zz x`
 #   large   a ZIP and a 7z of 4 large files, against `7zz x` (and `unzip -q` for the ZIP)
 #   targz   a TAR.GZ, against `tar xzf`
 #   tarxz   a TAR.XZ of 16 MiB blocks, against `tar xJf` and `xz -T0 -dc | tar x`
@@ -15,7 +16,7 @@
 #
 # --scale divides every size (the default 1 is the real one: 20,000 files of 117 MB, 4 x 256 MiB,
 # 1 GiB of tar); use --scale 16 or so while developing. --runs repeats every comparison. The
-# cases default to all four. Needs the console program (cmake --build build --target corvexia),
+# cases default to all five. Needs the console program (cmake --build build --target corvexia),
 # zip, 7zz, unzip, tar, gzip, xz and python3, and about 5 times the tar size of free space in WORK.
 set -euo pipefail
 build=build
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
     *) cases+=("$1"); shift ;;
   esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(small large targz tarxz)
+[ ${#cases[@]} -gt 0 ] || cases=(small solid large targz tarxz)
 corvexia="$(cd "$build" && pwd)/cli/corvexia"
 [ -x "$corvexia" ] || { echo "missing $corvexia (cmake --build $build --target corvexia)" >&2; exit 2; }
 mkdir -p "$work"
@@ -86,8 +87,8 @@ file_count=$((20000 / scale))
 large_size=$((268435456 / scale))
 tar_size=$((1073741824 / scale))
 
-make_small() {
-  [ -e "small-$scale.zip" ] && return
+# The small files of the "small" and "solid" cases, in src.
+make_small_source() {
   rm -rf src && mkdir src
   python3 - "$file_count" "$scale" <<'PY'
 import os, random, sys
@@ -104,7 +105,19 @@ for i in range(n):
     with open(f"{d}/f{i:05d}.txt", "wb") as f:
         f.write(text[:size])
 PY
+}
+
+make_small() {
+  [ -e "small-$scale.zip" ] && return
+  make_small_source
   (cd src && zip -q -r "../small-$scale.zip" .) && rm -rf src
+}
+
+# One solid block whatever its size (up to 4 GB).
+make_solid() {
+  [ -e "solid-$scale.7z" ] && return
+  make_small_source
+  (cd src && 7zz a -bd -ms=4g "../solid-$scale.7z" . >/dev/null) && rm -rf src
 }
 
 make_large() {
@@ -182,6 +195,11 @@ for c in "${cases[@]}"; do
         "unzip -q" 'unzip -q -d ref "$copy"' "7zz x" '7zz x -bd -y -oref "$copy"'
       compare "zip $file_count files, kept" "small-$scale.zip" "--keep-archive" \
         "unzip -q" 'unzip -q -d ref "$copy"' "7zz x" '7zz x -bd -y -oref "$copy"'
+      ;;
+    solid)
+      make_solid
+      compare "solid 7z $file_count files, in place" "solid-$scale.7z" "" \
+        "7zz x" '7zz x -bd -y -oref "$copy"'
       ;;
     large)
       make_large

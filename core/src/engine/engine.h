@@ -40,6 +40,7 @@ struct Tuning {
   uint64_t case_folder_limit = 1000;         // folders with names that differ only in case
   uint64_t volume_flush_files = 8;           // a batch with this many files at least ...
   uint64_t volume_flush_average = 4194304;   // ... of this size at most on average flushes its volume
+  uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
 };
 
 struct RunParams {
@@ -207,6 +208,9 @@ Result<std::vector<journal::Link>> run_batch_serial(const BatchInput& input);
 Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outcomes);
 // Thread budget of every extractor of a parallel batch of n units.
 uint32_t thread_budget(size_t units);
+// Whether a unit of a parallel batch of n units is decoded on a thread of its own while its
+// entries are written: a unit of several entries, when the batch leaves a processor for it.
+bool decodes_ahead(const archive::Unit& unit, size_t units);
 
 // Completes the batch's files (when a batch is given), rechecks them, flushes their folders,
 // records the commit and cuts the archive.

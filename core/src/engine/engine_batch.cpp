@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "engine/decode_ahead.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 
@@ -28,6 +29,11 @@ uint32_t thread_budget(size_t units) {
   return std::max<uint32_t>(1, static_cast<uint32_t>(p / std::max<size_t>(units, 1)));
 }
 
+bool decodes_ahead(const Unit& unit, size_t units) {
+  const size_t processors = std::max<size_t>(platform::logical_processors(), 2);
+  return unit.entries.size() > 1 && units * 2 <= processors;
+}
+
 std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
   const size_t n = input.units.size();
   std::vector<std::optional<UnitOutcome>> slots(n);
@@ -40,7 +46,10 @@ std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
     EntryWriter writer(*input.output, input.pause, input.on_written, input.tuning, input.batch);
     auto handler = writer.handler();
     for (size_t i = piece.begin(); i != piece.end(); ++i) {
-      auto done = (*extractor)->extract(input.units[i], handler);
+      const Unit& unit = input.units[i];
+      auto done = decodes_ahead(unit, n) ? extract_ahead(**extractor, unit, handler, input.tuning.buffer_size,
+                                                         input.tuning.decode_ahead)
+                                         : (*extractor)->extract(unit, handler);
       if (done) {
         slots[i] = writer.take_links();
       } else {

@@ -266,6 +266,81 @@ TEST(OutputFlushChoice, ManySmallFilesFlushTheVolume) {
   }
 }
 
+// A decoding failure or short data inside a unit of many files (as a solid block is), decoded on
+// a thread of its own while its files are written, stops the run with that entry's error after
+// the commit of the batch before it. The entry and those after it never reach their names and
+// leave no work file; the files before it were checked, and are at their names when each was
+// flushed on its own, or wait under their work names for the next run when flushed by volume.
+TEST_F(RunTest, AFailureInsideABlockDecodedAheadStopsBeforeAnythingUncheckedIsRenamed) {
+  struct Case {
+    bool short_data;
+    platform::OutputFlush how;
+    std::string error;
+  };
+  for (const Case& c : {Case{false, platform::OutputFlush::EachFile, "decoding 's/f12': the data is damaged"},
+                        Case{false, platform::OutputFlush::Volume, "decoding 's/f12': the data is damaged"},
+                        Case{true, platform::OutputFlush::EachFile, "it is smaller than the archive records"},
+                        Case{true, platform::OutputFlush::Volume, "it is smaller than the archive records"}}) {
+    SCOPED_TRACE(c.error + (c.how == platform::OutputFlush::Volume ? " by volume" : " file by file"));
+    fs::remove_all(out);
+    ASSERT_TRUE(journal::delete_state_files(journal::derive_state_paths(archive_path)));
+    FakeArchive fake;
+    fake.unit(0);
+    for (int i = 0; i < 30; ++i) {
+      fake.file(fmt::format("s/f{}", i), 1000);
+      if (i == 12 && c.short_data) fake.short_data(400);
+      if (i == 12 && !c.short_data) fake.decode_error_after(500);
+    }
+    fake.unit(40000).file("last", 3000);
+    ASSERT_TRUE(decodes_ahead(fake.archive()->units.back(), 1));
+    make_archive_file(fake);
+    ForcedFlush forced(c.how);
+    auto outcome = run(fake);
+    EXPECT_EQ(failure(outcome), "extracting 's/f12': " + c.error);
+    EXPECT_EQ(fs::file_size(archive_path), 40000u);
+    EXPECT_EQ(corvexia::testing::read_file(out / "last"), fake.data_of("last"));
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = fmt::format("s/f{}", i);
+      if (i < 12 && c.how == platform::OutputFlush::EachFile) {
+        EXPECT_EQ(corvexia::testing::read_file(out / name), fake.data_of(name)) << name;
+      } else {
+        EXPECT_FALSE(fs::exists(out / name)) << name;
+      }
+    }
+    for (int i = 0; i < 30; ++i) {
+      const bool waits = i < 12 && c.how == platform::OutputFlush::Volume;
+      EXPECT_EQ(fs::exists(out / fmt::format("s/f{}.corvexia-part", i)), waits) << i;
+    }
+  }
+}
+
+// A pause inside a unit decoded ahead leaves it uncommitted, and the resumed run extracts it whole.
+TEST_F(RunTest, APauseInsideABlockDecodedAheadResumes) {
+  for (const auto how : {platform::OutputFlush::EachFile, platform::OutputFlush::Volume}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    fs::remove_all(out);
+    ForcedFlush forced(how);
+    FakeArchive fake;
+    std::vector<std::string> names{"last"};
+    fake.unit(0);
+    for (int i = 0; i < 30; ++i) {
+      names.push_back(fmt::format("s/f{}", i));
+      fake.file(names.back(), 1000);
+    }
+    fake.unit(40000).file("last", 3000);
+    make_archive_file(fake);
+    pause = false;
+    written = 0;
+    pause_after = 3000 + 15500;  // inside the unit's sixteenth file
+    const int64_t paused_at = now_ns();
+    EXPECT_EQ(failure(run(fake)), "paused");
+    EXPECT_EQ(fs::file_size(archive_path), 40000u);
+    EXPECT_FALSE(fs::exists(out / "s/f15"));
+    resume_after_pause(fake, paused_at);
+    expect_output(fake, names);
+  }
+}
+
 TEST_F(RunTest, BatchesStopAtTheUnitCount) {
   FakeArchive fake;
   for (int i = 0; i < 600; ++i) fake.unit(static_cast<uint64_t>(i)).folder(fmt::format("f{}", i));
