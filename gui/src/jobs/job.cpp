@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -47,6 +49,23 @@ std::optional<std::string> joined_warnings(const std::vector<std::string>& warni
   return text;
 }
 
+// A failed verification under `context`: the context, then the listed problems. The count that
+// heads the list ("1 damaged:") is left out when every problem is listed, where it would only say
+// "damaged" again; with more problems than are listed it stays as how many there are.
+Error verification_failure(Error error, std::string_view context) {
+  const std::string text = error.chain();
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  constexpr std::string_view kHeader = " damaged:";
+  if (digits == 0 || digits > 18 || text.compare(digits, kHeader.size(), kHeader) != 0)
+    return std::move(error).context(std::string(context));
+  const uint64_t count = std::stoull(text.substr(0, digits));
+  std::string lead(context);
+  if (count > archive::verify::kListedFailures)
+    lead += fmt::format(" ({} problems, the first {} listed)", count, archive::verify::kListedFailures);
+  return damaged(Error::msg(lead + ":" + text.substr(digits + kHeader.size())));
+}
+
 // One run of one job: the road from the first event to the final one.
 class JobRun {
  public:
@@ -87,7 +106,8 @@ class JobRun {
       message = "Extraction cancelled. The archive was not modified.";
     else
       message = progress::trim_end_owned(error.chain());
-    post(event::Failed{std::move(message), saved});
+    const bool retryable = !error.has<corvexia::Damaged>() && !error.has<Unsupported>();
+    post(event::Failed{std::move(message), saved, retryable});
   }
 
   Result<session::OpenedSession> open(const session::ResolvedArchive& resolved, const std::optional<fs::path>& output,
@@ -142,7 +162,7 @@ class JobRun {
     const archive::Archive& archive = *fresh->archive;
     if (!check_sfv(*archive.storage)) return;
     if (auto verified = verify_all_entries(archive); !verified)
-      return failed(std::move(verified).error().context("the archive is damaged"));
+      return failed(verification_failure(std::move(verified).error(), "the archive is damaged"));
     post(event::Tested{entry_count(archive)});
   }
 
@@ -210,7 +230,7 @@ class JobRun {
     if (!check_sfv(*archive.storage)) return;
     if (job.verify_first) {
       if (auto verified = verify_all_entries(archive); !verified)
-        return failed(std::move(verified).error().context("the archive is damaged; no files were extracted"));
+        return failed(verification_failure(std::move(verified).error(), "the archive is damaged; no files were extracted"));
       if (control_.pause.load()) return post(event::Paused{});
     }
     Result<journal::Journal> started = [&] {

@@ -77,6 +77,9 @@ struct Restored {
 struct Failed {
   std::string message;  // a full sentence
   bool progress_saved = false;
+  // Whether running the job again could end otherwise: not for a damaged archive or a feature
+  // this program does not read.
+  bool retryable = true;
 };
 }  // namespace event
 

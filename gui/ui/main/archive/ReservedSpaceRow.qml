@@ -35,6 +35,8 @@ RowLayout {
         Layout.maximumWidth: 72
         Layout.preferredHeight: Math.max(32, implicitHeight)
         horizontalAlignment: TextInput.AlignRight
+        selectionColor: root.theme.selectionBackground
+        selectedTextColor: root.theme.selectionText
         inputMethodHints: Qt.ImhFormattedNumbersOnly
         // A number in the making: sign, digits, one decimal mark, an exponent.
         validator: RegularExpressionValidator {
