@@ -14,6 +14,7 @@
 #include "session/opening.h"
 #include "archive/sfv.h"
 #include "archive/verify.h"
+#include "platform/platform.h"
 #include "engine/leftovers.h"
 
 namespace corvexia::gui {
@@ -153,7 +154,7 @@ class JobRun {
 
   void run_kind(const TestJob& job) {
     post(event::Checking{});
-    auto resolved = session::resolve_archive(job.archive);
+    auto resolved = resolve_present_archive(job.archive);
     if (!resolved) return failed(resolved.error());
     auto opened = open(*resolved, std::nullopt, false, job.password);
     if (!opened) return failed(opened.error());
@@ -168,7 +169,7 @@ class JobRun {
 
   void run_kind(const ExtractJob& job) {
     post(event::Checking{});
-    auto resolved = session::resolve_archive(job.archive);
+    auto resolved = resolve_present_archive(job.archive);
     if (!resolved) return failed(resolved.error());
     if (job.keep_archive) {
       if (auto refused = session::refuse_keep_over_journal(*resolved); !refused) return failed(refused.error());
@@ -284,6 +285,15 @@ class JobRun {
 
 const fs::path& job_archive(const Job& job) {
   return std::visit([](const auto& j) -> const fs::path& { return j.archive; }, job);
+}
+
+Result<session::ResolvedArchive> resolve_present_archive(const fs::path& archive) {
+  session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(archive));
+  if (auto first = platform::stat_path(resolved.archive, true); !first) {
+    if (!platform::stat_path(resolved.state.journal, true))
+      return fail(std::move(first).error().context(fmt::format("resolving {}", archive.string())));
+  }
+  return resolved;
 }
 
 bool is_final(const JobEvent& event) {

@@ -418,6 +418,18 @@ TEST_F(JobTest, ADamagedArchiveSaysDamagedOnce) {
   EXPECT_TRUE(view.view.retryable);
 }
 
+// A missing archive fails as one that cannot be resolved, for every kind of job that opens it.
+TEST_F(JobTest, AMissingArchiveCannotBeResolved) {
+  const fs::path missing = dir_ / "none.zip";
+  for (const Job& job : {Job(TestJob{missing, std::nullopt}), Job(ExtractJob{.archive = missing})}) {
+    Script script;
+    script.run(job);
+    ASSERT_EQ(script.names(), (Names{"Checking", "Failed"}));
+    const std::string& message = script.last<event::Failed>().message;
+    EXPECT_TRUE(message.starts_with("Resolving " + missing.string() + ": ")) << message;
+  }
+}
+
 TEST_F(JobTest, ExtractHereFollowsTheArchivesTopLevel) {
   // One top folder: into the archive's own folder.
   fs::create_directories(dir_ / "x");
