@@ -125,8 +125,8 @@ std::vector<Scene> scenes() {
                      ".";
   list.push_back({.name = "disk-space-panel",
                   .component = "DiskSpacePanel",
-                  // Wider than the page gives it (220 pixels), where the longer Spanish captions are
-                  // elided by design: the gallery counts an elided text as a failure.
+                  // Wider than the page gives it (220 pixels, shown in the main window's
+                  // "archive-plan" pictures, where the longer Spanish captions are elided).
                   .width = 300,
                   .states = {{"fits", panel(fitting_plan(false, true))},
                              {"fits-kept", panel(fitting_plan(true, true))},

@@ -75,7 +75,8 @@ void settle(QQuickWindow& window, QQuickItem* item, bool fit) {
 }
 
 // Texts that do not show whole: elided or cut by a line limit, or reaching past the window's
-// edges. Each is reported; the picture then counts as failed.
+// edges. Each is reported; the picture then counts as failed. A text that declares
+// `elidesByDesign` may be elided (never cut by the window's edges).
 int clipped_texts(QQuickWindow& window, const QString& picture) {
   int found = 0;
   const QRectF bounds(0, 0, window.width(), window.height());
@@ -100,7 +101,8 @@ int clipped_texts(QQuickWindow& window, const QString& picture) {
         QRectF(0, 0, std::max(item->width(), item->property("contentWidth").toReal()),
                std::max(item->height(), item->property("contentHeight").toReal())));
     const bool outside = !bounds.adjusted(-0.5, -0.5, 0.5, 0.5).contains(painted);
-    if (item->property("truncated").toBool() || outside) {
+    const bool may_elide = item->property("elidesByDesign").toBool();
+    if ((item->property("truncated").toBool() && !may_elide) || outside) {
       std::fprintf(stderr, "%s: text \"%s\" is %s\n", qPrintable(picture), qPrintable(item->property("text").toString()),
                    outside ? "outside the window" : "cut short");
       ++found;

@@ -7,6 +7,7 @@
 #include "windows/main/entries_model.h"
 #include "windows/main/main_window.h"
 #include "windows/main/main_window_state.h"
+#include "engine/space_plan.h"
 #include "jobs/progress.h"
 #include "scene.h"
 #include "text/ui_text.h"
@@ -43,6 +44,31 @@ MainWindowState* opened(SceneContext& context) {
 }
 
 QVariantMap with(MainWindowState* state) { return {{"state", QVariant::fromValue(state)}}; }
+
+// An opened archive whose disk-space plan is ready (in the picture's language, as the
+// controller composes it).
+MainWindowState* planned(SceneContext& context, bool fits) {
+  MainWindowState* state = opened(context);
+  engine::SpacePlan plan;
+  plan.available = fits ? 118400000000 : 2300000000;
+  plan.need_if_removed = 3100000000;
+  plan.need_if_kept = 9800000000;
+  plan.required = plan.need_if_removed;
+  plan.reserved = 2000000000;
+  plan.fits = fits;
+  plan.available_after = fits ? plan.available - plan.required : 0;
+  plan.same_volume = true;
+  state->set_remove_archive(true);
+  state->set_space_plan(SpacePlanView(progress::space_plan_texts(plan)));
+  return state;
+}
+
+// Opens the menu `name` of the window's menu bar.
+std::function<void(QObject&, SceneContext&)> open_menu(const char* name) {
+  return [name](QObject& root, SceneContext&) {
+    if (QObject* menu = root.findChild<QObject*>(name)) QMetaObject::invokeMethod(menu, "open");
+  };
+}
 
 // The progress page of an extraction in `phase`, as the main window's pusher shows it.
 QVariantMap in_phase(SceneContext& context, JobPhase phase, bool is_test = false) {
@@ -159,7 +185,21 @@ std::vector<Scene> scenes() {
          return with(state);
        }},
   };
+  window.states.push_back({"archive-plan", [](SceneContext& c) { return with(planned(c, true)); }});
+  window.states.push_back({"archive-plan-does-not-fit", [](SceneContext& c) { return with(planned(c, false)); }});
+  window.states.push_back({"menu-file", [](SceneContext& c) { return with(opened(c)); }, open_menu("fileMenu")});
+  window.states.push_back({"menu-settings", [](SceneContext& c) { return with(opened(c)); }, open_menu("settingsMenu")});
+  window.states.push_back({"menu-help", [](SceneContext& c) { return with(opened(c)); }, open_menu("helpMenu")});
+  // The same window at its smallest size.
+  Scene smallest{.name = "main-window-minimum", .component = "MainWindow", .width = 640, .height = 440};
+  for (const SceneState& state : window.states) {
+    if (state.name == "start" || state.name == "open-failed" || state.name.startsWith("archive") ||
+        state.name == "progress-3-extracting" || state.name == "progress-7-failed" ||
+        state.name == "progress-8-insufficient-space" || state.name == "menu-settings")
+      smallest.states.push_back(state);
+  }
   list.push_back(std::move(window));
+  list.push_back(std::move(smallest));
   list.push_back({.name = "about-window",
                   .component = "AboutWindow",
                   .width = 420,

@@ -19,6 +19,17 @@ TaskViewState job_in(JobPhase phase) {
   s.set_destination("/home/user/Pictures");
   s.apply_event(event::Checking{});
   if (phase == JobPhase::Checking) return s;
+  if (phase == JobPhase::InsufficientSpace) {
+    engine::SpacePlan plan;
+    plan.available = 2300000000;
+    plan.need_if_removed = 3100000000;
+    plan.need_if_kept = 9800000000;
+    plan.required = plan.need_if_removed;
+    plan.reserved = 2000000000;
+    plan.same_volume = true;
+    s.apply_event(event::InsufficientSpace{plan});
+    return s;
+  }
   s.apply_event(event::Extracting{"/home/user/Pictures/photos-2024", false});
   JobControl control;
   control.total = 3400000000;
@@ -59,6 +70,7 @@ std::vector<Scene> scenes() {
                phase_state("paused", JobPhase::Paused),
                phase_state("complete", JobPhase::Complete),
                phase_state("failed", JobPhase::Failed),
+               phase_state("insufficient-space", JobPhase::InsufficientSpace),
                phase_state("password", JobPhase::Checking,
                            [](TaskWindowState& state) { state.show_password("photos-2024.7z", true); }),
                phase_state("replace", JobPhase::Checking,

@@ -305,7 +305,8 @@ Result<void> check_output_folder(const journal::Journal& journal, const fs::path
 std::string describe_archive(const archive::Archive& archive) {
   const std::string name = storage::first_part_path(*archive.storage).filename().string();
   const size_t parts = archive.storage->parts().size();
-  if (parts > 1) return fmt::format("{} (+{} more parts)", name, parts - 1);
+  if (parts == 2) return fmt::format("{} (+1 more part)", name);
+  if (parts > 2) return fmt::format("{} (+{} more parts)", name, parts - 1);
   return name;
 }
 

@@ -87,7 +87,7 @@ Result<storage::StoragePtr> hold_finished_parts(const journal::Journal& journal)
 Result<void> check_output_folder(const journal::Journal& journal, const fs::path& archive_path,
                                  const std::optional<fs::path>& output, std::string_view command);
 
-// The first part's file name, with "(+N more parts)" for a split archive.
+// The first part's file name, with "(+1 more part)" or "(+N more parts)" for a split archive.
 std::string describe_archive(const archive::Archive& archive);
 
 // --- output folder and destination checks --------------------------------------------------

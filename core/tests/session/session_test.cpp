@@ -489,11 +489,15 @@ TEST(SessionOpening, DescribesOneAndManyParts) {
   ASSERT_TRUE(session) << session.error().chain();
   EXPECT_EQ(describe_archive(*std::get<Session::New>(session->value).archive), "set.zip");
 
-  archive::Archive many;
-  std::vector<storage::Part> parts;
-  for (int i = 1; i <= 4; ++i) parts.push_back({w.dir / ("big.7z.00" + std::to_string(i)), 0, 1});
-  many.storage = std::make_shared<storage::Storage>(parts, platform::File{}, false);
-  EXPECT_EQ(describe_archive(many), "big.7z.001 (+3 more parts)");
+  // One more part is a part, several are parts.
+  for (const auto& [count, described] : {std::pair{2, "big.7z.001 (+1 more part)"},
+                                         std::pair{4, "big.7z.001 (+3 more parts)"}}) {
+    archive::Archive many;
+    std::vector<storage::Part> parts;
+    for (int i = 1; i <= count; ++i) parts.push_back({w.dir / ("big.7z.00" + std::to_string(i)), 0, 1});
+    many.storage = std::make_shared<storage::Storage>(parts, platform::File{}, false);
+    EXPECT_EQ(describe_archive(many), described) << count;
+  }
 }
 
 // --- undoing an interrupted restore ----------------------------------------------------------

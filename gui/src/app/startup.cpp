@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
-#include <QFileDialog>
 #include <fmt/core.h>
 
 #include "desktop/backend.h"
@@ -19,6 +18,7 @@
 #include "jobs/threads.h"
 #include "text/ui_text.h"
 #include "windows/ui_values.h"
+#include "windows/folder_chooser.h"
 
 namespace corvexia::gui::startup {
 namespace {
@@ -55,7 +55,7 @@ void define_args(CLI::App& app, Values& v, std::vector<CLI::Option*>& what, std:
   app.description("Extract large archives in place, removing the archive progressively.");
   app.set_version_flag("--version", std::string(kVersion));
   CLI::Option* archive =
-      app.add_option("archive", v.archive, "The archive to open, or any part of a split archive")->option_text("ARCHIVE");
+      app.add_option("archive", v.archive, "The archive to open, or any part of a split archive")->type_name("ARCHIVE");
   CLI::Option* here = list_option(app, "--extract-here", v.extract_here, "Extract into the folder each archive is in");
   CLI::Option* to = list_option(app, "--extract-to", v.extract_to, "Extract into a new folder named after each archive");
   CLI::Option* files =
@@ -190,10 +190,10 @@ LaunchMode launch_mode(Args args) {
 namespace {
 FolderQuestion& folder_question() {
   static FolderQuestion question = [](const std::string& title, const fs::path& start) -> std::optional<fs::path> {
-    const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title),
-                                                             QString::fromStdString(start.string()));
-    if (chosen.isEmpty()) return std::nullopt;
-    return fs::path(chosen.toStdString());
+    const std::optional<QString> chosen =
+        ask_folder(QString::fromStdString(title), QString::fromStdString(start.string()));
+    if (!chosen || chosen->isEmpty()) return std::nullopt;
+    return fs::path(chosen->toStdString());
   };
   return question;
 }

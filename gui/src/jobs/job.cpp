@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -12,6 +14,7 @@
 #include "session/opening.h"
 #include "archive/sfv.h"
 #include "archive/verify.h"
+#include "platform/platform.h"
 #include "engine/leftovers.h"
 
 namespace corvexia::gui {
@@ -45,6 +48,23 @@ std::optional<std::string> joined_warnings(const std::vector<std::string>& warni
     text += w;
   }
   return text;
+}
+
+// A failed verification under `context`: the context, then the listed problems. The count that
+// heads the list ("1 damaged:") is left out when every problem is listed, where it would only say
+// "damaged" again; with more problems than are listed it stays as how many there are.
+Error verification_failure(Error error, std::string_view context) {
+  const std::string text = error.chain();
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  constexpr std::string_view kHeader = " damaged:";
+  if (digits == 0 || digits > 18 || text.compare(digits, kHeader.size(), kHeader) != 0)
+    return std::move(error).context(std::string(context));
+  const uint64_t count = std::stoull(text.substr(0, digits));
+  std::string lead(context);
+  if (count > archive::verify::kListedFailures)
+    lead += fmt::format(" ({} problems, the first {} listed)", count, archive::verify::kListedFailures);
+  return damaged(Error::msg(lead + ":" + text.substr(digits + kHeader.size())));
 }
 
 // One run of one job: the road from the first event to the final one.
@@ -88,7 +108,8 @@ class JobRun {
       message = "Extraction cancelled. The archive was not modified.";
     else
       message = progress::trim_end_owned(error.chain());
-    post(event::Failed{std::move(message), saved});
+    const bool retryable = !error.has<corvexia::Damaged>() && !error.has<Unsupported>();
+    post(event::Failed{std::move(message), saved, retryable});
   }
 
   Result<session::OpenedSession> open(const session::ResolvedArchive& resolved, const std::optional<fs::path>& output,
@@ -134,7 +155,7 @@ class JobRun {
 
   void run_kind(const TestJob& job) {
     post(event::Checking{});
-    auto resolved = session::resolve_archive(job.archive);
+    auto resolved = resolve_present_archive(job.archive);
     if (!resolved) return failed(resolved.error());
     auto opened = open(*resolved, std::nullopt, false, job.password);
     if (!opened) return failed(opened.error());
@@ -143,13 +164,13 @@ class JobRun {
     const archive::Archive& archive = *fresh->archive;
     if (!check_sfv(*archive.storage)) return;
     if (auto verified = verify_all_entries(archive); !verified)
-      return failed(std::move(verified).error().context("the archive is damaged"));
+      return failed(verification_failure(std::move(verified).error(), "the archive is damaged"));
     post(event::Tested{entry_count(archive)});
   }
 
   void run_kind(const ExtractJob& job) {
     post(event::Checking{});
-    auto resolved = session::resolve_archive(job.archive);
+    auto resolved = resolve_present_archive(job.archive);
     if (!resolved) return failed(resolved.error());
     if (job.keep_archive) {
       if (auto refused = session::refuse_keep_over_journal(*resolved); !refused) return failed(refused.error());
@@ -207,7 +228,7 @@ class JobRun {
     if (!check_sfv(*archive.storage)) return;
     if (job.verify_first) {
       if (auto verified = verify_all_entries(archive); !verified)
-        return failed(std::move(verified).error().context("the archive is damaged; no files were extracted"));
+        return failed(verification_failure(std::move(verified).error(), "the archive is damaged; no files were extracted"));
       if (control_.pause.load()) return post(event::Paused{});
     }
     Result<journal::Journal> started = [&] {
@@ -261,6 +282,15 @@ class JobRun {
 
 const fs::path& job_archive(const Job& job) {
   return std::visit([](const auto& j) -> const fs::path& { return j.archive; }, job);
+}
+
+Result<session::ResolvedArchive> resolve_present_archive(const fs::path& archive) {
+  session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(archive));
+  if (auto first = platform::stat_path(resolved.archive, true); !first) {
+    if (!platform::stat_path(resolved.state.journal, true))
+      return fail(std::move(first).error().context(fmt::format("resolving {}", archive.string())));
+  }
+  return resolved;
 }
 
 bool is_final(const JobEvent& event) {

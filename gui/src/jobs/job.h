@@ -77,6 +77,9 @@ struct Restored {
 struct Failed {
   std::string message;  // a full sentence
   bool progress_saved = false;
+  // Whether running the job again could end otherwise: not for a damaged archive or a feature
+  // this program does not read.
+  bool retryable = true;
 };
 }  // namespace event
 
@@ -86,6 +89,10 @@ using JobEvent = std::variant<event::Checking, event::PasswordAccepted, event::S
 
 // A job posts exactly one final event, last.
 bool is_final(const JobEvent& event);
+
+// `session::resolve_archive`, and a failure under the same "resolving {}" context when neither
+// the archive's first volume nor a journal of it is there.
+Result<session::ResolvedArchive> resolve_present_archive(const fs::path& archive);
 
 // Shared by a runner and the job threads it starts. The UI thread writes only `pause` (and the
 // reset before a start); every figure is an atomic read without ordering.

@@ -362,7 +362,7 @@ void TaskViewState::apply_event(JobEvent event) {
       s.view.phase = JobPhase::Failed;
       s.view.rate_text.clear();
       s.view.message = e.progress_saved ? ui_text::progress_saved(e.message) : std::move(e.message);
-      s.view.retryable = !s.is_test;
+      s.view.retryable = !s.is_test && e.retryable;
       s.progress_saved = e.progress_saved;
     }
   };

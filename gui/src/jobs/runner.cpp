@@ -229,15 +229,16 @@ Result<void> set_shell_registration(bool registered) {
   return {};
 }
 
-void open_destination(const Runner& runner) {
+std::optional<std::filesystem::path> open_destination(const Runner& runner) {
   const auto& state = runner.state();
-  if (!state || !state->destination) return;
+  if (!state || !state->destination) return std::nullopt;
   // The destination may come from a journal beside the archive: only a folder is opened, never
   // a file the desktop would launch.
   auto info = platform::stat_path(*state->destination, true);
-  if (!info || info->type != platform::FileType::Folder) return;
+  if (!info || info->type != platform::FileType::Folder) return std::nullopt;
   const fs::path absolute = platform::absolute_path(*state->destination);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(absolute.string())));
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(absolute.string())))) return std::nullopt;
+  return absolute;
 }
 
 }  // namespace runner

@@ -119,8 +119,8 @@ Result<std::vector<std::string>> unregister_shell();
 // The main window's option: registers (dropping the report) or removes the entries.
 Result<void> set_shell_registration(bool registered);
 // Opens the destination of the runner's current job, when it is an existing folder, in the
-// desktop's file manager.
-void open_destination(const Runner& runner);
+// desktop's file manager. Returns the folder when no program opened it.
+std::optional<std::filesystem::path> open_destination(const Runner& runner);
 }  // namespace runner
 
 }  // namespace corvexia::gui

@@ -214,6 +214,7 @@ std::string replace_explanation(bool archive_removed) {
 }
 std::string progress_saved(std::string_view message) { return text(Text::progress_saved, {message}); }
 std::string uncompressed_size(std::string_view size) { return text(Text::uncompressed_size, {size}); }
+std::string no_folder_handler(std::string_view folder) { return text(Text::no_folder_handler, {folder}); }
 
 }  // namespace ui_text
 }  // namespace corvexia::gui

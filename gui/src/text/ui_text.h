@@ -95,6 +95,7 @@ std::string archive_remaining(std::string_view size);
 std::string replace_explanation(bool archive_removed);
 std::string progress_saved(std::string_view message);
 std::string uncompressed_size(std::string_view size);
+std::string no_folder_handler(std::string_view folder);
 
 }  // namespace ui_text
 }  // namespace corvexia::gui

@@ -62,7 +62,8 @@ QPalette Theme::palette() const {
   }
   QColor disabled = foreground();
   disabled.setAlphaF(disabled.alphaF() * 0.4);
-  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+  // A disabled primary button keeps no accent: its label dims like every other disabled text.
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText}) {
     p.setColor(QPalette::Disabled, role, disabled);
   }
   p.setColor(QPalette::Disabled, QPalette::Window, background());

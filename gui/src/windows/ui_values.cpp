@@ -1,6 +1,9 @@
 #include "windows/ui_values.h"
 
 #include <QCoreApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -16,6 +19,25 @@ void qml_register_types_Corvexia_Ui();
 
 namespace corvexia::gui {
 
+namespace {
+
+// Hindi texts take their letters from a Devanagari family that has a bold face, after the default
+// family: the system's own choice for Devanagari may have none, and every emphasis would be lost.
+void prefer_devanagari_family() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return;
+  const QString devanagari = QString::fromLatin1(kDevanagariFamily);
+  if (!QFontDatabase::families(QFontDatabase::Devanagari).contains(devanagari)) return;
+  QFont font = QGuiApplication::font();
+  QStringList families = font.families();
+  if (families.isEmpty()) families << font.family();
+  if (families.contains(devanagari)) return;
+  families << devanagari;
+  font.setFamilies(families);
+  QGuiApplication::setFont(font);
+}
+
+}  // namespace
+
 void init_ui() {
   static const bool done = [] {
     qml_register_types_Corvexia_Ui();
@@ -23,6 +45,7 @@ void init_ui() {
     return true;
   }();
   (void)done;
+  prefer_devanagari_family();
 }
 
 void configure_engine(QQmlEngine& engine) {

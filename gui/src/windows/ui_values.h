@@ -106,7 +106,11 @@ class SpacePlanView {
   SpacePlanData data_;
 };
 
+// The Devanagari family the Hindi texts are drawn with (fonts-noto-core): it has a bold face.
+inline constexpr const char* kDevanagariFamily = "Noto Sans Devanagari";
+
 // Registers the QML module's types and picks the Fusion style; once, before the first engine.
+// With a graphical application, also puts the Devanagari family behind the default font.
 void init_ui();
 
 // Lets `engine` import the module compiled into this program.

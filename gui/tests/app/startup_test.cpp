@@ -115,6 +115,9 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
     EXPECT_GE(at, previous) << text;  // in the order of the definition
     previous = at;
   }
+  // Every path argument is named ARCHIVE, the positional one too.
+  EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("archive ARCHIVE"), std::string::npos) << help.out;
 }
 
 // The built program: the same exit codes and streams, and Qt never sees the user's words.

@@ -1,6 +1,7 @@
 // Job event sequences on small archives made here with the real tools; a scripted answerer
 // stands in for the windows.
 #include "jobs/job.h"
+#include "jobs/progress.h"
 
 #include <deque>
 #include <stdexcept>
@@ -404,6 +405,65 @@ TEST_F(JobTest, AnSfvMismatchFailsTheTest) {
   const std::string& message = script.last<event::Failed>().message;
   EXPECT_TRUE(message.starts_with("A.zip does not match its CRC-32 in a.sfv (expected 00000000")) << message;
   EXPECT_TRUE(message.ends_with("Nothing was modified.")) << message;
+}
+
+// A damaged entry is reported under one "damaged": the context, then the entry's problem.
+TEST_F(JobTest, ADamagedArchiveSaysDamagedOnce) {
+  const fs::path archive = zip();
+  {
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The local header of dir/b.txt: 30 bytes, the name, the extra field, then the data.
+    const size_t name = bytes.find("dir/b.txt");
+    ASSERT_NE(name, std::string::npos);
+    const size_t header = name - 30;
+    const size_t extra = uint8_t(bytes[header + 28]) | (uint8_t(bytes[header + 29]) << 8);
+    const size_t data = name + 9 + extra;
+    const size_t packed = uint8_t(bytes[header + 18]) | (uint8_t(bytes[header + 19]) << 8);
+    ASSERT_GE(packed, 4u);
+    for (size_t i = data + 1; i < data + packed - 1; ++i) bytes[i] = char(bytes[i] ^ 0x5a);
+    f.seekp(0);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  struct Case {
+    Job job;
+    const char* lead;
+  };
+  const Case cases[] = {{TestJob{archive, std::nullopt}, "The archive is damaged:\n  "},
+                        {ExtractJob{.archive = archive, .verify_first = true, .keep_archive = true},
+                         "The archive is damaged; no files were extracted:\n  "}};
+  for (const Case& c : cases) {
+    Script script;
+    script.run(c.job);
+    ASSERT_EQ(script.names().back(), "Failed");
+    const std::string& message = script.last<event::Failed>().message;
+    EXPECT_TRUE(message.starts_with(c.lead)) << message;
+    EXPECT_EQ(message.find("1 damaged"), std::string::npos) << message;
+    EXPECT_NE(message.find("b.txt"), std::string::npos) << message;
+    // Running it again cannot end otherwise: the view offers no Retry.
+    EXPECT_FALSE(script.last<event::Failed>().retryable);
+    TaskViewState view = TaskViewState::new_extract(false, "a.zip");
+    JobEvent failed = script.last<event::Failed>();
+    view.apply_event(failed);
+    EXPECT_FALSE(view.view.retryable);
+  }
+  // A failure that may pass on another run still offers it.
+  TaskViewState view = TaskViewState::new_extract(false, "a.zip");
+  JobEvent full = event::Failed{"Disk full.", true};
+  view.apply_event(full);
+  EXPECT_TRUE(view.view.retryable);
+}
+
+// A missing archive fails as one that cannot be resolved, for every kind of job that opens it.
+TEST_F(JobTest, AMissingArchiveCannotBeResolved) {
+  const fs::path missing = dir_ / "none.zip";
+  for (const Job& job : {Job(TestJob{missing, std::nullopt}), Job(ExtractJob{.archive = missing})}) {
+    Script script;
+    script.run(job);
+    ASSERT_EQ(script.names(), (Names{"Checking", "Failed"}));
+    const std::string& message = script.last<event::Failed>().message;
+    EXPECT_TRUE(message.starts_with("Resolving " + missing.string() + ": ")) << message;
+  }
 }
 
 TEST_F(JobTest, ExtractHereFollowsTheArchivesTopLevel) {

@@ -1,6 +1,11 @@
 // The shared QML components, loaded offscreen with a state object and checked by object name.
 #include <QColor>
 #include <QFont>
+#include <QFontDatabase>
+#include <QGlyphRun>
+#include <QGuiApplication>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QQuickStyle>
 #include <QSignalSpy>
 
@@ -111,6 +116,51 @@ TEST(ThemePalette, WindowFollowsItsTheme) {
     EXPECT_EQ(disabled->property("buttonText").value<QColor>(),
               theme.palette().color(QPalette::Disabled, QPalette::ButtonText));
     EXPECT_EQ(qml.window.color(), theme.background());
+  }
+}
+
+// A disabled primary button shows a dimmed label on no accent in either scheme, as a disabled
+// plain button does: it must not look like one that can be pressed.
+TEST(ActionButton, DisabledPrimaryLooksDisabled) {
+  QmlHarness qml;
+  Theme theme;
+  set_up_window(qml.window, theme);
+  auto button = qml.load("ActionButton", {{"primary", true}, {"text", "Extract"}});
+  ASSERT_TRUE(button);
+  qml.show(button.get(), 120);
+  QQuickItem* label = button->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(label, nullptr);
+  for (const ColorScheme scheme : {ColorScheme::Dark, ColorScheme::Light}) {
+    theme.set_scheme(scheme);
+    button->setEnabled(true);
+    EXPECT_EQ(label->property("color").value<QColor>(), theme.accentText()) << int(scheme);
+    button->setEnabled(false);
+    const QColor dimmed = theme.palette().color(QPalette::Disabled, QPalette::ButtonText);
+    EXPECT_EQ(label->property("color").value<QColor>(), dimmed) << int(scheme);
+    EXPECT_LT(dimmed.alpha(), 255);
+  }
+}
+
+// Hindi emphasis: a bold Hindi title is drawn with a bold face of a Devanagari family, not a
+// regular one.
+TEST(HindiText, BoldTakesABoldDevanagariFace) {
+  QmlHarness qml;  // sets the program's fonts up
+  if (!QFontDatabase::families(QFontDatabase::Devanagari).contains(QString::fromLatin1(kDevanagariFamily)))
+    GTEST_SKIP() << kDevanagariFamily << " is not installed";
+  for (const int weight : {400, 600}) {
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(16);
+    font.setWeight(QFont::Weight(weight));
+    QTextLayout layout(QString::fromUtf8("कोई आर्काइव खुला नहीं है"), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    ASSERT_FALSE(runs.isEmpty());
+    for (const QGlyphRun& run : runs) {
+      EXPECT_EQ(run.rawFont().familyName(), kDevanagariFamily) << weight;
+      EXPECT_EQ(run.rawFont().weight() >= 600, weight >= 600) << weight << " " << run.rawFont().styleName().toStdString();
+    }
   }
 }
 

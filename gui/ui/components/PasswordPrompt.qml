@@ -100,6 +100,8 @@ FocusScope {
                     placeholderText: root.language.text("password", root.language.index)
                     color: root.theme.foreground
                     placeholderTextColor: root.theme.dimmedText
+                    selectionColor: root.theme.selectionBackground
+                    selectedTextColor: root.theme.selectionText
                     Layout.fillWidth: true
                     Layout.minimumWidth: 160
                     Layout.minimumHeight: 32

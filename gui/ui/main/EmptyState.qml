@@ -60,8 +60,6 @@ Rectangle {
         Text {
             objectName: "emptyExplanation"
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
             text: root.language.text("start_explanation", root.language.index)
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
@@ -85,8 +83,6 @@ Rectangle {
         Text {
             objectName: "dropHint"
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
             text: root.language.text(root.state.rar_supported ? "drop_hint_rar" : "drop_hint", root.language.index)
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap

@@ -25,7 +25,9 @@ Item {
             Layout.fillWidth: true
             text: root.language.format("unable_to_open", [root.state.archive_name], root.language.index)
             textFormat: Text.PlainText
-            wrapMode: Text.Wrap
+            // One line: a name too long for it loses its middle, keeping the start and the extension.
+            maximumLineCount: 1
+            elide: Text.ElideMiddle
             horizontalAlignment: Text.AlignHCenter
             font.pixelSize: 16
             font.weight: 600

@@ -17,25 +17,9 @@
 #include "jobs/threads.h"
 #include "text/ui_text.h"
 #include "util/utf8.h"
+#include "windows/folder_chooser.h"
 
 namespace corvexia::gui {
-namespace {
-
-// Receives the folder dialog's answer.
-class FolderAnswer : public QObject {
-  Q_OBJECT
-
- public:
-  explicit FolderAnswer(std::function<void(const QUrl&)> apply) : apply_(std::move(apply)) {}
-  Q_INVOKABLE void chosen(const QUrl& folder) {
-    if (apply_) apply_(folder);
-  }
-
- private:
-  std::function<void(const QUrl&)> apply_;
-};
-
-}  // namespace
 
 namespace main_window {
 namespace {
@@ -166,9 +150,11 @@ void ArchivePage::connect_window() {
   on(&MainWindowState::entry_toggled, &ArchivePage::on_entry_toggled);
 }
 
-void ArchivePage::set_dialog_host(QQmlEngine* engine, QWindow* window) {
+void ArchivePage::set_dialog_host(QQmlEngine* engine, QWindow* window, Theme* theme, Language* language) {
   dialog_engine_ = engine;
   dialog_parent_ = window;
+  dialog_theme_ = theme;
+  dialog_language_ = language;
 }
 
 void ArchivePage::save() {
@@ -269,44 +255,18 @@ void ArchivePage::on_close_when_done_changed() {
 }
 
 void ArchivePage::on_browse_destination() {
-  if (!window_ || !dialog_engine_) return;
+  if (!window_ || !dialog_engine_ || !dialog_theme_ || !dialog_language_) return;
   // The answer runs on the event loop; the dialog goes once it is answered.
-  QQmlComponent component(dialog_engine_);
-  component.setData(
-      "import QtQuick\n"
-      "import QtQuick.Dialogs\n"
-      "FolderDialog {\n"
-      "  required property QtObject answer\n"
-      "  onAccepted: { answer.chosen(selectedFolder); destroy() }\n"
-      "  onRejected: destroy()\n"
-      "}\n",
-      QUrl());
-  if (component.isError()) {
-    std::fprintf(stderr, "corvexia-gui: %s\n", component.errorString().toStdString().c_str());
-    return;
-  }
   std::weak_ptr<ArchivePage> weak = weak_from_this();
-  auto* answer = new FolderAnswer([weak](const QUrl& folder) {
-    std::shared_ptr<ArchivePage> page = weak.lock();
-    if (page && folder.isLocalFile()) page->apply_chosen_destination(folder.toLocalFile().toStdString());
-  });
-  QVariantMap properties{{"title", QString::fromUtf8(pick(texts::Text::select_destination_folder))},
-                         {"answer", QVariant::fromValue<QObject*>(answer)}};
   const fs::path start = destination_.parent_path();
-  if (!start.empty()) properties.insert("currentFolder", QUrl::fromLocalFile(QString::fromStdString(start.string())));
-  QObject* dialog = component.createWithInitialProperties(properties);
-  if (dialog == nullptr) {
-    std::fprintf(stderr, "corvexia-gui: %s\n", component.errorString().toStdString().c_str());
-    delete answer;
-    return;
-  }
-  answer->setParent(dialog);
-  // The dialog goes with its window if it is never answered.
-  if (dialog_parent_) {
-    dialog->setParent(dialog_parent_);
-    dialog->setProperty("parentWindow", QVariant::fromValue(dialog_parent_.data()));
-  }
-  QMetaObject::invokeMethod(dialog, "open");
+  auto opened = open_folder_dialog(*dialog_engine_, *dialog_theme_, *dialog_language_,
+                                   QString::fromUtf8(pick(texts::Text::select_destination_folder)),
+                                   QString::fromStdString(start.string()), dialog_parent_.data(),
+                                   [weak](std::optional<QString> folder) {
+                                     std::shared_ptr<ArchivePage> page = weak.lock();
+                                     if (page && folder) page->apply_chosen_destination(folder->toStdString());
+                                   });
+  if (!opened) std::fprintf(stderr, "corvexia-gui: %s\n", opened.error().chain().c_str());
 }
 
 void ArchivePage::apply_chosen_destination(const fs::path& folder) {
@@ -361,4 +321,3 @@ void ArchivePage::on_entry_toggled(int row, int action) {
 
 }  // namespace corvexia::gui
 
-#include "archive_page.moc"

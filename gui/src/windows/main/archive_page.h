@@ -24,6 +24,8 @@
 #include "jobs/progress.h"
 #include "jobs/runner.h"
 #include "windows/settings.h"
+#include "windows/theme.h"
+#include "text/language.h"
 
 class QQmlEngine;
 class QWindow;
@@ -84,8 +86,9 @@ class ArchivePage : public std::enable_shared_from_this<ArchivePage> {
   ArchivePage(const ArchivePage&) = delete;
   ArchivePage& operator=(const ArchivePage&) = delete;
 
-  // Where the folder dialog opens: the engine that makes it and the window that is its parent.
-  void set_dialog_host(QQmlEngine* engine, QWindow* window);
+  // Where the folder dialog opens: the engine that makes it, the window that is its parent, and
+  // that window's colours and language.
+  void set_dialog_host(QQmlEngine* engine, QWindow* window, Theme* theme, Language* language);
   void set_save_settings(SaveSettings save) { save_ = std::move(save); }
   void set_start_plan(StartPlan start) { start_plan_ = std::move(start); }
 
@@ -150,6 +153,8 @@ class ArchivePage : public std::enable_shared_from_this<ArchivePage> {
 
   QPointer<QQmlEngine> dialog_engine_;
   QPointer<QWindow> dialog_parent_;
+  QPointer<Theme> dialog_theme_;
+  QPointer<Language> dialog_language_;
   std::vector<QMetaObject::Connection> connections_;
 };
 

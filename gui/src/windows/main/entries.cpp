@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/space_plan.h"
+#include "jobs/job.h"
 #include "session/opening.h"
 #include "session/session.h"
 #include "util/format.h"
@@ -163,7 +164,8 @@ std::string node_size_text(const EntryNode& node) { return node.link ? "link" : 
 Result<OpenedArchive> load_archive_entries(const fs::path& archive, std::optional<std::string> password,
                                            const std::shared_ptr<archive::ReadProgress>& progress,
                                            const AskPassword& ask) {
-  const session::ResolvedArchive resolved = CVX_TRY(session::resolve_archive(archive));
+  // An archive that is not there (and has left no journal) fails as one that cannot be resolved.
+  const session::ResolvedArchive resolved = CVX_TRY(resolve_present_archive(archive));
   const std::string file_name = util::replace_invalid_utf8(resolved.archive.filename().native());
   session::OpenedSession opened =
       CVX_TRY(session::open_with_password(resolved, std::nullopt, false, std::move(password), progress,

@@ -391,15 +391,12 @@ void on_context_menu_changed(MainApp& app) {
 // --- About ---------------------------------------------------------------------------------------
 
 void on_about(MainApp& app) {
-  if (app.about_window) {
-    app.about_window->show();
-    app.about_window->raise();
-    return;
+  if (!app.about_window) {
+    QQuickWindow* about = app.services.make_about_window();
+    if (about == nullptr) return;
+    app.about_window = about;
   }
-  QQuickWindow* about = app.services.make_about_window();
-  if (about == nullptr) return;
-  app.about_window = about;
-  about->show();
+  present_about(*app.about_window);
 }
 
 // --- questions -----------------------------------------------------------------------------------
@@ -472,7 +469,10 @@ std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Setting
   QObject::connect(w, &MainWindowState::resume, w,
                    with_app([](const std::shared_ptr<MainApp>& a) { a->runner->restart(); }));
   QObject::connect(w, &MainWindowState::open_folder, w,
-                   with_app([](const std::shared_ptr<MainApp>& a) { runner::open_destination(*a->runner); }));
+                   with_app([](const std::shared_ptr<MainApp>& a) {
+                     if (const std::optional<fs::path> folder = runner::open_destination(*a->runner))
+                       show_notice(*a, q(ui_text::no_folder_handler(folder->string())), true);
+                   }));
   QObject::connect(w, &MainWindowState::back, w, with_app([](const std::shared_ptr<MainApp>& a) { on_back(a); }));
   QObject::connect(w, &MainWindowState::show_about, w,
                    with_app([](const std::shared_ptr<MainApp>& a) { on_about(*a); }));
@@ -557,7 +557,18 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
-QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services) {
+void present_about(QQuickWindow& about) {
+  if (const QWindow* parent = about.transientParent()) {
+    const QRect frame = parent->geometry();
+    about.setPosition(frame.x() + (frame.width() - about.width()) / 2,
+                      frame.y() + (frame.height() - about.height()) / 2);
+  }
+  about.show();
+  about.raise();
+  about.requestActivate();
+}
+
+QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services, QWindow* parent) {
   const QUrl home = project_page();
   auto made = make_window(engine, QStringLiteral("AboutWindow"),
                           {{QStringLiteral("theme"), QVariant::fromValue(&theme)},
@@ -568,6 +579,10 @@ QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services
   if (!made) return nullptr;
   QQuickWindow* window = *made;
   set_up_window(*window, theme);
+  if (parent != nullptr) {
+    window->setTransientParent(parent);
+    window->setFlag(Qt::Dialog);
+  }
   // Close hides the window, which is kept; the address line opens the home page (a failure
   // shows nothing).
   QObject::connect(window, SIGNAL(close_clicked()), window, SLOT(hide()));
@@ -581,13 +596,14 @@ Result<Built> build(std::optional<fs::path> archive, const DropHooksPtr& drop_ho
   auto window = CVX_TRY(MainWindow::create());
   QQmlEngine* engine = window->engine();
   Theme* theme = window->theme();
-  services.make_about_window = [engine, theme, open_url = services.open_url]() -> QQuickWindow* {
+  services.make_about_window = [engine, theme, parent = QPointer<QQuickWindow>(window->window()),
+                                open_url = services.open_url]() -> QQuickWindow* {
     Services about_services;
     about_services.open_url = open_url;
-    return make_about_window(*engine, *theme, about_services);
+    return make_about_window(*engine, *theme, about_services, parent.data());
   };
   auto app = attach(*window->state(), settings, std::move(settings_path), std::move(services));
-  app->page->set_dialog_host(engine, window->window());
+  app->page->set_dialog_host(engine, window->window(), theme, window->language());
   window->window()->installEventFilter(new CloseFilter(window->window(), app));
   if (drop_hooks) {
     QPointer<MainWindowState> state = window->state();

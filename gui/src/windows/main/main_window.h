@@ -129,8 +129,12 @@ struct Built {
 Result<Built> build(std::optional<fs::path> archive, const DropHooksPtr& drop_hooks, const settings::Settings& settings,
                     std::optional<fs::path> settings_path, Services services = default_services());
 
-// The About window, made with the main window's engine and theme (not shown), or none.
-QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services);
+// The About window, made with the main window's engine and theme (not shown), or none. With a
+// `parent` it is that window's child: it stays above it and opens centred on it.
+QQuickWindow* make_about_window(QQmlEngine& engine, Theme& theme, const Services& services,
+                                QWindow* parent = nullptr);
+// Shows the About window centred on its parent window (where it is, at its size now) and raises it.
+void present_about(QQuickWindow& about);
 
 // The project's home page and its latest release.
 QUrl project_page();

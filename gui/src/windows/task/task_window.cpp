@@ -187,7 +187,7 @@ Result<Built> build(startup::Task task, const settings::Settings& settings,
 
   QObject::connect(state, &TaskWindowState::pause, state, [runner] { runner->request_pause(); });
   QObject::connect(state, &TaskWindowState::resume, state, [runner] { runner->restart(); });
-  QObject::connect(state, &TaskWindowState::open_folder, state, [runner] { open_destination(*runner); });
+  QObject::connect(state, &TaskWindowState::open_folder, state, [runner] { (void)open_destination(*runner); });
   QObject::connect(state, &TaskWindowState::restore_archive, state, [runner] { runner->start_restore(); });
 
   auto password = std::make_shared<std::optional<PasswordRequest>>();

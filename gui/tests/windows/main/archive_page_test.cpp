@@ -4,9 +4,11 @@
 #include "windows/main/archive_page.h"
 
 #include "windows/main/main_window.h"
+#include "windows/folder_chooser.h"
 #include "jobs/threads.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -426,31 +428,32 @@ TEST_F(ArchivePageTest, BrowseOpensAFolderDialogAndItsAnswerPlansAgain) {
   run_plans();
   QQmlEngine engine;
   configure_engine(engine);
+  Theme theme;
+  Language language;
   QQuickWindow parent;
   parent.resize(640, 480);
   parent.show();
-  page_->set_dialog_host(&engine, &parent);
+  page_->set_dialog_host(&engine, &parent, &theme, &language);
   window_.browse_destination();
   QCoreApplication::processEvents();
-  // The dialog is the parent of the object that receives its answer; it is titled, belongs to
-  // the window and starts beside the destination.
-  QObject* answer = nullptr;
-  for (QObject* o : parent.findChildren<QObject*>())
-    if (o->metaObject()->indexOfMethod("chosen(QUrl)") >= 0) answer = o;
-  ASSERT_NE(answer, nullptr);
-  QObject* dialog = answer->parent();
+  // The program's folder dialog: titled, a child of the window, starting beside the destination.
+  QQuickWindow* dialog = nullptr;
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (w->objectName() == "folderChooserWindow" && w->isVisible()) dialog = qobject_cast<QQuickWindow*>(w);
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->property("title").toString(), "Select destination folder");
-  EXPECT_EQ(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(QString::fromStdString(dir_.path().string())));
-  EXPECT_EQ(dialog->property("parentWindow").value<QWindow*>(), &parent);
+  EXPECT_EQ(dialog->title(), "Select destination folder");
+  EXPECT_EQ(dialog->transientParent(), &parent);
+  auto* chooser = dialog->property("chooser").value<FolderChooser*>();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->folder(), QString::fromStdString(dir_.path().string()));
   const fs::path chosen = dir_.path() / "chosen";
   fs::create_directories(chosen);
-  // The answer as the dialog's accepted handler gives it (which folder the dialog drawn in QML
-  // selects is Qt's business).
-  QMetaObject::invokeMethod(answer, "chosen", Q_ARG(QUrl, QUrl::fromLocalFile(QString::fromStdString(chosen.string()))));
+  chooser->enter("chosen");
+  chooser->choose();
   EXPECT_EQ(page_->destination(), chosen);
   EXPECT_EQ(window_.destination(), QString::fromStdString(chosen.string()));
   EXPECT_EQ(plans_.size(), 1u);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

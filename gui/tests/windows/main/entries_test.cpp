@@ -275,9 +275,12 @@ TEST_F(LoaderTest, WrongPasswordThenCancelGivesThePasswordError) {
   EXPECT_EQ(shown(opened->entries), (Rows{"secret.txt"}));
 }
 
+// A missing archive is one that cannot be resolved, named as it was given.
 TEST_F(LoaderTest, MissingArchiveIsAnError) {
-  auto opened = load(dir_.path() / "none.zip");
+  const fs::path missing = dir_.path() / "none.zip";
+  auto opened = load(missing);
   ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().chain().starts_with("resolving " + missing.string() + ": ")) << opened.error().chain();
   EXPECT_TRUE(asked.empty());
 }
 

@@ -512,6 +512,21 @@ TEST_F(MainWindowTest, AboutIsOneWindowShownAgainAndThePagesOpen) {
   EXPECT_EQ(latest_release_page().toString(), project_page().toString() + "/releases/latest");
 }
 
+// "Open folder" with no program set up to open folders says so, in red, naming the folder.
+TEST_F(MainWindowTest, OpenFolderWithoutAHandlerSaysSo) {
+  auto app = attach_fake();
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  TaskViewState s = state_in(JobPhase::Complete);
+  s.set_destination(out);
+  app->runner->start_job(std::move(s), ExtractJob{dir_.path() / "a.zip"});
+  // The offscreen platform has no program for folders.
+  emit window_.open_folder();
+  EXPECT_EQ(window_.notice().toStdString(),
+            "No program is set up to open folders. The files are in " + out.string() + ".");
+  EXPECT_TRUE(window_.notice_is_error());
+}
+
 TEST_F(MainWindowTest, PromptsShowTheQuestionAndHideBeforeAnswering) {
   auto app = attach_fake();
   std::optional<std::string> answer;

@@ -112,6 +112,111 @@ TEST_F(MainWindowUi, ShortcutsAndOpenFollowThePhase) {
   EXPECT_EQ(quit.count(), 1);
 }
 
+// Every entry of every menu shows its whole title, in each language: the menus are as wide as
+// their longest title.
+TEST_F(MainWindowUi, MenusAreAsWideAsTheirLongestTitle) {
+  state().set_context_menu_available(true);
+  state().set_context_menu_label("Show in the Explorer context menu");
+  for (int language : {0, 1, 2}) {
+    window_->language()->set_index(language);
+    for (const char* name : {"fileMenu", "settingsMenu", "helpMenu"}) {
+      QObject* menu = window_->window()->findChild<QObject*>(name);
+      ASSERT_NE(menu, nullptr) << name;
+      QMetaObject::invokeMethod(menu, "open");
+      settle();
+      const qreal width = menu->property("availableWidth").toReal();
+      const int count = menu->property("count").toInt();
+      for (int i = 0; i < count; ++i) {
+        QQuickItem* entry = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_GE(entry->width(), entry->implicitWidth()) << name << " " << i << " " << language;
+        EXPECT_LE(entry->width(), width + 0.5);
+        for (QQuickItem* text : entry->findChildren<QQuickItem*>())
+          if (text->property("truncated").toBool())
+            ADD_FAILURE() << name << " " << i << " " << language << ": "
+                          << text->property("text").toString().toStdString() << " is cut";
+      }
+      QMetaObject::invokeMethod(menu, "close");
+      settle();
+    }
+  }
+  window_->language()->set_index(0);
+}
+
+TEST_F(MainWindowUi, OpenAndQuitShowTheirKeys) {
+  QObject* menu = window_->window()->findChild<QObject*>("fileMenu");
+  ASSERT_NE(menu, nullptr);
+  QMetaObject::invokeMethod(menu, "open");
+  settle();
+  for (const auto& [name, keys] : {std::pair{"openMenuItem", "Ctrl+O"}, std::pair{"quitMenuItem", "Ctrl+Q"}}) {
+    auto* entry = window_->window()->findChild<QQuickItem*>(name);
+    ASSERT_NE(entry, nullptr) << name;
+    QQuickItem* shown = entry->findChild<QQuickItem*>("menuEntryShortcut");
+    ASSERT_NE(shown, nullptr) << name;
+    EXPECT_EQ(shown->property("text").toString(), keys);
+    EXPECT_TRUE(shown->isVisible());
+  }
+}
+
+// The Explorer entry is in the Settings menu only while it is offered, so the keys cannot reach
+// it either: Down and Return on the opened menu choose its first present entry.
+TEST_F(MainWindowUi, ExplorerEntryIsInTheMenuOnlyWhenOffered) {
+  QObject* menu = window_->window()->findChild<QObject*>("settingsMenu");
+  ASSERT_NE(menu, nullptr);
+  auto first_entry = [&] {
+    QQuickItem* entry = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, 0));
+    return entry ? entry->objectName().toStdString() : std::string();
+  };
+  state().set_context_menu_available(false);
+  settle();
+  EXPECT_EQ(menu->property("count").toInt(), 3);
+  EXPECT_EQ(first_entry(), "verifyFirstMenuItem");
+  QSignalSpy explorer(&state(), &MainWindowState::context_menu_changed);
+  QSignalSpy verify(&state(), &MainWindowState::verify_first_changed);
+  QMetaObject::invokeMethod(menu, "open");
+  settle();
+  QTest::keyClick(window_->window(), Qt::Key_Down);
+  QTest::keyClick(window_->window(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(explorer.count(), 0);
+  EXPECT_EQ(verify.count(), 1);
+
+  state().set_context_menu_available(true);
+  settle();
+  EXPECT_EQ(menu->property("count").toInt(), 4);
+  EXPECT_EQ(first_entry(), "contextMenuItem");
+  state().set_context_menu_available(false);
+  settle();
+  EXPECT_EQ(menu->property("count").toInt(), 3);
+}
+
+// After Escape has closed a menu (the pointer still on its title), a click on another title opens
+// that title's menu.
+TEST_F(MainWindowUi, AClickOpensAnotherMenuAfterEscape) {
+  std::vector<QQuickItem*> titles;
+  for (QQuickItem* candidate : menu_bar()->findChildren<QQuickItem*>())
+    if (candidate->inherits("QQuickMenuBarItem")) titles.push_back(candidate);
+  ASSERT_EQ(titles.size(), 3u);
+  std::sort(titles.begin(), titles.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+  auto menu_of = [](QQuickItem* title) { return title->property("menu").value<QObject*>(); };
+  QQuickWindow* w = window_->window();
+  for (size_t other : {1u, 2u}) {
+    corvexia::gui::testing::click(*w, titles[0]);
+    settle();
+    ASSERT_TRUE(menu_of(titles[0])->property("opened").toBool());
+    QTest::keyClick(w, Qt::Key_Escape);
+    settle();
+    ASSERT_FALSE(menu_of(titles[0])->property("visible").toBool());
+    corvexia::gui::testing::click(*w, titles[other]);
+    settle();
+    EXPECT_TRUE(menu_of(titles[other])->property("visible").toBool()) << other;
+    QTest::keyClick(w, Qt::Key_Escape);
+    settle();
+  }
+}
+
 TEST_F(MainWindowUi, CheckItemsRoundTripWithTheOptions) {
   struct Case {
     const char* item;
@@ -282,6 +387,79 @@ TEST_F(MainWindowUi, StartPageFollowsHoverAndTheOption) {
   EXPECT_FALSE(state().in_context_menu());
 }
 
+TEST_F(MainWindowUi, StartPageTextsSpanTheWindowAndTheFailedTitleIsOneLine) {
+  settle();
+  for (const char* name : {"emptyExplanation", "dropHint"}) {
+    QQuickItem* text = item(name);
+    ASSERT_NE(text, nullptr) << name;
+    EXPECT_EQ(text->mapToScene(QPointF(0, 0)).x(), 0) << name;
+    EXPECT_EQ(text->width(), window_->window()->width()) << name;
+  }
+  state().set_archive_name(QString("holiday photos and videos of the whole family ").repeated(4) + "2024.zip");
+  state().set_open_error("Not an archive.");
+  state().set_page(3);
+  settle();
+  QQuickItem* title = item("openFailedTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->property("lineCount").toInt(), 1);
+  EXPECT_LE(title->property("contentWidth").toReal(), window_->window()->width() - 80);
+  EXPECT_TRUE(title->property("truncated").toBool());
+}
+
+// Selected text in every text field takes the selection colours, not the accent.
+TEST_F(MainWindowUi, TextFieldsSelectWithTheSelectionColours) {
+  state().set_page(2);
+  state().set_password_archive("s.7z");
+  state().set_password_visible(true);
+  settle();
+  for (const ColorScheme scheme : {ColorScheme::Dark, ColorScheme::Light}) {
+    window_->theme()->set_scheme(scheme);
+    for (const char* name : {"destinationField", "reservedSpaceField", "passwordPromptField"}) {
+      QQuickItem* field = item(name);
+      ASSERT_NE(field, nullptr) << name;
+      EXPECT_EQ(field->property("selectionColor").value<QColor>(), window_->theme()->selectionBackground()) << name;
+      EXPECT_EQ(field->property("selectedTextColor").value<QColor>(), window_->theme()->selectionText()) << name;
+    }
+  }
+  EXPECT_EQ(window_->theme()->selectionBackground(), QColor(0x00, 0x78, 0xd4));
+}
+
+// At the smallest size the disk-space column scrolls down to its verdict, and the entries list
+// keeps its own minimum height.
+TEST_F(MainWindowUi, SmallestWindowScrollsTheDiskSpaceColumn) {
+  QQuickWindow* w = window_->window();
+  w->resize(640, 440);
+  state().set_page(2);
+  SpacePlanData plan;
+  plan.available_text = "2.3 GB";
+  plan.required_removed_text = "3.1 GB";
+  plan.required_kept_text = "9.8 GB";
+  plan.reserved_text = "2.0 GB";
+  plan.available_after_text = "-";
+  plan.headline = "Insufficient disk space. 2.8 GB more is required.";
+  plan.present = true;
+  state().set_space_plan(SpacePlanView(plan));
+  settle();
+  settle();
+  QQuickItem* scroll = item("diskSpaceScroll");
+  QQuickItem* verdict = item("diskSpaceStatus");
+  ASSERT_TRUE(scroll && verdict);
+  auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  const qreal content = flick->property("contentHeight").toReal();
+  const qreal bottom = verdict->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
+                                          QPointF(0, verdict->height())).y();
+  EXPECT_GE(content, bottom);
+  // Scrolled to its end, the verdict is inside the column.
+  flick->setProperty("contentY", std::max<qreal>(0, content - flick->height()));
+  settle();
+  const QPointF shown = verdict->mapToItem(scroll, QPointF(0, verdict->height()));
+  EXPECT_LE(shown.y(), scroll->height() + 0.5);
+  QQuickItem* list = item("entriesView");
+  ASSERT_NE(list, nullptr);
+  EXPECT_GE(list->height(), list->implicitHeight()) << "the list is squeezed";
+}
+
 TEST_F(MainWindowUi, ProgressPageFollowsThePhase) {
   state().set_page(2);
   struct Case {
@@ -332,6 +510,26 @@ TEST_F(MainWindowUi, AboutWindowIsKeptHiddenByCloseAndShownAgain) {
   EXPECT_EQ(opened[0], main_window::project_page());
   about->show();
   EXPECT_TRUE(about->isVisible());
+}
+
+TEST_F(MainWindowUi, AboutWindowIsAChildOfTheMainWindowCentredOnIt) {
+  QQuickWindow* main = window_->window();
+  main->setPosition(100, 60);
+  QQuickWindow* about = main_window::make_about_window(*window_->engine(), *window_->theme(), {}, main);
+  ASSERT_NE(about, nullptr);
+  std::unique_ptr<QQuickWindow> owned(about);
+  EXPECT_EQ(about->transientParent(), main);
+  main_window::present_about(*about);
+  EXPECT_TRUE(about->isVisible());
+  const QPoint centre = main->geometry().center();
+  EXPECT_NEAR(about->geometry().center().x(), centre.x(), 1);
+  EXPECT_NEAR(about->geometry().center().y(), centre.y(), 1);
+  // Shown again after the main window has moved, it is centred where the main window is now.
+  QMetaObject::invokeMethod(about, "close_clicked");
+  main->setPosition(300, 200);
+  main_window::present_about(*about);
+  EXPECT_NEAR(about->geometry().center().x(), main->geometry().center().x(), 1);
+  EXPECT_NEAR(about->geometry().center().y(), main->geometry().center().y(), 1);
 }
 
 // Role and name of every accessible item that is shown, in tree order.

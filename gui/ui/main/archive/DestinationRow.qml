@@ -32,6 +32,8 @@ RowLayout {
         Layout.minimumWidth: Math.max(160, implicitBackgroundWidth)
         Layout.preferredHeight: Math.max(32, implicitHeight)
         readOnly: true
+        selectionColor: root.theme.selectionBackground
+        selectedTextColor: root.theme.selectionText
         text: root.window.destination
     }
     ActionButton {

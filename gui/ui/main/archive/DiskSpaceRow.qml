@@ -20,6 +20,8 @@ RowLayout {
         text: root.label
         textFormat: Text.PlainText
         elide: Text.ElideRight
+        // The figure keeps its room; a long caption giving way is part of the design.
+        readonly property bool elidesByDesign: true
         color: root.theme.dimmedText
         Accessible.role: Accessible.StaticText
         Accessible.name: text

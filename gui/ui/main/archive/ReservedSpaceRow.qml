@@ -36,6 +36,8 @@ RowLayout {
         Layout.maximumWidth: 72
         Layout.preferredHeight: Math.max(32, implicitHeight)
         horizontalAlignment: TextInput.AlignRight
+        selectionColor: root.theme.selectionBackground
+        selectedTextColor: root.theme.selectionText
         inputMethodHints: Qt.ImhFormattedNumbersOnly
         Accessible.role: Accessible.EditableText
         // A keystroke is taken only when the text stays a decimal number written with the
