@@ -152,7 +152,13 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   if (!journal.keep) {
     CVX_TRY_CTX(storage::shrink_to(*archive.storage, t), "shrinking the archive");
     if (params.on_archive_size) params.on_archive_size(t);
-    if (journal.done) platform::testing::reached(platform::testing::Step::ArchiveEmptied);
+    if (journal.done) {
+      // Written again once the archive is cut, so that a later run finishing from the journal
+      // alone can tell the emptied archive (changed no later than the journal) from a file put
+      // at its path since. Only that evidence rests on it: a failure leaves the archive to stay.
+      (void)journal::write_journal(journal, params.paths);
+      platform::testing::reached(platform::testing::Step::ArchiveEmptied);
+    }
   }
   return {};
 }
