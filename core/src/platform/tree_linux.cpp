@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,10 @@ std::atomic<uint64_t> g_file_flushes{0};
 std::atomic<uint64_t> g_volume_flushes{0};
 std::mutex g_create_folder_mutex;
 std::function<void(const fs::path&)> g_create_folder;
+std::mutex g_volume_mutex;
+std::atomic<bool> g_own_volume_set{false};
+fs::path g_own_volume;
+std::function<void(const fs::path&)> g_volume_flush;
 
 Error os_error(int code) { return Error::os(code); }
 
@@ -434,9 +439,23 @@ Result<File> open_volume(const Tree& tree) {
   return tree.open_beneath(fs::path(), O_RDONLY | O_DIRECTORY);
 }
 
-Result<void> flush_volume(const File& volume) {
+Result<void> flush_volume(const File& volume, const fs::path& path) {
   g_volume_flushes.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(g_volume_mutex);
+    if (g_volume_flush) g_volume_flush(path);
+  }
   return retry_call([&] { return ::syncfs(volume.fd()); });
+}
+
+uint64_t volume_of(const FileInfo& info, const fs::path& full) {
+  if (!g_own_volume_set.load(std::memory_order_relaxed)) return info.device;
+  std::lock_guard lock(g_volume_mutex);
+  if (!g_own_volume.empty()) {
+    auto [end, at] = std::mismatch(g_own_volume.begin(), g_own_volume.end(), full.begin(), full.end());
+    if (end == g_own_volume.end()) return ~info.device;
+  }
+  return info.device;
 }
 
 Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data) {
@@ -472,6 +491,17 @@ FlushCounts output_flush_counts() { return FlushCounts{g_file_flushes.load(), g_
 void inject_before_create_folder(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_create_folder_mutex);
   g_create_folder = std::move(hook);
+}
+
+void place_on_own_volume(const fs::path& folder) {
+  std::lock_guard lock(g_volume_mutex);
+  g_own_volume = folder;
+  g_own_volume_set.store(!folder.empty());
+}
+
+void inject_volume_flush(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_volume_mutex);
+  g_volume_flush = std::move(hook);
 }
 }  // namespace testing
 
