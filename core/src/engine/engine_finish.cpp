@@ -66,7 +66,7 @@ Result<std::vector<std::string>> finish_extraction(journal::Journal& journal,
       if (auto kept = CVX_TRY(delete_recorded_part(part, written))) warnings.push_back(std::move(*kept));
     }
   }
-  CVX_TRY(journal::delete_state_files(paths));
+  for (std::string& left : CVX_TRY(journal::delete_state_files(paths))) warnings.push_back(std::move(left));
   return warnings;
 }
 

@@ -174,8 +174,11 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii);
 // Removes the journal first (a journal without the links or tail it relies on could never finish),
-// then the links, tail and folders files, and last the registry record.
-Result<void> delete_state_files(const StatePaths& paths);
+// then the links, tail and folders files, and last the registry record. Fails, with nothing
+// removed, only while the journal stays. Once it is gone the extraction's state is gone with it:
+// a later file that cannot be removed is left (a later run's clean-up removes it), the others
+// still go, and the answer names each file left, as a warning.
+Result<std::vector<std::string>> delete_state_files(const StatePaths& paths);
 
 // Reads and checks the journal and its tail file; refuses, before anything is modified, a
 // journal of another format version, one that is damaged or disagrees with its version, one

@@ -228,6 +228,27 @@ TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
   }
 }
 
+// Once finishing has removed the journal the extraction is complete: a state file that cannot be
+// removed after it is left and named in a warning, and the run ends as finished, not as a stop
+// whose progress is saved.
+TEST_F(RunTest, AStateFileThatStaysAfterTheJournalIsAWarning) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  const fs::path tail = archive_path.string() + ".corvexia-tail";
+  platform::testing::inject_before_remove([&](const fs::path& path) {
+    if (path == tail) fs::create_directories(tail / "inside");  // cannot be removed as a file
+  });
+  auto outcome = run(fake);
+  platform::testing::inject_before_remove({});
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  const auto& warnings = std::get<Finished>(outcome).warnings;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings.front().starts_with(tail.string() + " could not be removed: ")) << warnings.front();
+  EXPECT_FALSE(fs::exists(archive_path));
+  EXPECT_FALSE(fs::exists(archive_path.string() + ".corvexia"));
+  expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+}
+
 // Sees every volume flush, by the folder it is made through, and counts everything below `folder`
 // as a volume of its own while it lives.
 struct OwnVolume {
