@@ -127,8 +127,14 @@ StatePaths derive_state_paths(const fs::path& first_volume, const fs::path& base
   };
 }
 
+fs::path temporary_path(const fs::path& target) { return with_suffix(target, ".tmp"); }
+
+std::vector<fs::path> temporary_files(const StatePaths& paths) {
+  return {temporary_path(paths.journal), temporary_path(paths.tail), temporary_path(paths.folders)};
+}
+
 Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes, uint32_t mode) {
-  const fs::path tmp = with_suffix(target, ".tmp");
+  const fs::path tmp = temporary_path(target);
   if (auto removed = platform::remove_file(tmp); !removed && removed.error().os_code() != ENOENT) {
     return fail(std::move(removed).error().context(fmt::format("removing {}", shown(tmp))));
   }
@@ -258,6 +264,7 @@ Result<std::vector<std::string>> delete_state_files(const StatePaths& paths) {
   // Without the journal nothing reads the other files again: one that cannot be removed is left
   // to a later run's clean-up, and the rest still go.
   std::vector<fs::path> files{paths.links, paths.tail, paths.folders};
+  for (fs::path& tmp : temporary_files(paths)) files.push_back(std::move(tmp));
   std::vector<std::string> left;
   for (const fs::path& file : files) {
     if (auto removed = platform::remove_file(file); !removed && removed.error().os_code() != ENOENT) {

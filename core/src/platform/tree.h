@@ -181,6 +181,9 @@ void place_on_own_volume(const fs::path& folder);
 // Calls `hook` with the folder through which every volume flush is made (an empty function
 // restores normal behaviour).
 void inject_volume_flush(std::function<void(const fs::path&)> hook);
+// Makes every following Tree::hard_link fail with this errno (0 restores normal behaviour), so
+// tests can show how a link the volume refuses, or has no room for, is handled.
+void inject_hard_link_errno(int code);
 }  // namespace testing
 
 // Creates a folder with every missing parent (links on the way followed: the path is the

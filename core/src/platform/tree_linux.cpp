@@ -29,6 +29,7 @@ std::atomic<int64_t> g_write_budget{0};
 std::atomic<int> g_forced_flush{0};
 std::atomic<uint64_t> g_file_flushes{0};
 std::atomic<uint64_t> g_volume_flushes{0};
+std::atomic<int> g_hard_link_errno{0};
 std::mutex g_create_folder_mutex;
 std::function<void(const fs::path&)> g_create_folder;
 std::mutex g_volume_mutex;
@@ -257,6 +258,7 @@ Result<void> Tree::remove_all(const fs::path& rel) const {
 Result<void> Tree::hard_link(const fs::path& target, const fs::path& link) const {
   auto a = CVX_TRY(parent_of(target));
   auto b = CVX_TRY(parent_of(link));
+  if (const int injected = g_hard_link_errno.load(); injected != 0) return fail(Error::os(injected));
   return retry_call(
       [&] { return ::linkat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), 0); });
 }
@@ -492,6 +494,8 @@ void inject_before_create_folder(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_create_folder_mutex);
   g_create_folder = std::move(hook);
 }
+
+void inject_hard_link_errno(int code) { g_hard_link_errno.store(code); }
 
 void place_on_own_volume(const fs::path& folder) {
   std::lock_guard lock(g_volume_mutex);
