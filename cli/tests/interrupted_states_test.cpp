@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -209,6 +210,34 @@ TEST_P(InterruptedStates, EveryCommandLeadsToOneEnd) {
       EXPECT_EQ(g.exit_code, 0) << g.out << g.err;
     }
     state.expect_settled(expected.discards);
+  }
+}
+
+// Stopped with the archive emptied, then another archive copied to its path: finishing (by extract
+// or restore) completes the extraction and leaves the new file unread, and says so.
+TEST(InterruptedStatesThen, AFileCopiedOverTheEmptiedArchiveStays) {
+  for (const std::string command : {"extract", "restore"}) {
+    SCOPED_TRACE(command);
+    Stopped state(Step::ArchiveEmptied, false);
+    ASSERT_TRUE(fs::exists(state.tar));  // cut to what lies before its first entry
+    const fs::path journal = state.tar.string() + ".corvexia";
+    // The copy comes later than the journal's last write.
+    fs::last_write_time(journal, fs::last_write_time(journal) - std::chrono::seconds(2));
+    const std::string other(700, 'o');
+    { std::ofstream(state.tar, std::ios::binary | std::ios::trunc) << other; }
+    std::vector<std::string> args{command, state.tar.string()};
+    if (command == "extract") args.push_back("--yes");
+    const Finished f = run_corvexia(args);
+    EXPECT_EQ(f.exit_code, 0) << f.out << f.err;
+    EXPECT_NE(f.err.find(state.tar.string() + " changed after this extraction emptied it, so it may be another file "
+                                              "and was left as it is. The finished extraction's state was removed"),
+              std::string::npos)
+        << f.out << f.err;
+    std::ifstream in(state.tar, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other);
+    EXPECT_EQ(sh("diff -r --no-dereference " + sh_quote(state.src.string()) + " " + sh_quote(state.out.string())).exit_code,
+              0);
+    EXPECT_EQ(state.state_files(), std::vector<std::string>{});
   }
 }
 

@@ -1,6 +1,9 @@
 #include "archive/space.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -77,6 +80,31 @@ archive::VolumeProbe probe_volume(const fs::path& first_part) {
 }
 
 archive::VolumeProbe probe_volume(archive::Archive& archive) { return archive.volume_probe(); }
+
+void remove_stray_probes(const fs::path& folder) {
+  auto names = platform::list_folder(folder.empty() ? fs::path(".") : folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string_view rest(name);
+    if (rest.starts_with(".corvexia-probe-")) {
+      rest.remove_prefix(16);
+    } else if (rest.starts_with(".CORVEXIA-PROBE-")) {
+      rest.remove_prefix(16);
+    } else {
+      continue;
+    }
+    // The process id, then nothing or a "-" and the rest of a case probe's name.
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || (digits < rest.size() && rest[digits] != '-')) continue;
+    const long long pid = std::stoll(std::string(rest.substr(0, digits)));
+    if (pid > INT32_MAX || pid == platform::process_id() || platform::process_running(static_cast<int>(pid))) continue;
+    const fs::path path = folder / name;
+    auto info = platform::stat_path(path, false);
+    if (!info || info->type != platform::FileType::Regular) continue;
+    (void)platform::remove_file_same(path, platform::id_of(*info));
+  }
+}
 
 }  // namespace corvexia::archive::space
 

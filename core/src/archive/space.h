@@ -35,5 +35,8 @@ Result<uint64_t> allocated_size(const fs::path& path);
 archive::VolumeProbe probe_volume(const fs::path& first_part);
 // The archive's probe, computed on the first call only.
 archive::VolumeProbe probe_volume(archive::Archive& archive);
+// Removes the probe files in `folder` (of the volume probe and of the case probe, named with
+// their process's id) that a process which no longer runs left there; everything else stays.
+void remove_stray_probes(const fs::path& folder);
 
 }  // namespace corvexia::archive::space

@@ -101,29 +101,43 @@ fs::path work_path(const fs::path& destination);
 
 // What the writers of one batch share: the run's output folders and how the batch is made
 // durable. Flushed by volume, every finished file starts its writeback and waits under its work
-// name; complete() flushes the volume and only then moves the files into place, so that a
-// destination never names a file whose data may not have reached the disk.
+// name; complete() flushes every volume the batch wrote to and only then moves the files into
+// place, so that a destination never names a file whose data may not have reached the disk.
 class BatchFiles {
  public:
-  // `volume` (for a volume flush) must have been opened before the batch writes anything.
-  BatchFiles(platform::Folders& folders, platform::OutputFlush how, platform::File volume = {})
-      : folders_(folders), how_(how), volume_(std::move(volume)) {}
+  // `volume` (for a volume flush) must have been opened on the output root before the batch
+  // writes anything.
+  BatchFiles(platform::Folders& folders, platform::OutputFlush how, platform::File volume = {});
 
   platform::Folders& folders() const { return folders_; }
   platform::OutputFlush how() const { return how_; }
+  // With a volume flush: notes the volume of a work file just created (rel in the output tree),
+  // before anything is written to it. The first file of the batch on a volume other than the
+  // output root's opens a handle there, so that complete() flushes that volume too and reports
+  // its writeback errors. Any thread.
+  Result<void> cover(const platform::File& file, const fs::path& rel);
   // A written and timed work file whose flush is left to complete(); any thread.
   void finished(fs::path work, fs::path destination);
-  // With a volume flush: flushes the volume, moves the finished files into place and flushes the
-  // volume again, so that their names and folders last too. Nothing with per-file flushes.
+  // With a volume flush: flushes every volume the batch wrote to, moves the finished files into
+  // place and flushes those volumes again, so that their names and folders last too. Nothing with
+  // per-file flushes.
   Result<void> complete();
-  // Whether complete() leaves the batch's folders flushed.
+  // Whether complete() leaves the batch's folders flushed: those on the volumes it flushes.
   bool flushes_folders() const { return how_ == platform::OutputFlush::Volume; }
+  // Whether complete() flushes the volume `device` (platform::volume_of).
+  bool flushes_volume(uint64_t device) const;
 
  private:
+  struct Volume {
+    std::optional<uint64_t> device;  // none when it could not be read
+    platform::File handle;
+    fs::path folder;  // where the handle was opened, in the output tree
+  };
+
   platform::Folders& folders_;
   platform::OutputFlush how_;
-  platform::File volume_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::vector<Volume> volumes_;  // the output root's first
   std::vector<std::pair<fs::path, fs::path>> moves_;
 };
 

@@ -141,12 +141,19 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
     }
   }
   // Renames and new folders last only once their folders are flushed; do it once per folder
-  // for the whole batch (unless its volume flush did), before the journal relies on them.
+  // for the whole batch (unless a volume flush of the batch did), before the journal relies on
+  // them. A folder on another volume than those flushed (one mounted inside the output, where the
+  // batch made only folders) is flushed on its own.
   folders.insert(fs::path());
-  if (batch == nullptr || !batch->flushes_folders()) {
-    for (const auto& folder : folders) {
-      CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
+  for (const auto& folder : folders) {
+    if (batch != nullptr && batch->flushes_folders()) {
+      auto info = handles.stat(folder);
+      if (!info) {
+        return fail(std::move(info).error().context(fmt::format("flushing {}", output.full(folder).string())));
+      }
+      if (batch->flushes_volume(platform::volume_of(*info, output.full(folder)))) continue;
     }
+    CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
   }
 
   const uint64_t t = archive.units[end - 1].id;
@@ -161,7 +168,13 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   if (!journal.keep) {
     CVX_TRY_CTX(storage::shrink_to(*archive.storage, t), "shrinking the archive");
     if (params.on_archive_size) params.on_archive_size(t);
-    if (journal.done) platform::testing::reached(platform::testing::Step::ArchiveEmptied);
+    if (journal.done) {
+      // Written again once the archive is cut, so that a later run finishing from the journal
+      // alone can tell the emptied archive (changed no later than the journal) from a file put
+      // at its path since. Only that evidence rests on it: a failure leaves the archive to stay.
+      (void)journal::write_journal(journal, params.paths);
+      platform::testing::reached(platform::testing::Step::ArchiveEmptied);
+    }
   }
   return {};
 }

@@ -154,7 +154,8 @@ Result<void> undo_unrecorded(RunParams& params) {
   archive.own_files_present = !journal.replace || journal.replace->moved;
   CVX_TRY(engine::remove_stale_parts(archive, journal.output));
   CVX_TRY(engine::replace::put_back_replaced(journal, params.paths, true));
-  return journal::delete_state_files(params.paths);
+  CVX_TRY(journal::delete_state_files(params.paths));
+  return {};
 }
 
 // The outcome of a run that stopped on an error. A stop for lack of space keeps its state even
@@ -185,9 +186,9 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
     }
     platform::testing::reached(platform::testing::Step::ArchiveDeleted);
   }
-  if (auto removed = journal::delete_state_files(params.paths); !removed) {
-    return Failed{std::move(removed).error()};
-  }
+  auto removed = journal::delete_state_files(params.paths);
+  if (!removed) return Failed{std::move(removed).error()};
+  for (std::string& left : *removed) finished.warnings.push_back(std::move(left));
   return finished;
 }
 

@@ -1,4 +1,5 @@
 // Writing one entry: a file through its work name, a folder at once, a link only recorded.
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/engine.h"
@@ -109,6 +110,36 @@ Result<void> move_into_place(const platform::Tree& output, const fs::path& work,
   return move_into_place(folders, work, rel);
 }
 
+BatchFiles::BatchFiles(platform::Folders& folders, platform::OutputFlush how, platform::File volume)
+    : folders_(folders), how_(how) {
+  if (!volume.is_open()) return;
+  std::optional<uint64_t> device;
+  if (auto info = volume.info()) device = platform::volume_of(*info, folders.tree().root());
+  volumes_.push_back(Volume{device, std::move(volume), fs::path()});
+}
+
+Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) {
+  if (how_ != platform::OutputFlush::Volume) return {};
+  const platform::FileInfo info = CVX_TRY(file.info());
+  const uint64_t device = platform::volume_of(info, folders_.tree().full(rel));
+  std::lock_guard lock(mutex_);
+  for (const Volume& volume : volumes_) {
+    if (volume.device == device) return {};
+  }
+  // Opened before the file is written, so that the volume's flush reports its writeback errors.
+  const fs::path folder = rel.parent_path();
+  platform::File handle =
+      CVX_TRY_CTX(folders_.tree().open_for_sync(folder), "opening {}", folders_.tree().full(folder).string());
+  volumes_.push_back(Volume{device, std::move(handle), folder});
+  return {};
+}
+
+bool BatchFiles::flushes_volume(uint64_t device) const {
+  if (how_ != platform::OutputFlush::Volume) return false;
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(volumes_, [&](const Volume& volume) { return volume.device == device; });
+}
+
 void BatchFiles::finished(fs::path work, fs::path destination) {
   std::lock_guard lock(mutex_);
   moves_.emplace_back(std::move(work), std::move(destination));
@@ -116,16 +147,22 @@ void BatchFiles::finished(fs::path work, fs::path destination) {
 
 Result<void> BatchFiles::complete() {
   if (how_ != platform::OutputFlush::Volume) return {};
-  CVX_TRY_CTX(platform::flush_volume(volume_), "flushing the files written to {}", folders_.tree().root().string());
+  auto flush_all = [&]() -> Result<void> {
+    for (const Volume& volume : volumes_) {
+      const fs::path full = folders_.tree().full(volume.folder);
+      CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
+    }
+    return {};
+  };
+  CVX_TRY(flush_all());
   for (const auto& [work, destination] : moves_) {
     if (auto moved = move_into_place(folders_, work, destination); !moved)
       return fail(with_extracting_context(std::move(moved).error(), destination.string()));
   }
   moves_.clear();
-  // The renames and new folders last once the volume is flushed again, which is one flush where
-  // flushing every folder of the batch would be many.
-  CVX_TRY_CTX(platform::flush_volume(volume_), "flushing the files written to {}", folders_.tree().root().string());
-  return {};
+  // The renames and new folders last once the volumes are flushed again, which is one flush a
+  // volume where flushing every folder of the batch would be many.
+  return flush_all();
 }
 
 platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, const Tuning& tuning) {
@@ -197,6 +234,13 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
   const fs::path work = work_path(dest);
   platform::File file = CVX_TRY(create_output_file(*folders_, work, file_mode(entry.mode)));
   const bool by_volume = batch_ != nullptr && batch_->how() == platform::OutputFlush::Volume;
+  if (by_volume) {
+    if (auto covered = batch_->cover(file, work); !covered) {
+      file.close();
+      (void)folders_->remove_file(work);
+      return covered;
+    }
+  }
 
   auto body = [&]() -> Result<void> {
     uint64_t total = 0;

@@ -76,6 +76,12 @@ Result<void> make_symlink(const platform::Tree& tree, const std::string& target,
   return renamed;
 }
 
+// Whether linkat's error says that the file system makes no hard link there: none at all, none
+// across mounts, or no more to this file.
+bool refuses_hard_links(int code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EXDEV || code == EMLINK;
+}
+
 // The target texts of the symbolic links of a list, by path.
 using SymlinkTargets = std::map<RelPath, const std::string*>;
 
@@ -96,8 +102,11 @@ Result<void> create_one(const journal::Link& link, const platform::Tree& tree, c
     return failf("'{}' is a link, and the target would be reached through it", t->str());
   }
   (void)tree.remove_file(dest);
-  if (tree.hard_link(target.to_path(), dest)) return {};
-  // Where the file system makes no hard link, a copy: of a symbolic link, another one alike.
+  auto linked = tree.hard_link(target.to_path(), dest);
+  if (linked) return {};
+  // Only where the file system makes no hard link (here, or between these folders), a copy: of a
+  // symbolic link, another one alike. Any other failure (no room, an I/O error) is the link's own.
+  if (!refuses_hard_links(linked.error().os_code())) return linked;
   if (auto symlink = symlinks.find(target); symlink != symlinks.end()) return make_symlink(tree, *symlink->second, dest);
   return copy_file(tree, target.to_path(), dest);
 }

@@ -19,8 +19,9 @@ std::optional<archive::RelPath> first_link_on_path(const platform::Tree& tree,
                                                    const archive::RelPath& path);
 // Creates the symbolic links in order, then the hard links in order (a hard link may name a
 // symbolic link of the list). Symbolic links are real links (a file holding the target text where
-// the file system refuses them); hard links fall back to a copy. One error describes every
-// failure.
+// the file system refuses them); hard links fall back to a copy where the file system makes no
+// hard link (any other failure of the link, such as a full volume, is that link's failure). One
+// error describes every failure.
 Result<void> create_links(const std::vector<journal::Link>& links, const platform::Tree& output);
 
 }  // namespace corvexia::engine::links

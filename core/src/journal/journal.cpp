@@ -127,8 +127,14 @@ StatePaths derive_state_paths(const fs::path& first_volume, const fs::path& base
   };
 }
 
+fs::path temporary_path(const fs::path& target) { return with_suffix(target, ".tmp"); }
+
+std::vector<fs::path> temporary_files(const StatePaths& paths) {
+  return {temporary_path(paths.journal), temporary_path(paths.tail), temporary_path(paths.folders)};
+}
+
 Result<void> write_file_atomically(const fs::path& target, std::span<const std::byte> bytes, uint32_t mode) {
-  const fs::path tmp = with_suffix(target, ".tmp");
+  const fs::path tmp = temporary_path(target);
   if (auto removed = platform::remove_file(tmp); !removed && removed.error().os_code() != ENOENT) {
     return fail(std::move(removed).error().context(fmt::format("removing {}", shown(tmp))));
   }
@@ -247,18 +253,27 @@ Result<void> save_journal(Journal& journal, const StatePaths& paths) {
   return write_journal(journal, paths);
 }
 
-Result<void> delete_state_files(const StatePaths& paths) {
+Result<std::vector<std::string>> delete_state_files(const StatePaths& paths) {
   // The journal goes first: it is what decides every later run, so an interruption here leaves
   // either a journal with everything it relies on, or no journal at all. The registry record
   // goes last, so that a journal never outlives the record of the folder it names.
-  for (const fs::path* file : {&paths.journal, &paths.links, &paths.tail, &paths.folders}) {
-    if (auto removed = platform::remove_file(*file); !removed && removed.error().os_code() != ENOENT) {
-      return fail(std::move(removed).error().context(fmt::format("removing {}", shown(*file))));
+  if (auto removed = platform::remove_file(paths.journal); !removed && removed.error().os_code() != ENOENT) {
+    return fail(std::move(removed).error().context(fmt::format("removing {}", shown(paths.journal))));
+  }
+  platform::testing::reached(platform::testing::Step::JournalRemoved);
+  // Without the journal nothing reads the other files again: one that cannot be removed is left
+  // to a later run's clean-up, and the rest still go.
+  std::vector<fs::path> files{paths.links, paths.tail, paths.folders};
+  for (fs::path& tmp : temporary_files(paths)) files.push_back(std::move(tmp));
+  std::vector<std::string> left;
+  for (const fs::path& file : files) {
+    if (auto removed = platform::remove_file(file); !removed && removed.error().os_code() != ENOENT) {
+      left.push_back(fmt::format("{} could not be removed: {}. Nothing needs it any more, so it can be deleted",
+                                 shown(file), removed.error().chain()));
     }
-    if (file == &paths.journal) platform::testing::reached(platform::testing::Step::JournalRemoved);
   }
   journal::outputs::remove_record(paths.archive);
-  return {};
+  return left;
 }
 
 std::optional<int64_t> journal_written_at(const StatePaths& state) {

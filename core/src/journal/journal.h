@@ -145,6 +145,10 @@ uint32_t content_version(const Journal& journal);
 StatePaths derive_state_paths(const fs::path& first_volume);
 // The state files of first_volume elsewhere: `base` with the same suffixes.
 StatePaths derive_state_paths(const fs::path& first_volume, const fs::path& base);
+// The temporary file of an atomic write to target: target with ".tmp" appended.
+fs::path temporary_path(const fs::path& target);
+// The temporary files that interrupted atomic writes of the journal, tail and folders files leave.
+std::vector<fs::path> temporary_files(const StatePaths& paths);
 // Replaces target's content so that it holds either its old or its new bytes, never a part:
 // <target>.tmp is removed, created anew (never through a link), written, flushed, renamed over
 // target, and the folder is flushed. When only that flush fails, the error is RenameUnflushed.
@@ -174,8 +178,12 @@ Result<Journal> create_state_files(const StatePaths& paths, const storage::Stora
                                    uint64_t tail_start, uint64_t total_size, bool keep,
                                    bool case_beyond_ascii);
 // Removes the journal first (a journal without the links or tail it relies on could never finish),
-// then the links, tail and folders files, and last the registry record.
-Result<void> delete_state_files(const StatePaths& paths);
+// then the links, tail and folders files and any temporary files of theirs, and last the registry
+// record (with a temporary file of its own). Fails, with nothing
+// removed, only while the journal stays. Once it is gone the extraction's state is gone with it:
+// a later file that cannot be removed is left (a later run's clean-up removes it), the others
+// still go, and the answer names each file left, as a warning.
+Result<std::vector<std::string>> delete_state_files(const StatePaths& paths);
 
 // Reads and checks the journal and its tail file; refuses, before anything is modified, a
 // journal of another format version, one that is damaged or disagrees with its version, one

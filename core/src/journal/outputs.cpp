@@ -116,6 +116,17 @@ void write_record(const fs::path& archive, const fs::path& output) {
 
 void remove_record(const fs::path& archive) {
   if (auto found = read_record(archive)) (void)platform::remove_file(found->first);
+  auto path = record_path(archive);
+  if (!path) return;
+  // Only the archive's own: another archive whose path has the same CRC-32 may be writing it.
+  const fs::path tmp = journal::temporary_path(*path);
+  auto bytes = platform::read_file(tmp, kRecordLimit);
+  if (!bytes) return;
+  if (!bytes->empty()) {
+    auto record = parse_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!record || !platform::same_file_path(record->archive, archive)) return;
+  }
+  (void)platform::remove_file(tmp);
 }
 
 }  // namespace corvexia::journal::outputs

@@ -40,7 +40,8 @@ std::optional<fs::path> state_base(const fs::path& archive);
 Result<void> create_private_folder(const fs::path& folder);
 // Writes the record of a started extraction; any failure leaves no record and is ignored.
 void write_record(const fs::path& archive, const fs::path& output);
-// Deletes the archive's record when it exists, parses and names this archive; never fails.
+// Deletes the archive's record when it exists, parses and names this archive, and the temporary
+// file that an interrupted write of it left when that is empty or names this archive; never fails.
 void remove_record(const fs::path& archive);
 
 // The compact JSON form {"archive":…,"output":…}; fails for a path that is not valid UTF-8.

@@ -147,6 +147,8 @@ fs::path absolute_path(const fs::path& path);
 // The path with every link resolved, or none when that fails.
 std::optional<fs::path> canonical_path(const fs::path& path);
 int process_id();
+// Whether a process with this id runs (one this process may not signal counts as running).
+bool process_running(int pid);
 // Runs `body` on a new thread with a stack of `stack_size` bytes. Nobody joins the thread: it
 // ends when `body` returns, or with the process.
 Result<void> start_detached_thread(size_t stack_size, std::function<void()> body);

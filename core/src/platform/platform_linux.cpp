@@ -1,6 +1,7 @@
 // Linux implementation of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <linux/falloc.h>
 #include <sched.h>
@@ -412,6 +413,11 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+bool process_running(int pid) {
+  if (pid <= 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 namespace {
 

@@ -146,8 +146,12 @@ Result<void> flush_output_file(const File& file);
 // A handle for flushing the tree's whole volume; open it before the files it must cover are
 // written, so that the flush reports their writeback errors.
 Result<File> open_volume(const Tree& tree);
-// Flushes every file and folder of the volume the handle is on.
-Result<void> flush_volume(const File& volume);
+// Flushes every file and folder of the volume the handle is on; `path` names the folder the handle
+// was opened at (for the test hook below).
+Result<void> flush_volume(const File& volume, const fs::path& path);
+// The volume that a file or folder of the output tree lies on, from its metadata and full path: a
+// number that tells the volumes a batch writes to apart.
+uint64_t volume_of(const FileInfo& info, const fs::path& full);
 
 // Writes every byte at offset of a file in the output tree (File::write_all_at, with the
 // test hook below).
@@ -170,6 +174,16 @@ FlushCounts output_flush_counts();
 // Calls `hook` with the full path of every folder Folders::create is about to create (an empty
 // function restores normal behaviour).
 void inject_before_create_folder(std::function<void(const fs::path&)> hook);
+// Makes volume_of answer a volume of its own for everything at or below `folder` (an empty path
+// restores normal behaviour), so that tests can show how output spread over several volumes is
+// made durable without mounting one.
+void place_on_own_volume(const fs::path& folder);
+// Calls `hook` with the folder through which every volume flush is made (an empty function
+// restores normal behaviour).
+void inject_volume_flush(std::function<void(const fs::path&)> hook);
+// Makes every following Tree::hard_link fail with this errno (0 restores normal behaviour), so
+// tests can show how a link the volume refuses, or has no room for, is handled.
+void inject_hard_link_errno(int code);
 }  // namespace testing
 
 // Creates a folder with every missing parent (links on the way followed: the path is the

@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,8 +29,13 @@ std::atomic<int64_t> g_write_budget{0};
 std::atomic<int> g_forced_flush{0};
 std::atomic<uint64_t> g_file_flushes{0};
 std::atomic<uint64_t> g_volume_flushes{0};
+std::atomic<int> g_hard_link_errno{0};
 std::mutex g_create_folder_mutex;
 std::function<void(const fs::path&)> g_create_folder;
+std::mutex g_volume_mutex;
+std::atomic<bool> g_own_volume_set{false};
+fs::path g_own_volume;
+std::function<void(const fs::path&)> g_volume_flush;
 
 Error os_error(int code) { return Error::os(code); }
 
@@ -252,6 +258,7 @@ Result<void> Tree::remove_all(const fs::path& rel) const {
 Result<void> Tree::hard_link(const fs::path& target, const fs::path& link) const {
   auto a = CVX_TRY(parent_of(target));
   auto b = CVX_TRY(parent_of(link));
+  if (const int injected = g_hard_link_errno.load(); injected != 0) return fail(Error::os(injected));
   return retry_call(
       [&] { return ::linkat(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), 0); });
 }
@@ -434,9 +441,23 @@ Result<File> open_volume(const Tree& tree) {
   return tree.open_beneath(fs::path(), O_RDONLY | O_DIRECTORY);
 }
 
-Result<void> flush_volume(const File& volume) {
+Result<void> flush_volume(const File& volume, const fs::path& path) {
   g_volume_flushes.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(g_volume_mutex);
+    if (g_volume_flush) g_volume_flush(path);
+  }
   return retry_call([&] { return ::syncfs(volume.fd()); });
+}
+
+uint64_t volume_of(const FileInfo& info, const fs::path& full) {
+  if (!g_own_volume_set.load(std::memory_order_relaxed)) return info.device;
+  std::lock_guard lock(g_volume_mutex);
+  if (!g_own_volume.empty()) {
+    auto [end, at] = std::mismatch(g_own_volume.begin(), g_own_volume.end(), full.begin(), full.end());
+    if (end == g_own_volume.end()) return ~info.device;
+  }
+  return info.device;
 }
 
 Result<void> write_output(const File& file, uint64_t offset, std::span<const std::byte> data) {
@@ -472,6 +493,19 @@ FlushCounts output_flush_counts() { return FlushCounts{g_file_flushes.load(), g_
 void inject_before_create_folder(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_create_folder_mutex);
   g_create_folder = std::move(hook);
+}
+
+void inject_hard_link_errno(int code) { g_hard_link_errno.store(code); }
+
+void place_on_own_volume(const fs::path& folder) {
+  std::lock_guard lock(g_volume_mutex);
+  g_own_volume = folder;
+  g_own_volume_set.store(!folder.empty());
+}
+
+void inject_volume_flush(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_volume_mutex);
+  g_volume_flush = std::move(hook);
 }
 }  // namespace testing
 

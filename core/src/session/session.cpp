@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/space.h"
 #include "archive/stream_point.h"
 #include "engine/case_names.h"
 #include "engine/engine.h"
@@ -176,6 +177,8 @@ Result<Session> open_session(const fs::path& archive_path, const journal::StateP
                              std::optional<fs::path> output, bool extracting,
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress) {
+  // Probe files of runs that no longer run go whatever the journal says.
+  archive::space::remove_stray_probes(archive_path.parent_path());
   // Any failure to examine the journal counts as its absence.
   if (platform::exists(state.journal)) {
     return refuse_if_in_use(
@@ -199,9 +202,14 @@ void remove_orphaned_state(const journal::StatePaths& state) {
     return !info && info.error().os_code() == ENOENT;
   };
   if (!journal_absent()) return;
-  const fs::path* companions[] = {&state.tail, &state.folders, &state.links};
+  // With the temporary files that a run stopped inside an atomic write left (the registry
+  // record's is removed with the record).
+  std::vector<fs::path> companions{state.tail, state.folders, state.links};
+  for (fs::path& tmp : journal::temporary_files(state)) companions.push_back(std::move(tmp));
+  const auto record = journal::outputs::record_path(state.archive);
   const bool any = journal::outputs::read_record(state.archive).has_value() ||
-                   std::ranges::any_of(companions, [](const fs::path* p) { return platform::exists(*p); });
+                   (record && platform::exists(journal::temporary_path(*record))) ||
+                   std::ranges::any_of(companions, [](const fs::path& p) { return platform::exists(p); });
   if (!any) return;
   // A run between its first state file and its first journal holds the archive: the files are
   // its own then, and stay.
@@ -214,7 +222,7 @@ void remove_orphaned_state(const journal::StatePaths& state) {
     return;
   }
   if (!journal_absent()) return;
-  for (const fs::path* file : companions) (void)platform::remove_file(*file);
+  for (const fs::path& file : companions) (void)platform::remove_file(file);
   journal::outputs::remove_record(state.archive);
 }
 

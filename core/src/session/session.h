@@ -64,9 +64,10 @@ Result<Session> open_session(const fs::path& archive_path, const journal::StateP
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress);
 
-// Removes the state files and the registry record found without a journal: what a run stopped
-// before its first journal write, or after finishing removed its journal, leaves. Only while no
-// run can rely on them: the archive is gone, or this run could hold it. Never fails.
+// Removes the state files and the registry record found without a journal, with the temporary
+// files of interrupted atomic writes of theirs: what a run stopped before its first journal write,
+// or after finishing removed its journal, leaves. Only while no run can rely on them: the archive
+// is gone, or this run could hold it. Never fails.
 void remove_orphaned_state(const journal::StatePaths& state);
 
 // Reopens the archive a journal records, checks that it is the one the extraction left and

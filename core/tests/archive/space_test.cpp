@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -92,6 +94,34 @@ TEST(ProbeVolume, LeavesAnotherFileOfTheSameNameAlone) {
   write_file(probe, "someone else's");
   EXPECT_FALSE(archive::space::probe_volume(dir / "a.zip").releases_inside);
   EXPECT_TRUE(fs::exists(probe));
+}
+
+// The id of a process that ran and ended.
+int ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<int>(child);
+}
+
+// A probe that a killed run left goes once no process of its id runs; a running process's probe,
+// this process's own, and anything that is not a probe file stay.
+TEST(ProbeVolume, StrayProbesOfEndedRunsAreRemoved) {
+  ScratchDir dir;
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string own = std::to_string(platform::process_id());
+  const std::vector<std::string> gone{".corvexia-probe-" + ended, ".CORVEXIA-PROBE-" + ended,
+                                      ".corvexia-probe-" + ended + "-\u00e9"};
+  const std::vector<std::string> kept{".corvexia-probe-" + own, ".corvexia-probe-1", ".corvexia-probe-x" + ended,
+                                      ".corvexia-probe-" + ended + "x", "a.zip"};
+  for (const auto& name : gone) write_file(dir / name, std::string(1000, 'p'));
+  for (const auto& name : kept) write_file(dir / name, std::string("k"));
+  fs::create_directory(dir / (".corvexia-probe-" + ended + "-folder"));
+  archive::space::remove_stray_probes(dir.path());
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / (".corvexia-probe-" + ended + "-folder")));
 }
 
 TEST(ProbeVolume, AnArchiveProbesOnlyOnce) {

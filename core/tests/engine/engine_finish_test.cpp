@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "engine/engine.h"
 #include "support/scratch_dir.h"
 
@@ -28,6 +31,7 @@ TEST_F(FinishTest, DeletesTheRecordedPartsThatRemainAndTheStateFiles) {
   write_file(j.parts[1].path, std::string(60, 'x'));  // cut short by the last commit
   write_file(j.parts[2].path, std::string(100, 'x'));
   j.links.push_back({"l", "target", false});
+  ASSERT_TRUE(journal::write_journal(j, paths));  // written again once the archive is cut
   auto warnings = finish_extraction(j, paths);
   ASSERT_TRUE(warnings) << warnings.error().chain();
   EXPECT_TRUE(warnings->empty());
@@ -36,19 +40,41 @@ TEST_F(FinishTest, DeletesTheRecordedPartsThatRemainAndTheStateFiles) {
   EXPECT_EQ(fs::read_symlink(j.output / "l"), "target");
 }
 
-TEST_F(FinishTest, LeavesAPartThatIsNotTheArchivesOwn) {
-  write_file(j.parts[0].path, std::string(101, 'x'));  // longer than recorded
-  auto r = finish_extraction(j, paths);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            j.parts[0].path.string() + " is not the archive part that was extracted, so it was not deleted");
-  EXPECT_TRUE(fs::exists(j.parts[0].path));
-  EXPECT_TRUE(fs::exists(paths.journal));
-
-  fs::remove(j.parts[0].path);
-  write_file(dir / "elsewhere", std::string(10, 'x'));
-  fs::create_symlink(dir / "elsewhere", j.parts[0].path);
-  EXPECT_FALSE(finish_extraction(j, paths));
+// Only a part that has not changed since the journal's last write is the file the extraction
+// emptied. Anything else at its path, of any size, stays; the finished extraction's state goes
+// all the same, and the warning says what was left.
+TEST_F(FinishTest, LeavesWhatIsNotTheEmptiedPartAndRemovesTheState) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"longer than recorded", [](const fs::path& p) { write_file(p, std::string(101, 'x')); }},
+      {"a link", [&](const fs::path& p) {
+         write_file(dir / "elsewhere", std::string(10, 'x'));
+         fs::create_symlink(dir / "elsewhere", p);
+       }},
+      // Another archive copied there once the emptied one was left: smaller than the recorded
+      // part, and written after the journal.
+      {"a smaller file put there since", [](const fs::path& p) { write_file(p, std::string(40, 'n')); }},
+      {"an empty file put there since", [](const fs::path& p) { write_file(p, std::string()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : j.parts) fs::remove(p.path);
+    ASSERT_TRUE(journal::write_journal(j, paths));
+    // The journal's last write lies back in time, as it does when the user copies a file later.
+    fs::last_write_time(paths.journal, fs::last_write_time(paths.journal) - std::chrono::seconds(2));
+    c.put(j.parts[0].path);
+    auto warnings = finish_extraction(j, paths);
+    ASSERT_TRUE(warnings) << warnings.error().chain();
+    EXPECT_EQ(*warnings, std::vector<std::string>{j.parts[0].path.string() +
+                                                  " changed after this extraction emptied it, so it may be another "
+                                                  "file and was left as it is. The finished extraction's state was "
+                                                  "removed"});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(j.parts[0].path)));
+    EXPECT_FALSE(fs::exists(paths.journal));
+  }
   EXPECT_TRUE(fs::exists(dir / "elsewhere"));
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -224,6 +226,121 @@ TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
     EXPECT_EQ(after.volumes - before.volumes, by_volume ? 8u : 0u);  // two a batch
     EXPECT_EQ(created, (std::map<fs::path, int>{{out / "d", 1}, {out / "d/e", 1}, {out / "g", 1}}));
   }
+}
+
+// Once finishing has removed the journal the extraction is complete: a state file that cannot be
+// removed after it is left and named in a warning, and the run ends as finished, not as a stop
+// whose progress is saved.
+TEST_F(RunTest, AStateFileThatStaysAfterTheJournalIsAWarning) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  const fs::path tail = archive_path.string() + ".corvexia-tail";
+  platform::testing::inject_before_remove([&](const fs::path& path) {
+    if (path == tail) fs::create_directories(tail / "inside");  // cannot be removed as a file
+  });
+  auto outcome = run(fake);
+  platform::testing::inject_before_remove({});
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  const auto& warnings = std::get<Finished>(outcome).warnings;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings.front().starts_with(tail.string() + " could not be removed: ")) << warnings.front();
+  EXPECT_FALSE(fs::exists(archive_path));
+  EXPECT_FALSE(fs::exists(archive_path.string() + ".corvexia"));
+  expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+}
+
+// Sees every volume flush, by the folder it is made through, and counts everything below `folder`
+// as a volume of its own while it lives.
+struct OwnVolume {
+  std::mutex mutex;
+  std::vector<fs::path> flushed;
+  explicit OwnVolume(const fs::path& folder) {
+    platform::testing::place_on_own_volume(folder);
+    platform::testing::inject_volume_flush([this](const fs::path& path) {
+      std::lock_guard lock(mutex);
+      flushed.push_back(path);
+    });
+  }
+  ~OwnVolume() {
+    platform::testing::inject_volume_flush({});
+    platform::testing::place_on_own_volume({});
+  }
+};
+
+// A folder of the output on a volume of its own (one mounted there) is made durable like the
+// rest: each volume the batch writes files to is flushed before and after the files are renamed
+// into place, and a folder on a volume that no flush covers (where the batch made only folders)
+// is flushed by itself.
+TEST_F(RunTest, AVolumeFlushedBatchFlushesEveryVolumeItWroteTo) {
+  ForcedFlush forced(platform::OutputFlush::Volume);
+  struct Case {
+    const char* name;
+    bool files_there;  // the batch writes files below the mount too, not only a folder
+  };
+  for (const Case c : {Case{"files", true}, Case{"a folder only", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out / "m");  // where the other volume is mounted
+    FakeArchive fake;
+    std::vector<std::string> files;
+    fake.unit(0).folder("m/empty");
+    for (int i = 0; i < 6; ++i) {
+      files.push_back(c.files_there && i % 2 != 0 ? fmt::format("m/d/f{}", i) : fmt::format("top/f{}", i));
+      fake.unit(100 + static_cast<uint64_t>(i) * 1000).file(files.back(), 500);
+    }
+    make_archive_file(fake);
+    OwnVolume volume(out / "m");
+    corvexia::testing::FolderFlushes folders;
+    auto p = params(open(fake));
+    p.tuning.batch_budget = 1 << 20;  // one batch
+    auto outcome = run_extraction(std::move(p));
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+    expect_output(fake, files);
+    EXPECT_TRUE(fs::is_directory(out / "m/empty"));
+    std::vector<fs::path> expected{out, out};
+    if (c.files_there) expected = {out, out / "m/d", out, out / "m/d"};
+    EXPECT_EQ(volume.flushed, expected);
+    const std::vector<fs::path> seen = folders.seen();
+    // Only the folder made on the other volume without a file there is flushed by itself.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "m"), c.files_there ? 0 : 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "top"), 0);
+  }
+}
+
+// The same on a real second volume mounted inside the output folder, where the test may mount one
+// (it is skipped elsewhere): that volume is flushed too, and a hard link across the mount becomes
+// a copy.
+TEST_F(RunTest, AVolumeMountedInTheOutputIsFlushedToo) {
+  fs::create_directories(out / "m");
+  if (::mount("none", (out / "m").c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a volume cannot be mounted here: " << Error::os(errno).text();
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{out / "m"};
+  ForcedFlush forced(platform::OutputFlush::Volume);
+  std::vector<fs::path> flushed;
+  platform::testing::inject_volume_flush([&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    flushed.push_back(path);
+  });
+  FakeArchive fake;
+  std::vector<std::string> files;
+  fake.unit(0).hard_link("m/h", "top/f0");
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(i % 2 != 0 ? fmt::format("m/d/f{}", i) : fmt::format("top/f{}", i));
+    fake.unit(100 + static_cast<uint64_t>(i) * 1000).file(files.back(), 500);
+  }
+  make_archive_file(fake);
+  auto p = params(open(fake));
+  p.tuning.batch_budget = 1 << 20;  // one batch
+  auto outcome = run_extraction(std::move(p));
+  platform::testing::inject_volume_flush({});
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  expect_output(fake, files);
+  EXPECT_EQ(flushed, (std::vector<fs::path>{out, out / "m/d", out, out / "m/d"}));
+  EXPECT_EQ(corvexia::testing::read_file(out / "m/h"), fake.data_of("top/f0"));
 }
 
 // Flushed by volume, a batch's files reach their names only at its commit: a pause leaves them

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "engine/links.h"
 #include "engine/replace.h"
 #include <algorithm>
@@ -49,6 +51,34 @@ TEST_F(LinksTest, HardLinksShareTheFile) {
   ASSERT_TRUE(engine::links::create_links({Link{"sub/h", "a", true}, Link{"h", "a", true}}, tree));
   EXPECT_TRUE(fs::equivalent(dir / "a", dir / "sub/h"));
   EXPECT_TRUE(fs::equivalent(dir / "a", dir / "h"));
+}
+
+// A hard link becomes a copy only where the file system makes none; a link it has no room for
+// (or that meets any other failure) is that link's failure, reported with the others, never a
+// quiet copy.
+TEST_F(LinksTest, OnlyARefusedHardLinkBecomesACopy) {
+  struct Case {
+    int code;
+    bool copied;
+  };
+  for (const Case c : {Case{EPERM, true}, Case{EXDEV, true}, Case{EMLINK, true}, Case{ENOSPC, false},
+                       Case{EDQUOT, false}, Case{EIO, false}}) {
+    SCOPED_TRACE(c.code);
+    fs::remove(dir / "h");
+    write_file(dir / "a", std::string("data"));
+    platform::testing::inject_hard_link_errno(c.code);
+    auto r = engine::links::create_links({Link{"h", "a", true}}, tree);
+    platform::testing::inject_hard_link_errno(0);
+    if (c.copied) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(text_of(dir / "h"), "data");
+      EXPECT_FALSE(fs::equivalent(dir / "a", dir / "h"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), "1 link could not be created:\n  'h' (hard link to 'a'): " + Error::os(c.code).text());
+      EXPECT_FALSE(fs::exists(dir / "h"));
+    }
+  }
 }
 
 // A hard link to a symbolic link met before it (extraction runs from the archive's end) is

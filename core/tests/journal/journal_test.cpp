@@ -119,43 +119,62 @@ TEST(JournalExists, FollowsLinksAndTreatsFailuresAsAbsent) {
 }
 
 // The journal goes first, since it decides every later run; the registry record goes last, so
-// that no journal is ever left without the record of its folder.
+// that no journal is ever left without the record of its folder. A journal that cannot be removed
+// stops the clean-up with everything in place; once it is gone, a file that cannot be removed is
+// left and named, and the rest still go.
 TEST(DeleteStateFiles, RemovesTheJournalFirstAndTheRecordLast) {
   ScratchDir dir;
   testing::ScopedEnv home("XDG_STATE_HOME", (dir / "state").c_str());
   StatePaths p = derive_state_paths(dir / "a.zip");
-  EXPECT_TRUE(delete_state_files(p));  // nothing there at all
+  auto nothing = delete_state_files(p);  // nothing there at all
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
 
-  journal::outputs::write_record(p.archive, dir / "out");
-  ASSERT_TRUE(journal::outputs::read_record(p.archive));
-  write_file(p.folders, std::string("[]"));
-  fs::create_directories(p.tail / "inside");  // a tail that cannot be removed
-  write_file(p.journal, std::string("{}"));
-  write_file(p.links, std::string("{}\n"));
-  std::vector<fs::path> removed;
-  platform::testing::inject_before_remove([&](const fs::path& path) { removed.push_back(path); });
+  auto make_all = [&] {
+    journal::outputs::write_record(p.archive, dir / "out");
+    ASSERT_TRUE(journal::outputs::read_record(p.archive));
+    write_file(p.folders, std::string("[]"));
+    write_file(p.links, std::string("{}\n"));
+    if (!fs::is_directory(p.tail)) write_file(p.tail, std::string("t"));
+    if (!fs::is_directory(p.journal)) write_file(p.journal, std::string("{}"));
+  };
+
+  // A journal that cannot be removed: nothing else goes either.
+  fs::create_directories(p.journal / "inside");
+  make_all();
   auto r = delete_state_files(p);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().chain().starts_with("removing " + p.tail.string() + ": ")) << r.error().chain();
-  EXPECT_FALSE(fs::exists(p.journal));
-  EXPECT_FALSE(fs::exists(p.links));
-  EXPECT_TRUE(fs::exists(p.tail));
-  EXPECT_TRUE(fs::exists(p.folders));
+  EXPECT_TRUE(r.error().chain().starts_with("removing " + p.journal.string() + ": ")) << r.error().chain();
+  for (const fs::path& f : {p.links, p.tail, p.folders}) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_TRUE(journal::outputs::read_record(p.archive));
+  fs::remove_all(p.journal);
 
+  // A tail that cannot be removed once the journal is gone: it is left and named, the rest go.
+  fs::remove(p.tail);
+  fs::create_directories(p.tail / "inside");
+  make_all();
+  r = delete_state_files(p);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(r->front().starts_with(p.tail.string() + " could not be removed: ")) << r->front();
+  EXPECT_TRUE(r->front().ends_with(". Nothing needs it any more, so it can be deleted")) << r->front();
+  EXPECT_TRUE(fs::exists(p.tail));
+  for (const fs::path& f : {p.journal, p.links, p.folders}) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(journal::outputs::read_record(p.archive));
   fs::remove_all(p.tail);
-  write_file(p.tail, std::string("t"));
-  write_file(p.journal, std::string("{}"));
+
+  make_all();
   ::chmod(p.journal.c_str(), 0444);  // read-only files go too
-  removed.clear();
-  ASSERT_TRUE(delete_state_files(p));
+  std::vector<fs::path> removed;
+  platform::testing::inject_before_remove([&](const fs::path& path) { removed.push_back(path); });
+  auto all = delete_state_files(p);
   platform::testing::inject_before_remove({});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
   ASSERT_FALSE(removed.empty());
   EXPECT_EQ(removed.front(), p.journal);
   EXPECT_EQ(removed.back(), journal::outputs::record_path(p.archive).value());
-  EXPECT_FALSE(fs::exists(p.tail));
-  EXPECT_FALSE(fs::exists(p.journal));
-  EXPECT_FALSE(fs::exists(p.folders));
+  for (const fs::path& f : {p.journal, p.links, p.tail, p.folders}) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(journal::outputs::read_record(p.archive));
 }
 

@@ -460,6 +460,49 @@ TEST(SessionDecision, FinishingIsRefusedWhileAnotherRunHoldsTheArchive) {
   EXPECT_TRUE(w.open(false)) << "inspection takes no hold";
 }
 
+// What a run killed inside an atomic write leaves (the temporary files of its journal, tail and
+// folders files, and of its registry record) goes with the other state files found without a
+// journal, once no run holds the archive; while one does, it stays. A temporary record file that
+// names another archive is that archive's.
+TEST(StrayState, TemporaryFilesOfAKilledRunGoOnceTheArchiveIsFree) {
+  for (const bool own_record : {true, false}) {
+    SCOPED_TRACE(own_record);
+    World w;
+    const journal::StatePaths s = w.state();
+    const std::vector<fs::path> strays = journal::temporary_files(s);
+    const fs::path record_tmp = journal::temporary_path(*journal::outputs::record_path(s.archive));
+    const auto record =
+        journal::outputs::serialize_record({own_record ? s.archive : w.dir / "other.zip", w.default_output()});
+    ASSERT_TRUE(record);
+    for (const auto& p : strays) write_file(p, std::string(100, 't'));
+    fs::create_directories(record_tmp.parent_path());
+    write_file(record_tmp, *record);
+    {
+      auto held = storage::open_parts({storage::Part{w.archive_path(), 0, 3000}}, true);
+      ASSERT_TRUE(held) << held.error().chain();
+      EXPECT_FALSE(w.open(true));
+      for (const auto& p : strays) EXPECT_TRUE(fs::exists(p)) << p;
+      EXPECT_TRUE(fs::exists(record_tmp));
+    }
+    auto opened = w.open(true);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    for (const auto& p : strays) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(fs::exists(record_tmp), !own_record);
+  }
+}
+
+// Finishing removes the temporary files of the state files with them.
+TEST(StrayState, FinishingRemovesTemporaryFilesToo) {
+  World w;
+  journal::Journal j = w.start();
+  const journal::StatePaths s = w.state();
+  for (const auto& p : journal::temporary_files(s)) write_file(p, std::string(100, 't'));
+  auto removed = journal::delete_state_files(s);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_TRUE(removed->empty());
+  for (const auto& p : journal::temporary_files(s)) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
 TEST(SessionOpening, RestoreNamesItsOwnCommandInTheHint) {
   World w;
   auto j = w.first_batch_committed(true);
