@@ -132,10 +132,10 @@ Result<Session> open_with_journal(const fs::path& archive_path, const journal::S
   return Session{Session::Resume{std::move(archive), std::move(j)}};
 }
 
-Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> output, bool extracting,
-                         std::optional<std::string> password, std::shared_ptr<archive::ReadProgress> progress) {
-  archive::ArchivePtr archive =
-      CVX_TRY(engine::plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
+// The new session of an opened archive: its output folder and, when extracting, the checks of
+// every destination.
+Result<Session> new_session(archive::ArchivePtr archive, const fs::path& archive_path, std::optional<fs::path> output,
+                            bool extracting) {
   fs::path folder;
   if (!output) {
     folder = derive_output_folder(archive_path);
@@ -150,6 +150,13 @@ Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> o
     CVX_TRY(engine::check_case_collisions(*archive, folder));
   }
   return Session{Session::New{std::move(archive), std::move(folder)}};
+}
+
+Result<Session> open_new(const fs::path& archive_path, std::optional<fs::path> output, bool extracting,
+                         std::optional<std::string> password, std::shared_ptr<archive::ReadProgress> progress) {
+  archive::ArchivePtr archive =
+      CVX_TRY(engine::plan::open_and_check_entries(archive_path, extracting, std::move(password), std::move(progress)));
+  return new_session(std::move(archive), archive_path, std::move(output), extracting);
 }
 
 }  // namespace
@@ -186,6 +193,41 @@ Result<Session> open_session(const fs::path& archive_path, const journal::StateP
   }
   remove_orphaned_state(state);
   return refuse_if_in_use(open_new(archive_path, std::move(output), extracting, std::move(password), std::move(progress)));
+}
+
+std::optional<PartsSnapshot> snapshot_parts(const storage::Storage& storage) {
+  PartsSnapshot snapshot;
+  for (const storage::Part& part : storage.parts()) {
+    auto info = platform::stat_path(part.path, false);
+    if (!info || info->type != platform::FileType::Regular || info->size != part.size) return std::nullopt;
+    snapshot.files.push_back(PartsSnapshot::File{part.path, info->device, info->inode, info->size, info->mtime_ns,
+                                                 info->ctime_ns});
+  }
+  return snapshot;
+}
+
+Result<std::optional<Session>> reuse_for_extraction(archive::ArchivePtr archive, const PartsSnapshot& snapshot,
+                                                    const fs::path& archive_path,
+                                                    const journal::StatePaths& state,
+                                                    std::optional<fs::path> output) {
+  if (archive == nullptr || archive->resume || archive->storage == nullptr || snapshot.files.empty())
+    return std::optional<Session>();
+  if (platform::exists(state.journal) || snapshot.files.front().path != archive_path) return std::optional<Session>();
+  // The set found again, opened for writing and locked: from here on no other run changes it,
+  // so what it is now is what the extraction works on.
+  auto reopened = storage::open_volumes(archive_path, true);
+  if (!reopened) {
+    if (reopened.error().has<storage::InUse>()) return fail(journal::in_use_refusal(std::move(reopened).error()));
+    return std::optional<Session>();
+  }
+  const std::optional<PartsSnapshot> now = snapshot_parts(**reopened);
+  if (!now || *now != snapshot) return std::optional<Session>();
+  // Every change to the archive goes through its own storage, which is now the writable opening;
+  // the format goes on reading through the read-only one, whose readers open their own handles.
+  (*reopened)->set_progress(archive->storage->progress());
+  archive->storage = std::move(*reopened);
+  remove_orphaned_state(state);
+  return std::optional<Session>(CVX_TRY(new_session(std::move(archive), archive_path, std::move(output), true)));
 }
 
 Result<storage::StoragePtr> hold_finished_parts(const journal::Journal& journal) {

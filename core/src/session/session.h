@@ -64,6 +64,35 @@ Result<Session> open_session(const fs::path& archive_path, const journal::StateP
                              std::optional<std::string> password,
                              std::shared_ptr<archive::ReadProgress> progress);
 
+// The files of an opened archive's parts as they were after the opening: which file each path
+// named, its size and its change times; to tell later whether the archive is still the one read.
+struct PartsSnapshot {
+  struct File {
+    fs::path path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const File&) const = default;
+  };
+  std::vector<File> files;
+  bool operator==(const PartsSnapshot&) const = default;
+};
+// None when a part cannot be examined or its size is no longer the one the storage was opened with.
+std::optional<PartsSnapshot> snapshot_parts(const storage::Storage& storage);
+
+// A new extraction's session made from an archive that a read-only opening for inspection read
+// (Session::New), without reading its index again: the parts are opened for writing (locked) and
+// handed to the archive, and the destination checks of an extraction run. None, and the archive
+// is let go, when it cannot be reused: a journal exists now, the archive is not a new one, or a
+// part is not the file `snapshot` recorded (changed, replaced, another part found); the caller
+// then opens the session again. Errors are the refusals the opening itself would give.
+Result<std::optional<Session>> reuse_for_extraction(archive::ArchivePtr archive, const PartsSnapshot& snapshot,
+                                                    const fs::path& archive_path,
+                                                    const journal::StatePaths& state,
+                                                    std::optional<fs::path> output);
+
 // Removes the state files and the registry record found without a journal, with the temporary
 // files of interrupted atomic writes of theirs: what a run stopped before its first journal write,
 // or after finishing removed its journal, leaves. Only while no run can rely on them: the archive

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_internal.h"
@@ -501,6 +502,72 @@ TEST(StrayState, FinishingRemovesTemporaryFilesToo) {
   ASSERT_TRUE(removed) << removed.error().chain();
   EXPECT_TRUE(removed->empty());
   for (const auto& p : journal::temporary_files(s)) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// --- reusing an inspection's opening for an extraction ---------------------------------------
+
+TEST(SessionReuse, TheInspectedArchiveBecomesTheExtractionsWithoutReadingItAgain) {
+  World w;
+  auto viewed = w.open(false);
+  ASSERT_TRUE(viewed) << viewed.error().chain();
+  archive::ArchivePtr archive = std::move(std::get<Session::New>(viewed->value).archive);
+  ASSERT_FALSE(archive->storage->writable());
+  const std::optional<PartsSnapshot> parts = snapshot_parts(*archive->storage);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->files.size(), 1u);
+  const archive::Archive* read = archive.get();
+  // The format is never asked again.
+  archive::set_test_format_opener([](const storage::StoragePtr&, const archive::JournalRecord*,
+                                     const std::optional<std::string>&) -> Result<archive::OpenedFormat> {
+    return fail("read again");
+  });
+  auto reused = reuse_for_extraction(std::move(archive), *parts, w.archive_path(), w.state(), w.dir / "out");
+  ASSERT_TRUE(reused) << reused.error().chain();
+  ASSERT_TRUE(*reused);
+  auto& fresh = std::get<Session::New>((*reused)->value);
+  EXPECT_EQ(fresh.archive.get(), read);
+  EXPECT_EQ(fresh.output, w.dir / "out");
+  EXPECT_TRUE(fresh.archive->storage->writable());
+  EXPECT_TRUE(fresh.archive->storage->held_part(0));
+  // Held like any extraction's archive: a second run is refused.
+  w.expect_refusal(true, w.in_use());
+  EXPECT_TRUE(start_extraction(*fresh.archive, w.state(), fresh.output, false, std::nullopt))
+      << "the extraction starts on the reused archive";
+}
+
+TEST(SessionReuse, AnythingChangedSinceTheInspectionMeansOpeningAgain) {
+  const struct {
+    const char* name;
+    std::function<void(World&)> change;
+  } cases[] = {
+      {"modified", [](World& w) {
+         fs::last_write_time(w.archive_path(), fs::last_write_time(w.archive_path()) + std::chrono::hours(1));
+       }},
+      {"rewritten in place", [](World& w) { write_file(w.archive_path(), w.bytes); }},
+      {"replaced", [](World& w) {
+         write_file(w.dir / "new", w.bytes);
+         fs::rename(w.dir / "new", w.archive_path());
+       }},
+      {"grown", [](World& w) { write_file(w.archive_path(), pattern(3001)); }},
+      {"a journal appeared", [](World& w) { w.start(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto viewed = w.open(false);
+    ASSERT_TRUE(viewed) << viewed.error().chain();
+    archive::ArchivePtr archive = std::move(std::get<Session::New>(viewed->value).archive);
+    const std::optional<PartsSnapshot> parts = snapshot_parts(*archive->storage);
+    ASSERT_TRUE(parts);
+    // Times in whole seconds on some file systems: a rewrite must show in them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(w);
+    auto reused = reuse_for_extraction(std::move(archive), *parts, w.archive_path(), w.state(), std::nullopt);
+    ASSERT_TRUE(reused) << reused.error().chain();
+    EXPECT_FALSE(*reused);
+    // Nothing is held: the archive opens again.
+    if (c.name != std::string("a journal appeared")) EXPECT_TRUE(w.open(true));
+  }
 }
 
 TEST(SessionOpening, RestoreNamesItsOwnCommandInTheHint) {

@@ -175,10 +175,15 @@ class JobRun {
     if (job.keep_archive) {
       if (auto refused = session::refuse_keep_over_journal(*resolved); !refused) return failed(refused.error());
     }
+    const std::optional<fs::path> asked_output = job.extract_here ? std::nullopt : job.destination;
+    Result<std::optional<Session>> reused = reuse_opened(job, *resolved, asked_output);
+    if (!reused) return failed(reused.error());
     // Opening may undo an interrupted restore, which the next opening redoes when it is cut off;
     // it may also wait on the password question. Neither keeps a close waiting.
-    Result<session::OpenedSession> opened =
-        open(*resolved, job.extract_here ? std::nullopt : job.destination, true, job.password);
+    Result<session::OpenedSession> opened = [&]() -> Result<session::OpenedSession> {
+      if (*reused) return session::OpenedSession{std::move(**reused), job.password};
+      return open(*resolved, asked_output, true, job.password);
+    }();
     if (!opened) return failed(opened.error());
     const journal::StatePaths& state = resolved->state;
 
@@ -237,6 +242,25 @@ class JobRun {
     }();
     if (!started) return failed(started.error());
     run_engine(std::move(fresh.archive), std::move(*started), state, job);
+  }
+
+  // The session of the archive the window opened, taken from its slot (waiting for a plan worker
+  // that reads it): none when there is none or it cannot be reused, and the window's copy is let
+  // go before the archive is opened again.
+  Result<std::optional<Session>> reuse_opened(const ExtractJob& job, const session::ResolvedArchive& resolved,
+                                              const std::optional<fs::path>& output) {
+    if (job.opened == nullptr) return std::optional<Session>();
+    archive::ArchivePtr archive;
+    std::optional<session::PartsSnapshot> parts;
+    {
+      std::lock_guard lock(job.opened->lock);
+      archive = std::move(job.opened->archive);
+      parts = std::move(job.opened->parts);
+      if (job.opened->poisoned) archive.reset();
+    }
+    if (archive == nullptr || !parts) return std::optional<Session>();
+    archive->storage->set_progress(control_.reading);
+    return session::reuse_for_extraction(std::move(archive), *parts, resolved.archive, resolved.state, output);
   }
 
   // R: the engine run of a new or resumed extraction.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +24,18 @@ namespace corvexia::gui {
 
 namespace fs = std::filesystem;
 
+// An archive that the main window opened read-only to show it: its plan workers read it under the
+// lock, and an extraction job takes it out under the same lock, reusing it instead of reading the
+// index again while `parts` still describes the archive's files. `poisoned` records that a holder
+// failed while holding it.
+struct PlanSlot {
+  std::mutex lock;
+  archive::ArchivePtr archive;
+  std::optional<session::PartsSnapshot> parts;  // none: the archive is never reused
+  bool poisoned = false;
+};
+using PlanSlotPtr = std::shared_ptr<PlanSlot>;
+
 struct ExtractJob {
   fs::path archive;                     // as the user gave it: any volume of a set
   std::optional<fs::path> destination;  // none lets the session choose
@@ -31,6 +44,7 @@ struct ExtractJob {
   bool verify_first = false;
   bool keep_archive = false;
   bool extract_here = false;  // the destination follows from the archive itself
+  PlanSlotPtr opened;         // the window's opening of the archive, offered to the job; may be empty
 };
 struct TestJob {
   fs::path archive;

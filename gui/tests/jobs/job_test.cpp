@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "made_archives.h"
+#include "session/opening.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -155,6 +156,87 @@ TEST_F(JobTest, KeepArchiveLeavesItByteIdentical) {
   EXPECT_TRUE(script.last<event::Extracted>().archive_kept);
   EXPECT_EQ(cli::testing::sha256(archive), before);
   EXPECT_TRUE(same_tree(tree(), dir_ / "out"));
+}
+
+// The archive opened read-only as the main window opens it, in a slot as the window offers it.
+PlanSlotPtr opened_for_viewing(const fs::path& archive) {
+  auto resolved = session::resolve_archive(archive);
+  EXPECT_TRUE(resolved);
+  auto opened = session::open_with_password(*resolved, std::nullopt, false, std::nullopt,
+                                            std::make_shared<archive::ReadProgress>(), {});
+  EXPECT_TRUE(opened) << opened.error().chain();
+  auto slot = std::make_shared<PlanSlot>();
+  slot->archive = std::move(std::get<session::Session::New>(opened->session.value).archive);
+  EXPECT_FALSE(slot->archive->storage->writable());
+  slot->parts = session::snapshot_parts(*slot->archive->storage);
+  EXPECT_TRUE(slot->parts);
+  return slot;
+}
+
+// Takes a.txt out of the opened archive's entry list: an extraction that reads the index again
+// writes it, one that reuses the opening's list does not.
+void drop_a_txt(archive::Archive& archive) {
+  std::erase_if(archive.units, [](const archive::Unit& u) {
+    return u.entries.size() == 1 && u.entries.front().path.str() == "a.txt";
+  });
+}
+
+TEST_F(JobTest, ExtractReusesTheOpenedArchiveWithoutReadingItAgain) {
+  const fs::path archive = zip();
+  // Kept: the opening's entry list is what is extracted.
+  {
+    PlanSlotPtr slot = opened_for_viewing(archive);
+    drop_a_txt(*slot->archive);
+    const std::string before = cli::testing::sha256(archive);
+    Script script;
+    script.run(ExtractJob{archive, dir_ / "kept", std::nullopt, 0, false, true, false, slot});
+    EXPECT_EQ(script.names(), (Names{"Checking", "SpacePlan", "Extracting", "Extracted"}));
+    EXPECT_FALSE(slot->archive);
+    EXPECT_FALSE(fs::exists(dir_ / "kept" / "a.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "kept" / "dir" / "sub" / "c.txt"));
+    EXPECT_EQ(cli::testing::sha256(archive), before);
+  }
+  // Extracted in place: the read-only opening becomes a writable one and the archive goes.
+  {
+    PlanSlotPtr slot = opened_for_viewing(archive);
+    Script script;
+    script.run(ExtractJob{archive, dir_ / "out", std::nullopt, 0, false, false, false, slot});
+    EXPECT_EQ(script.names(), (Names{"Checking", "SpacePlan", "Extracting", "Extracted"}));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(same_tree(tree(), dir_ / "out"));
+  }
+}
+
+TEST_F(JobTest, ExtractOpensAgainWhenTheOpenedArchiveNoLongerHolds) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& archive, PlanSlot& slot)> change;
+  } cases[] = {
+      {"modified", [](const fs::path& a, PlanSlot&) {
+         fs::last_write_time(a, fs::last_write_time(a) + std::chrono::hours(1));
+       }},
+      {"replaced", [](const fs::path& a, PlanSlot&) {
+         fs::copy_file(a, a.string() + ".new");
+         fs::rename(a.string() + ".new", a);
+       }},
+      {"holder failed", [](const fs::path&, PlanSlot& slot) { slot.poisoned = true; }},
+      {"no parts recorded", [](const fs::path&, PlanSlot& slot) { slot.parts.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = zip();
+    PlanSlotPtr slot = opened_for_viewing(archive);
+    drop_a_txt(*slot->archive);
+    c.change(archive, *slot);
+    Script script;
+    script.run(ExtractJob{archive, dir_ / "out", std::nullopt, 0, false, true, false, slot});
+    ASSERT_TRUE(std::holds_alternative<event::Extracted>(script.events.back())) << ::testing::PrintToString(script.names());
+    EXPECT_FALSE(slot->archive);
+    // Read again: every entry is there.
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "a.txt"));
+    fs::remove_all(dir_ / "out");
+    fs::remove(archive);
+  }
 }
 
 TEST_F(JobTest, AHugeReserveWritesNothing) {

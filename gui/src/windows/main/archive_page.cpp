@@ -176,6 +176,7 @@ void ArchivePage::show_opened_archive(entries::OpenedArchive opened, const fs::p
   forced_keep_ = opened.resume_keeps_archive;
   plan_ = std::make_shared<PlanSlot>();
   plan_->archive = std::move(opened.archive);
+  plan_->parts = std::move(opened.parts);
   auto model = std::make_unique<EntriesModel>(std::move(opened.entries));
   if (window_) {
     window_->set_entries(model.get());
@@ -297,7 +298,8 @@ void ArchivePage::on_extract() {
                  .verify_first = window_->verify_first(),
                  .keep_archive = effective_keep_archive(),
                  .extract_here = false};
-  hand_plan_to_job();
+  // The job takes the opened archive from the slot on its thread, reusing it if it still can.
+  job.opened = std::exchange(plan_, std::make_shared<PlanSlot>());
   TaskViewState state = TaskViewState::new_extract(false, display_name_);
   state.keep_archive = job.keep_archive;
   state.set_destination(destination_);

@@ -34,15 +34,6 @@ namespace corvexia::gui {
 
 namespace fs = std::filesystem;
 
-// The opened archive that the plan workers read, handed on to an extraction or restore job, which
-// takes it out under the same lock. `poisoned` records that a holder failed while holding it.
-struct PlanSlot {
-  std::mutex lock;
-  archive::ArchivePtr archive;
-  bool poisoned = false;
-};
-using PlanSlotPtr = std::shared_ptr<PlanSlot>;
-
 namespace main_window {
 
 // The reserve in bytes that a reserved-space text asks for (GB in decimal units; "," or "." as

@@ -8,6 +8,7 @@
 
 #include "engine/space_plan.h"
 #include "jobs/job.h"
+#include "platform/platform.h"
 #include "session/opening.h"
 #include "session/session.h"
 #include "util/format.h"
@@ -167,6 +168,7 @@ Result<OpenedArchive> load_archive_entries(const fs::path& archive, std::optiona
   // An archive that is not there (and has left no journal) fails as one that cannot be resolved.
   const session::ResolvedArchive resolved = CVX_TRY(resolve_present_archive(archive));
   const std::string file_name = util::replace_invalid_utf8(resolved.archive.filename().native());
+  const auto before = platform::stat_path(resolved.archive, false);
   session::OpenedSession opened =
       CVX_TRY(session::open_with_password(resolved, std::nullopt, false, std::move(password), progress,
                                           [&](bool incorrect) { return ask(file_name, incorrect); }));
@@ -176,6 +178,12 @@ Result<OpenedArchive> load_archive_entries(const fs::path& archive, std::optiona
     out.archive = std::move(n->archive);
     out.destination = n->output;
     out.uncompressed_size = engine::remaining_bytes(*out.archive).first;
+    // The first part's times taken before the reading: a change while it was read is seen.
+    out.parts = session::snapshot_parts(*out.archive->storage);
+    if (out.parts && (!before || out.parts->files.empty() || out.parts->files.front().mtime_ns != before->mtime_ns ||
+                      out.parts->files.front().ctime_ns != before->ctime_ns ||
+                      out.parts->files.front().inode != before->inode))
+      out.parts.reset();
   } else if (auto* r = std::get_if<session::Session::Resume>(&opened.session.value)) {
     out.archive = std::move(r->archive);
     out.extraction_state = ExtractionState::PartiallyExtracted;

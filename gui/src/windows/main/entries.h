@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "archive/storage.h"
+#include "session/session.h"
 #include "util/error.h"
 
 namespace corvexia::gui::entries {
@@ -71,6 +72,9 @@ enum class ExtractionState : int { NotStarted = 0, PartiallyExtracted = 1, AllEx
 struct OpenedArchive {
   std::optional<uint64_t> remaining_size;  // a partly extracted archive's bytes still to write
   archive::ArchivePtr archive;             // none when every entry is already extracted
+  // The parts of a new archive as they were read, none when they changed during the reading: an
+  // extraction may take the archive over while they stay so.
+  std::optional<session::PartsSnapshot> parts;
   std::string name;
   EntryTree entries;
   fs::path destination;

@@ -286,6 +286,10 @@ TEST_F(ArchivePageTest, CommandsBuildTheirJobsAndHandThePlanOver) {
   run_plans();
   const PlanSlotPtr held = page_->plan();
   ASSERT_TRUE(held->archive);
+  // The opening recorded the archive's file, so that the job can reuse what it read.
+  ASSERT_TRUE(held->parts);
+  ASSERT_EQ(held->parts->files.size(), 1u);
+  EXPECT_EQ(held->parts->files.front().path, archive);
   window_.extract();
   ASSERT_EQ(started_.size(), 1u);
   const auto& job = std::get<ExtractJob>(started_[0].job);
@@ -298,12 +302,14 @@ TEST_F(ArchivePageTest, CommandsBuildTheirJobsAndHandThePlanOver) {
   EXPECT_EQ(started_[0].name, "a.zip");
   EXPECT_TRUE(runner_->state()->keep_archive);
   EXPECT_EQ(runner_->state()->destination, dir_.path() / "a");
-  // The page holds a new empty slot; the job's thread empties the old one before it opens.
+  // The page holds a new empty slot; the old one, with the opened archive, goes to the job, whose
+  // thread takes the archive out of it.
   EXPECT_NE(page_->plan(), held);
   EXPECT_FALSE(page_->plan()->archive);
-  ASSERT_TRUE(started_[0].control->before_open);
-  std::exchange(started_[0].control->before_open, {})();
-  EXPECT_FALSE(held->archive);
+  EXPECT_EQ(job.opened, held);
+  EXPECT_TRUE(held->archive);
+  EXPECT_FALSE(started_[0].control->before_open);
+  held->archive.reset();
   window_.edit_reserved_space("0.3");
   run_plans();  // the worker finds no archive and posts nothing
   EXPECT_EQ(plan().reserved_text, "250.0 MB");
