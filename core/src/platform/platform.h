@@ -142,6 +142,8 @@ Result<uint64_t> free_space(const fs::path& existing_path);
 void allow_open_files(uint64_t count);
 // The number of logical processors this process may run on (at least 1).
 unsigned logical_processors();
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+uint64_t physical_memory();
 // The path made absolute without resolving links (lexically normalised).
 fs::path absolute_path(const fs::path& path);
 // The path with every link resolved, or none when that fails.

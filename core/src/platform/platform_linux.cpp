@@ -398,6 +398,13 @@ unsigned logical_processors() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
 fs::path absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);

@@ -526,6 +526,73 @@ TEST(InPlaceStreamDamage, ADamagedBlockRefusesTheArchiveBeforeAnythingChanges) {
   }
 }
 
+// Sets the bytes of blocks an opening keeps for the extraction, while it lives.
+struct KeepLimit {
+  explicit KeepLimit(uint64_t bytes) { tarxz::testing::force_keep_limit(bytes); }
+  ~KeepLimit() { tarxz::testing::force_keep_limit(std::nullopt); }
+};
+
+// The run takes the blocks the opening decoded and checked instead of decoding them again (as
+// many as the limit let it keep, from the first on) and decodes the rest, on one thread or
+// ahead; it extracts exactly what tar does and releases the archive as it goes.
+TEST(InPlaceStreamHandOff, TheRunDecodesOnlyTheBlocksTheOpeningDidNotKeep) {
+  ScratchDir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "d");
+  for (int k = 0; k < 5; ++k)
+    corvexia::testing::write_file(src / fmt::format("d/f{}.bin", k), mixed(kMiB + 4000 * static_cast<size_t>(k), 60 + k));
+  // The last block holds file data, so the run begins it before its last write.
+  corvexia::testing::write_file(src / "z.bin", mixed(kMiB / 2, 70));
+  const fs::path made = dir / "made.tar.xz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d z.bin | xz -1 -T1 --block-size=1048576 > '" + made.string() +
+               "'"),
+            0);
+  const fs::path ref = dir / "ref";
+  fs::create_directories(ref);
+  ASSERT_EQ(sh("tar -xf '" + made.string() + "' -C '" + ref.string() + "'"), 0);
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> limit;  // none: the machine's
+    std::optional<uint64_t> kept;   // none: every block but perhaps the last
+  };
+  const std::vector<Case> cases = {{"none", 0, 0}, {"three", 3 * kMiB, 3}, {"default", std::nullopt, std::nullopt}};
+  for (uint32_t threads : {1u, 4u}) {
+    for (const auto& c : cases) {
+      const std::string tag = fmt::format("{}-{}", c.name, threads);
+      SCOPED_TRACE(tag);
+      const fs::path archive = dir / (tag + ".tar.xz");
+      const fs::path out = dir / ("out-" + tag);
+      fs::copy_file(made, archive);
+      tarxz::testing::force_keep_limit(c.limit);
+      struct Unforce {
+        ~Unforce() { tarxz::testing::force_keep_limit(std::nullopt); }
+      } unforce;
+      auto p = corvexia::testing::open_inplace(archive, out, false);
+      ASSERT_TRUE(p) << p.error().chain();
+      auto* format = dynamic_cast<tarxz::TarXzFormat*>(p->archive->format.get());
+      ASSERT_NE(format, nullptr);
+      const uint64_t blocks = format->streams()[0].blocks.size();
+      ASSERT_GE(blocks, 6u);
+      const uint64_t kept = format->kept_blocks();
+      if (c.kept) {
+        EXPECT_EQ(kept, *c.kept);
+      } else {
+        EXPECT_GE(kept, blocks - 1);
+      }
+      format->set_decode_threads(threads);
+      p->tuning.point_spacing = kMiB;
+      const uint64_t at_opening = format->blocks_begun();
+      uint64_t begun = 0;
+      p->on_written = [&](uint64_t) { begun = format->blocks_begun() - at_opening; };
+      const RunOutcome outcome = run_extraction(std::move(*p));
+      ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+      EXPECT_EQ(begun, blocks - kept);
+      EXPECT_EQ(snapshot(out), snapshot(ref));
+      EXPECT_FALSE(fs::exists(archive));
+    }
+  }
+}
+
 // A block damaged after the archive was opened (and checked) is caught by its check during the
 // run: a file that ends inside it never reaches its name, even when its bytes came out before
 // the check (one thread), the archive from that block on is as it was, and the failure names the
@@ -564,10 +631,13 @@ TEST(InPlaceStreamDamage, ABlockDamagedAfterOpeningPutsNoFileOfItInPlace) {
       const fs::path archive = dir / (tag + ".tar.xz");
       const fs::path out = dir / ("out-" + tag);
       corvexia::testing::write_file(archive, original);
+      // The opening keeps only the first block for the run, which decodes the second.
+      KeepLimit keep_first(kMiB);
       auto p = corvexia::testing::open_inplace(archive, out, false);
       ASSERT_TRUE(p) << p.error().chain();
       auto* format = dynamic_cast<tarxz::TarXzFormat*>(p->archive->format.get());
       ASSERT_NE(format, nullptr);
+      EXPECT_EQ(format->kept_blocks(), 1u);
       format->set_decode_threads(threads);
       p->tuning.point_spacing = 1;
       // The damage comes after the opening's check: a byte of the second block's stored check,

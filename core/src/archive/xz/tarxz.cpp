@@ -106,11 +106,30 @@ std::optional<std::string> TarXzFormat::in_place_refusal() const {
 }
 
 Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const archive::Resume* point) const {
+  return open(point, nullptr);
+}
+
+Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_keeping(const archive::Resume* point, uint64_t limit) {
+  kept_.reset();
+  if (!streams_.empty() && limit > 0) {
+    const xz::CheckKind check = streams_.front().check.kind;
+    if (check == xz::CheckKind::Crc32 || check == xz::CheckKind::Crc64) kept_ = std::make_shared<xz::KeptBlocks>(limit);
+  }
+  return open(point, kept_);
+}
+
+Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open(const archive::Resume* point,
+                                                              std::shared_ptr<xz::KeptBlocks> keep) const {
   if (streams_.empty()) return fail("the archive holds no xz stream");
   const xz::XzStream& s = streams_.front();
   auto decoder = [&](uint64_t first) {
     xz::XzBlockDecoder d(storage_, s.blocks, s.check, first, decode_threads_);
     d.count_blocks(blocks_begun_);
+    if (keep) {
+      d.keep_blocks(keep);
+    } else if (kept_) {
+      d.use_kept(*kept_);
+    }
     return d;
   };
   if (!point) return std::unique_ptr<archive::TarStream>(new XzTarStream(decoder(0)));
@@ -130,6 +149,21 @@ Result<std::unique_ptr<archive::TarStream>> TarXzFormat::open_at_point(const arc
   CVX_TRY(stream->restore(sp.at, point->written, sp.tar_pos, sp.tar_globals));
   return std::unique_ptr<archive::TarStream>(std::move(stream));
 }
+
+namespace {
+constexpr uint64_t kNoForcedLimit = UINT64_MAX;
+std::atomic<uint64_t> forced_keep_limit{kNoForcedLimit};
+}  // namespace
+
+uint64_t keep_limit() {
+  const uint64_t forced = forced_keep_limit.load();
+  if (forced != kNoForcedLimit) return forced;
+  return std::min<uint64_t>(platform::physical_memory() / 8, 536870912);
+}
+
+namespace testing {
+void force_keep_limit(std::optional<uint64_t> limit) { forced_keep_limit.store(limit.value_or(kNoForcedLimit)); }
+}  // namespace testing
 
 }  // namespace corvexia::tarxz
 
@@ -156,8 +190,9 @@ Result<archive::OpenedFormat> read_xz_structure(const storage::StoragePtr& stora
     if (resume) copy = *resume;
     auto format = std::make_unique<tarxz::TarXzFormat>(storage, std::move(*streams), std::move(copy));
     // The scan reads every remaining block through its check (decoded ahead on the pool where
-    // the blocks allow), so a damaged block refuses the archive before anything is changed.
-    auto opener = [&](const archive::Resume* p) { return format->open_at_point(p); };
+    // the blocks allow), so a damaged block refuses the archive before anything is changed. The
+    // first blocks it decodes stay in memory for the extraction, which starts with them.
+    auto opener = [&](const archive::Resume* p) { return format->open_keeping(p, tarxz::keep_limit()); };
     auto collected = CVX_TRY(archive::collect_tar_entries(opener, format->resume()));
     format->set_figures(collected.figures);
     archive::OpenedFormat out;

@@ -60,6 +60,57 @@ XzCheck XzCheck::from_id(uint8_t id) {
   return c;
 }
 
+bool KeptBlocks::wanted_locked(uint64_t block, uint64_t size) const {
+  if (stopped_) return false;
+  if (!blocks_.empty() && blocks_.back().block + 1 != block) return false;
+  return size <= limit_ - held_;
+}
+
+bool KeptBlocks::wanted(uint64_t block, uint64_t size) const {
+  std::lock_guard lock(mutex_);
+  return wanted_locked(block, size);
+}
+
+bool KeptBlocks::keep(uint64_t block, std::vector<std::byte>& bytes) {
+  std::lock_guard lock(mutex_);
+  if (!wanted_locked(block, bytes.size())) {
+    stopped_ = true;
+    return false;
+  }
+  held_ += bytes.size();
+  blocks_.push_back(KeptBlock{block, std::move(bytes)});
+  bytes = {};
+  return true;
+}
+
+void KeptBlocks::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+std::deque<KeptBlock> KeptBlocks::take(uint64_t first) {
+  std::deque<KeptBlock> out;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    while (!blocks_.empty() && blocks_.front().block < first) blocks_.pop_front();
+    if (!blocks_.empty() && blocks_.front().block == first) out = std::move(blocks_);
+    blocks_.clear();
+    held_ = 0;
+  }
+  return out;
+}
+
+size_t KeptBlocks::count() const {
+  std::lock_guard lock(mutex_);
+  return blocks_.size();
+}
+
+uint64_t KeptBlocks::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
 struct XzBlockDecoder::Chain {
   lzma_stream strm = LZMA_STREAM_INIT;
   std::optional<storage::StorageReader> reader;
@@ -254,9 +305,12 @@ XzBlockDecoder::~XzBlockDecoder() = default;
 XzBlockDecoder::XzBlockDecoder(XzBlockDecoder&&) noexcept = default;
 XzBlockDecoder& XzBlockDecoder::operator=(XzBlockDecoder&&) noexcept = default;
 
-bool XzBlockDecoder::in_block() const { return chain_ != nullptr || (ahead_ && ahead_->given > 0); }
+bool XzBlockDecoder::in_block() const {
+  return chain_ != nullptr || (ahead_ && ahead_->given > 0) || taken_given_ > 0;
+}
 
 bool XzBlockDecoder::handed_out_checked() const {
+  // Blocks taken from a reading before were checked whole by it.
   if (ahead_) return !ahead_->early.load(std::memory_order_relaxed) || ahead_->given == 0;
   return chain_ == nullptr;
 }
@@ -474,7 +528,8 @@ Result<size_t> XzBlockDecoder::decode_ahead(std::span<std::byte> buf) {
     if (n > 0) std::memcpy(buf.data(), slot->bytes.data() + a.given, n);
     a.given += n;
     if (a.given == slot->size) {
-      {
+      // Handed out whole, so its check has passed.
+      if (!keep_ || !keep_->keep(block_, slot->bytes)) {
         std::lock_guard lock(a.mutex);
         // The window and the spare buffers together hold at most `width` blocks.
         if (a.spare.size() + a.window.size() <= a.width) a.spare.push_back(std::move(slot->bytes));
@@ -506,6 +561,21 @@ uint64_t XzBlockDecoder::block_after(uint64_t at) {
 }
 
 Result<uint64_t> XzBlockDecoder::pass_over(uint64_t n) {
+  // A block passed over in part is not handed out whole, nor is any after it kept.
+  if (keep_) keep_->stop();
+  keeping_block_ = false;
+  while (at_kept()) {
+    const uint64_t rest = taken_.front().bytes.size() - taken_given_;
+    if (n < rest) {
+      taken_given_ += n;
+      return n;
+    }
+    taken_.pop_front();
+    taken_given_ = 0;
+    ++block_;
+    done_ = block_ >= blocks_->size();
+    if (rest > 0) return rest;
+  }
   if (ahead_) return pass_over_ahead(n);
   while (block_ < blocks_->size()) {
     const uint64_t rest = chain_ ? left_ : (*blocks_)[block_].uncompressed_size;
@@ -576,7 +646,40 @@ void XzBlockDecoder::count_blocks(std::shared_ptr<std::atomic<uint64_t>> counter
   begun_ = std::move(counter);
 }
 
+void XzBlockDecoder::keep_blocks(std::shared_ptr<KeptBlocks> kept) { keep_ = std::move(kept); }
+
+void XzBlockDecoder::use_kept(KeptBlocks& kept) {
+  taken_ = kept.take(block_);
+  taken_given_ = 0;
+  // Decoding ahead begins after the blocks taken.
+  if (ahead_ && !taken_.empty()) ahead_->next = taken_.back().block + 1;
+}
+
+Result<size_t> XzBlockDecoder::decode_kept(std::span<std::byte> buf) {
+  // The blocks after the ones taken are decoded ahead meanwhile.
+  if (ahead_) ahead_->fill();
+  while (at_kept()) {
+    KeptBlock& k = taken_.front();
+    const size_t n = std::min<size_t>(buf.size(), k.bytes.size() - taken_given_);
+    if (n > 0) std::memcpy(buf.data(), k.bytes.data() + taken_given_, n);
+    taken_given_ += n;
+    if (taken_given_ == k.bytes.size()) {
+      taken_.pop_front();  // its memory goes now
+      taken_given_ = 0;
+      ++block_;
+      done_ = block_ >= blocks_->size();
+    }
+    if (n > 0) return n;
+    // An empty block: go on with the next one.
+  }
+  return size_t{0};
+}
+
 Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
+  if (at_kept()) {
+    const size_t n = CVX_TRY(decode_kept(buf));
+    if (n > 0) return n;
+  }
   if (ahead_) return decode_ahead(buf);
   for (;;) {
     if (!chain_) {
@@ -585,8 +688,25 @@ Result<size_t> XzBlockDecoder::decode(std::span<std::byte> buf) {
         return 0;
       }
       CVX_TRY(start_block());
+      // The block's bytes are gathered as they come out, and kept once its check has passed.
+      const uint64_t size = (*blocks_)[block_].uncompressed_size;
+      keeping_block_ = keep_ && keep_->wanted(block_, size);
+      if (keeping_block_) {
+        keeping_.clear();
+        keeping_.reserve(static_cast<size_t>(size));
+      } else if (keep_) {
+        keep_->stop();
+      }
     }
+    const uint64_t block = block_;
     const size_t produced = CVX_TRY(step(buf));
+    if (keeping_block_) {
+      keeping_.insert(keeping_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(produced));
+      if (block_ != block) {
+        keeping_block_ = false;
+        keep_->keep(block, keeping_);
+      }
+    }
     if (produced > 0 || chain_) return produced;
     // An empty block: go on with the next one.
   }

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -54,6 +56,40 @@ struct XzBlock {
   bool operator==(const XzBlock&) const = default;
 };
 
+// A block decoded whole whose check has passed, and its decompressed bytes.
+struct KeptBlock {
+  uint64_t block = 0;
+  std::vector<std::byte> bytes;
+};
+
+// Blocks one reading of a stream decoded and checked, kept for the next reading that starts at or
+// before them so that it need not decode them again: consecutive blocks from the first one kept,
+// up to a number of bytes. Shared between threads.
+class KeptBlocks {
+ public:
+  explicit KeptBlocks(uint64_t limit) : limit_(limit) {}
+  // Whether a block of `size` bytes would be kept (it follows the blocks kept so far, and fits).
+  bool wanted(uint64_t block, uint64_t size) const;
+  // Keeps the block, taking its bytes, when it is wanted; once a block is not kept, none after it
+  // is. Only a block decoded whole whose check has passed may be given.
+  bool keep(uint64_t block, std::vector<std::byte>& bytes);
+  // No block is kept from now on.
+  void stop();
+  // Takes the blocks kept from `first` on (none unless the blocks kept reach it); the ones before
+  // it are released. Nothing is kept here any more.
+  std::deque<KeptBlock> take(uint64_t first);
+  size_t count() const;
+  uint64_t held() const;  // bytes
+
+ private:
+  bool wanted_locked(uint64_t block, uint64_t size) const;
+  mutable std::mutex mutex_;
+  uint64_t limit_;
+  uint64_t held_ = 0;
+  bool stopped_ = false;
+  std::deque<KeptBlock> blocks_;
+};
+
 // Decodes a stream's blocks from a starting block on. One read never returns bytes of two blocks,
 // and the last bytes of a block only after its check has passed. With more than one thread, the
 // blocks ahead are decoded on the thread pool, a few per thread at most, and handed out in order
@@ -81,6 +117,12 @@ class XzBlockDecoder {
   void read_blocks_early(bool on);
   // Counts every block whose decoding begins, on this thread or ahead, in `counter`.
   void count_blocks(std::shared_ptr<std::atomic<uint64_t>> counter);
+  // Gives every block this decoder hands out whole, its check passed, to `kept` (which keeps what
+  // it wants of them) for a later reading.
+  void keep_blocks(std::shared_ptr<KeptBlocks> kept);
+  // Takes the blocks `kept` holds from this decoder's first block on: those are handed out from
+  // memory rather than decoded again, and each is released once handed out.
+  void use_kept(KeptBlocks& kept);
 
   bool in_block() const;       // a block is being decoded (its chain is active)
   // Whether every byte handed out so far has passed its block's check. Decoded on the caller's
@@ -112,6 +154,8 @@ class XzBlockDecoder {
   Result<void> finish_block();
   Result<size_t> pull(std::span<std::byte> buf);
   Result<size_t> pull_riscv(std::span<std::byte> buf);
+  bool at_kept() const { return !taken_.empty() && taken_.front().block == block_; }
+  Result<size_t> decode_kept(std::span<std::byte> buf);
 
   storage::StoragePtr storage_;
   std::shared_ptr<const std::vector<XzBlock>> blocks_;
@@ -124,6 +168,11 @@ class XzBlockDecoder {
   std::unique_ptr<Ahead> ahead_;
   std::vector<uint64_t> ends_;  // decompressed offset of each block's end, once needed
   std::shared_ptr<std::atomic<uint64_t>> begun_;
+  std::shared_ptr<KeptBlocks> keep_;  // where blocks handed out whole go
+  std::vector<std::byte> keeping_;    // decoded on this thread: the current block's bytes so far
+  bool keeping_block_ = false;        // whether keeping_ gathers the current block
+  std::deque<KeptBlock> taken_;       // blocks a reading before kept, from the current one on
+  uint64_t taken_given_ = 0;          // bytes of the front one handed out
 };
 
 // Blocks larger than this are never decoded ahead; the blocks in flight hold at most

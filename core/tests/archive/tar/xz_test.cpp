@@ -338,6 +338,132 @@ TEST_F(XzTest, BlocksDecodedAheadOrPassedOverMatchTheSerialDecoder) {
   }
 }
 
+// Sets the bytes of blocks an opening keeps for the extraction, while it lives.
+struct KeepLimit {
+  explicit KeepLimit(uint64_t bytes) { tarxz::testing::force_keep_limit(bytes); }
+  ~KeepLimit() { tarxz::testing::force_keep_limit(std::nullopt); }
+};
+
+// A decoder that takes the blocks another one kept hands out exactly the bytes of decoding them:
+// it decodes only the blocks it did not take (it takes those from its first block on, as many as
+// the limit let the first keep), decoded ahead or on one thread; each block is taken once.
+TEST_F(XzTest, ADecoderTakesTheBlocksAnotherKept) {
+  write_text(dir_ / "src/c.bin", mixed_content(1000000, 9));
+  sh(dir_.path(), "tar -C src -cf big.tar a.bin b.txt c.bin && xz -q -T1 --block-size=32KiB -c big.tar > kept.tar.xz");
+  const std::string expected = text_of(read_bytes(path("big.tar")));
+  auto storage = open_storage(path("kept.tar.xz"));
+  auto reader = storage::reader_at(*storage);
+  auto streams = xz::read_streams(reader, storage->joined_length(), 0);
+  ASSERT_TRUE(streams.has_value());
+  const xz::XzStream& s = streams->at(0);
+  const uint64_t blocks = s.blocks.size();
+  ASSERT_GT(blocks, 30u);
+  const uint64_t block = 32768;
+  ASSERT_EQ(s.blocks[0].uncompressed_size, block);
+  auto read_all = [](xz::XzBlockDecoder& d) -> Result<std::string> {
+    std::string out;
+    std::vector<std::byte> buf(10000);
+    for (;;) {
+      const size_t n = CVX_TRY(d.decode(buf));
+      if (n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+  };
+  struct Case {
+    std::string name;
+    uint64_t limit;
+    uint64_t first;  // the block the second decoder starts at
+    uint64_t taken;  // blocks it takes
+  };
+  const std::vector<Case> cases = {
+      {"none", 0, 0, 0},
+      {"ten", 10 * block + block / 2, 0, 10},
+      {"ten, from the fourth", 10 * block, 3, 7},
+      {"ten, from past them", 10 * block, 12, 0},
+      {"all", UINT64_MAX, 0, blocks},
+      {"all, from the fifth", UINT64_MAX, 4, blocks - 4},
+  };
+  for (uint32_t threads : {1u, 4u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
+      auto kept = std::make_shared<xz::KeptBlocks>(c.limit);
+      {
+        xz::XzBlockDecoder first(storage, s.blocks, s.check, 0, threads);
+        first.keep_blocks(kept);
+        auto out = read_all(first);
+        ASSERT_TRUE(out.has_value()) << out.error().chain();
+        EXPECT_TRUE(*out == expected);
+      }
+      EXPECT_EQ(kept->count(), std::min(blocks, c.limit / block));
+      auto begun = std::make_shared<std::atomic<uint64_t>>(0);
+      xz::XzBlockDecoder second(storage, s.blocks, s.check, c.first, threads);
+      second.count_blocks(begun);
+      second.use_kept(*kept);
+      EXPECT_EQ(kept->count(), 0u);
+      EXPECT_EQ(kept->held(), 0u);
+      auto out = read_all(second);
+      ASSERT_TRUE(out.has_value()) << out.error().chain();
+      EXPECT_TRUE(*out == expected.substr(c.first * block));
+      EXPECT_EQ(begun->load(), blocks - c.first - c.taken);
+      // What was taken is gone: another decoder decodes every block.
+      xz::XzBlockDecoder third(storage, s.blocks, s.check, 0, threads);
+      third.count_blocks(begun);
+      third.use_kept(*kept);
+      ASSERT_TRUE(read_all(third).has_value());
+      EXPECT_EQ(begun->load(), 2 * blocks - c.first - c.taken);
+    }
+  }
+}
+
+// The opening keeps the first blocks it decoded and checked, up to the limit, and the extraction
+// that follows takes them instead of decoding them again; its bytes are exact. A stream without
+// checks keeps nothing.
+TEST_F(XzTest, TheExtractionTakesTheBlocksTheOpeningKept) {
+  write_text(dir_ / "large/one.bin", mixed_content(1500000, 21));
+  write_text(dir_ / "large/two.bin", mixed_content(1000000, 22));
+  sh(dir_.path(), "tar -C large -cf large.tar one.bin two.bin && xz -q -T1 --block-size=32KiB -c large.tar > large.tar.xz");
+  sh(dir_.path(), "xz -q -T1 -C none --block-size=32KiB -c large.tar > nocheck.tar.xz");
+  struct Case {
+    std::string file;
+    uint64_t limit;
+    uint64_t kept;  // blocks; UINT64_MAX: every block the opening reads whole
+  };
+  const std::vector<Case> cases = {
+      {"large.tar.xz", 0, 0},
+      {"large.tar.xz", 5 * 32768, 5},
+      {"large.tar.xz", UINT64_MAX, UINT64_MAX},
+      {"nocheck.tar.xz", UINT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.file, c.limit));
+    KeepLimit limit(c.limit);
+    auto opened = open(c.file);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    auto* format = dynamic_cast<tarxz::TarXzFormat*>(opened->format.get());
+    ASSERT_NE(format, nullptr);
+    const uint64_t blocks = format->streams()[0].blocks.size();
+    ASSERT_GT(blocks, 70u);
+    const uint64_t kept = format->kept_blocks();
+    if (c.kept == UINT64_MAX) {
+      // The tar's end lies in the last block, which the opening need not read to its end.
+      EXPECT_GE(kept, blocks - 1);
+    } else {
+      EXPECT_EQ(kept, c.kept);
+    }
+    uint64_t kept_bytes = 0;
+    for (uint64_t k = 0; k < kept; ++k) kept_bytes += format->streams()[0].blocks[k].uncompressed_size;
+    EXPECT_EQ(format->kept_bytes(), kept_bytes);
+    const uint64_t before = format->blocks_begun();
+    auto decoded = decode_all(*opened);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().chain();
+    EXPECT_EQ(format->blocks_begun() - before, blocks - kept);
+    EXPECT_EQ(format->kept_blocks(), 0u);
+    ASSERT_EQ(decoded->size(), 2u);
+    EXPECT_TRUE((*decoded)[0].data == text_of(read_bytes(dir_ / "large/one.bin")));
+    EXPECT_TRUE((*decoded)[1].data == text_of(read_bytes(dir_ / "large/two.bin")));
+  }
+}
+
 // The entries one a line: path, kind, link target, mode, size and time.
 std::string listing(const std::vector<archive::Entry>& entries) {
   std::string out;
@@ -385,6 +511,8 @@ Scan scan(tarxz::TarXzFormat& format, bool read_through) {
 // Headers and long-name records that straddle a block boundary, and blocks dense with headers,
 // read as well. A block inside a file's data that fails its check refuses the archive.
 TEST_F(XzTest, TheScanDecodesAndChecksEveryBlock) {
+  // The opening keeps no block, so that every scan here decodes them all.
+  KeepLimit keep_none(0);
   write_text(dir_ / "large/one.bin", mixed_content(1500000, 21));
   write_text(dir_ / "large/two.bin", mixed_content(1000000, 22));
   write_text(dir_ / "large/three.txt", "three");
