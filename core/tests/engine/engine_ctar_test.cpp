@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "session/session.h"
 #include "archive/space.h"
+#include "support/folder_flushes.h"
 #include "support/inplace_session.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -742,6 +743,52 @@ TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
   ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
   EXPECT_EQ(snapshot(out), snapshot(src));
   EXPECT_FALSE(fs::exists(archive));
+}
+
+// Files the stream writes below a volume mounted inside the output (here one the platform is told
+// is its own) are flushed with that volume too, whether the pool or the stream's own thread writes
+// them, and the folders on the volumes flushed are not flushed one by one.
+TEST(InPlaceStreamPool, FilesOnAVolumeMountedInTheOutputAreFlushedWithIt) {
+  ScratchDir dir;
+  const fs::path src = dir / "src";
+  for (const char* folder : {"top/a", "m/d", "n/empty"}) fs::create_directories(src / folder);
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = k % 3 == 0 ? fmt::format("m/d/f{}.bin", k) : fmt::format("top/a/f{}.bin", k);
+    // One file large enough to be written by the stream's own thread.
+    corvexia::testing::write_file(src / name, mixed(k == 3 ? 2 * kMiB : 3000 + 100 * static_cast<size_t>(k), 70 + k));
+  }
+  const fs::path archive = dir / "mounted.tar.gz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - top m n | gzip -1 > '" + archive.string() + "'"), 0);
+  platform::testing::force_output_flush(platform::OutputFlush::Volume);
+  const fs::path out = dir / "out";
+  fs::create_directories(out / "m");
+  fs::create_directories(out / "n");
+  std::mutex mutex;
+  std::vector<fs::path> flushed;
+  platform::testing::place_on_own_volume(out / "m");
+  platform::testing::inject_volume_flush([&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    flushed.push_back(path);
+  });
+  struct Unforce {
+    ~Unforce() {
+      platform::testing::force_output_flush(std::nullopt);
+      platform::testing::inject_volume_flush({});
+      platform::testing::place_on_own_volume({});
+    }
+  } unforce;
+  corvexia::testing::FolderFlushes folders;
+  auto p = corvexia::testing::open_inplace(archive, out, false);
+  ASSERT_TRUE(p) << p.error().chain();
+  const RunOutcome outcome = run_extraction(std::move(*p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(snapshot(out), snapshot(src));
+  // Before and after the renames, each volume written to.
+  std::sort(flushed.begin(), flushed.end());
+  EXPECT_EQ(flushed, (std::vector<fs::path>{out, out, out / "m/d", out / "m/d"}));
+  const std::vector<fs::path> seen = folders.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "top/a"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "m/d"), 0);
 }
 
 // A tar in a single xz block cannot give anything back as it is extracted: an extraction in
