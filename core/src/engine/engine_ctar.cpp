@@ -52,8 +52,10 @@ constexpr size_t kPoolBytes = 67108864;
 // over costs little beside writing them.
 constexpr size_t kGroupBytes = 1048576;
 constexpr size_t kGroupFiles = 64;
-// Flushed by volume, the volume is written back early after this many bytes of output.
+// Flushed by volume, the volume is written back early after this many bytes of output, each file
+// counting as some bytes more for its metadata.
 constexpr uint64_t kEarlyWriteback = 33554432;
+constexpr uint64_t kFileWeight = 16384;
 
 // A file written whole and flushed, waiting under its work name for the check of the compressed
 // data it came from.
@@ -264,6 +266,7 @@ class CompressedTarRoute {
   }
 
   Result<void> on_file_end() {
+    if (early_) early_->wrote(kFileWeight);
     if (pending_) return submit_pending();
     if (!current_) return fail("the tar stream ends a file it never began");
     CurrentFile& file = *current_;
