@@ -11,12 +11,16 @@
 #   tarxz   a TAR.XZ of 16 MiB blocks, against `tar xJf` and `xz -T0 -dc | tar x`
 #   smalltgz  a TAR.GZ of the 20,000 text files of `small`, in place, against `tar xzf`
 #   tarxz512  a TAR.XZ of 512 MiB in 8 MiB blocks, in place, against `tar xJf`
+#   npm     a package like an icon set on npm (43,010 small files under package/), as .tgz and as
+#           .tar.xz (4 MiB blocks), in place, against `tar xzf` and `tar xJf`
+#   round3  small, solid, smalltgz, tarxz512 and npm, the rows of the latest performance round
 #
 #   bench/peers.sh [--build DIR] [--work DIR] [--scale N] [--runs N] [CASE...]
 #
 # --scale divides every size (the default 1 is the real one: 20,000 files of 117 MB, 4 x 256 MiB,
-# 1 GiB of tar); use --scale 16 or so while developing. --runs repeats every comparison. The
-# cases default to all five. Needs the console program (cmake --build build --target corvexia),
+# 1 GiB of tar); use --scale 16 or so while developing. --runs repeats every comparison, and with
+# more than one run a last line gives the medians and the ratio of the medians. The cases default
+# to small, solid, large, targz and tarxz. Needs the console program (cmake --build build --target corvexia),
 # zip, 7zz, unzip, tar, gzip, xz and python3, and about 5 times the tar size of free space in WORK.
 set -euo pipefail
 build=build
@@ -30,11 +34,16 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --scale) scale=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) cases+=("$1"); shift ;;
   esac
 done
 [ ${#cases[@]} -gt 0 ] || cases=(small solid large targz tarxz)
+expanded=()
+for c in "${cases[@]}"; do
+  if [ "$c" = round3 ]; then expanded+=(small solid smalltgz tarxz512 npm); else expanded+=("$c"); fi
+done
+cases=("${expanded[@]}")
 corvexia="$(cd "$build" && pwd)/cli/corvexia"
 [ -x "$corvexia" ] || { echo "missing $corvexia (cmake --build $build --target corvexia)" >&2; exit 2; }
 mkdir -p "$work"
@@ -54,17 +63,22 @@ timed() {
 
 # One comparison: NAME ARCHIVE OURS-FLAGS, then "PEER-NAME" "PEER-COMMAND" pairs; a peer command
 # reads the archive copy from $copy and writes into ref/.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
 compare() {
   local name=$1 archive=$2 flags=$3
   shift 3
   local ext=${archive#*.}
   local copy="copy.$ext"
+  local all_ours=()
+  declare -A all_theirs=()
   for _ in $(seq 1 "$runs"); do
     rm -rf out ref "$copy" state
     cp "$archive" "$copy"
     # shellcheck disable=SC2086
     local ours
     ours=$(timed "$corvexia" extract -y $flags -o out "$copy")
+    all_ours+=("$ours")
     rm -rf out "$copy" state
     local line
     line=$(printf '%-28s corvexia %7.2f s' "$name" "$ours")
@@ -75,11 +89,27 @@ compare() {
       mkdir -p ref
       local theirs
       theirs=$(copy="$copy" timed bash -c "${peers[k + 1]}")
+      all_theirs[$k]+="$theirs "
       rm -rf ref "$copy"
       line+=$(printf ' | %s %.2f s, ratio %.2f' "${peers[k]}" "$theirs" "$(echo "$ours / $theirs" | bc -l)")
     done
     echo "$line"
   done
+  if [ "$runs" -gt 1 ]; then
+    local m
+    m=$(median "${all_ours[@]}")
+    local line
+    line=$(printf '%-28s corvexia %7.2f s' "$name, median" "$m")
+    local peers=("$@")
+    local k
+    for ((k = 0; k < ${#peers[@]}; k += 2)); do
+      local t
+      # shellcheck disable=SC2086
+      t=$(median ${all_theirs[$k]})
+      line+=$(printf ' | %s %.2f s, ratio %.2f' "${peers[k]}" "$t" "$(echo "$m / $t" | bc -l)")
+    done
+    echo "$line"
+  fi
 }
 
 mib=$((1048576 / 1))
@@ -186,6 +216,41 @@ make_tarxz512() {
   rm -rf src
 }
 
+# A package like an icon set on npm: 43,010 small files under package/ (the icons as CommonJS,
+# as ES modules and their type declarations), a few hundred bytes each.
+make_npm_source() {
+  rm -rf src && mkdir -p src
+  python3 - "$scale" <<'PY'
+import os, random, sys
+random.seed(36)
+n = 43010 // int(sys.argv[1])
+os.makedirs("src/package/esm", exist_ok=True)
+os.makedirs("src/package/utils", exist_ok=True)
+for i in range(n):
+    kind = i % 4
+    name = f"Icon{i // 4:05d}"
+    body = "".join(f"M{random.randint(0, 24)}.{random.randint(0, 99)} " for _ in range(random.randint(10, 120)))
+    if kind == 0:
+        path, text = f"src/package/{name}.js", f'"use strict";\nexports.default = createSvgIcon("{body}", "{name}");\n'
+    elif kind == 1:
+        path, text = f"src/package/esm/{name}.js", f'export default createSvgIcon("{body}", "{name}");\n'
+    elif kind == 2:
+        path, text = f"src/package/{name}.d.ts", "export { default } from '@mui/material/SvgIcon';\n"
+    else:
+        path, text = f"src/package/utils/{name}.js", f'import {{ jsx }} from "react/jsx-runtime";\n// {body}\n'
+    with open(path, "w") as f:
+        f.write(text)
+PY
+}
+
+make_npm() {
+  [ -e "npm-$scale.tgz" ] && [ -e "npm-$scale.tar.xz" ] && return
+  make_npm_source
+  tar -C src -cf - package | gzip -9 > "npm-$scale.tgz"
+  tar -C src -cf - package | xz -6 -T0 --block-size=4MiB > "npm-$scale.tar.xz"
+  rm -rf src
+}
+
 echo "corvexia: $corvexia; scale 1/$scale; $(nproc) logical processors; $(uname -r)"
 for c in "${cases[@]}"; do
   case "$c" in
@@ -226,6 +291,13 @@ for c in "${cases[@]}"; do
     tarxz512)
       make_tarxz512
       compare "tar.xz $((536870912 / scale / mib)) MiB" "t512-$scale.tar.xz" "" \
+        "tar xJf" 'tar -C ref -xJf "$copy"'
+      ;;
+    npm)
+      make_npm
+      compare "npm package .tgz, $((43010 / scale)) files" "npm-$scale.tgz" "" \
+        "tar xzf" 'tar -C ref -xzf "$copy"'
+      compare "npm package .tar.xz" "npm-$scale.tar.xz" "" \
         "tar xJf" 'tar -C ref -xJf "$copy"'
       ;;
     *) echo "unknown case $c" >&2; exit 2 ;;

@@ -41,6 +41,7 @@ struct Tuning {
   uint64_t volume_flush_files = 8;           // a batch with this many files at least ...
   uint64_t volume_flush_average = 4194304;   // ... of this size at most on average flushes its volume
   uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
+  uint64_t writeback_start = 1048576;        // flushed by volume, a file this large starts its writeback when finished
 };
 
 struct RunParams {
@@ -100,8 +101,8 @@ inline constexpr size_t kMaxWorkNameBytes = 255;
 fs::path work_path(const fs::path& destination);
 
 // What the writers of one batch share: the run's output folders and how the batch is made
-// durable. Flushed by volume, every finished file starts its writeback and waits under its work
-// name; complete() flushes every volume the batch wrote to and only then moves the files into
+// durable. Flushed by volume, every finished file waits under its work name (a large one with
+// its writeback started, so that the volume's flush does not find it all still to write); complete() flushes every volume the batch wrote to and only then moves the files into
 // place, so that a destination never names a file whose data may not have reached the disk.
 class BatchFiles {
  public:
@@ -171,6 +172,7 @@ class EntryWriter {
   const PauseFlag* pause_;
   const BytesWritten* on_written_;
   uint64_t symlink_limit_;
+  uint64_t writeback_start_;
 };
 
 // Creates a work file (rel under the output tree) new, never opening an existing one. Whatever

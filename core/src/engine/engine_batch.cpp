@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "engine/decode_ahead.h"
@@ -105,6 +106,7 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
   if (batch == nullptr) own_folders.emplace(output);
   platform::Folders& handles = batch != nullptr ? batch->folders() : *own_folders;
   std::set<fs::path> folders;
+  std::vector<const archive::Entry*> files;
   for (size_t u = first; u < end; ++u) {
     for (const auto& entry : archive.units[u].entries) {
       // A link is only recorded now and created at the end, so its folder may not exist yet.
@@ -113,32 +115,47 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
         if (!folders.insert(up).second) break;
       }
       if (journal.resume || entry.kind.tag != EntryKind::File) continue;
-      const std::string shown = entry.path.str();
-      auto info = handles.stat(entry.path.to_path());
-      if (!info) {
-        if (info.error().os_code() == ENOENT) {
-          return failf(
-              "'{}' disappeared while it was extracted. Antivirus software sometimes removes files "
-              "as they are written. The archive still holds it ({} bytes), so running the same "
-              "command again extracts it",
-              shown, entry.size);
-        }
-        return fail(std::move(info).error().context(fmt::format("checking '{}' after extracting it", shown)));
-      }
-      if (info->type != platform::FileType::Regular) {
-        return failf(
-            "'{}' is no longer a file after it was extracted, but the archive has a file there. The "
-            "archive still holds it, so move what is in its place away and run the same command "
-            "again",
-            shown);
-      }
-      if (info->size != entry.size) {
-        return failf(
-            "'{}' changed while it was extracted: the archive records {} bytes, but the file has {}. "
-            "The archive still holds it, so move it away and run the same command again",
-            shown, entry.size, info->size);
-      }
+      files.push_back(&entry);
     }
+  }
+  // Every file written is where it was put, whole; the files are looked at side by side, and the
+  // first of them in the archive's order that is not is told.
+  std::vector<std::optional<Error>> failures(files.size());
+  auto check = [&](const archive::Entry& entry) -> Result<void> {
+    const std::string shown = entry.path.str();
+    auto info = handles.stat(entry.path.to_path());
+    if (!info) {
+      if (info.error().os_code() == ENOENT) {
+        return failf(
+            "'{}' disappeared while it was extracted. Antivirus software sometimes removes files "
+            "as they are written. The archive still holds it ({} bytes), so running the same "
+            "command again extracts it",
+            shown, entry.size);
+      }
+      return fail(std::move(info).error().context(fmt::format("checking '{}' after extracting it", shown)));
+    }
+    if (info->type != platform::FileType::Regular) {
+      return failf(
+          "'{}' is no longer a file after it was extracted, but the archive has a file there. The "
+          "archive still holds it, so move what is in its place away and run the same command "
+          "again",
+          shown);
+    }
+    if (info->size != entry.size) {
+      return failf(
+          "'{}' changed while it was extracted: the archive records {} bytes, but the file has {}. "
+          "The archive still holds it, so move it away and run the same command again",
+          shown, entry.size, info->size);
+    }
+    return {};
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 256), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      if (auto checked = check(*files[k]); !checked) failures[k] = std::move(checked).error();
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return fail(std::move(*failure));
   }
   // Renames and new folders last only once their folders are flushed; do it once per folder
   // for the whole batch (unless a volume flush of the batch did), before the journal relies on

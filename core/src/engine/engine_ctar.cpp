@@ -10,6 +10,7 @@
 #include "archive/stream_point.h"
 #include "archive/tar/tar_header.h"
 #include "engine/engine_internal.h"
+#include "engine/write_pool.h"
 #include "archive/space.h"
 #include "util/format.h"
 #include "util/utf8.h"
@@ -36,6 +37,26 @@ struct CurrentFile {
   bool recorded = false;
 };
 
+// A small file gathered in memory until its end, then written whole by the pool.
+struct PendingFile {
+  Entry entry;
+  fs::path destination;
+  fs::path work;
+  std::vector<std::byte> bytes;
+  bool checked = false;  // whether the data it came from has passed its check
+};
+
+// Bytes of small files held for the pool's writers at most.
+constexpr size_t kPoolBytes = 67108864;
+// Small files go to the pool in groups of about this many bytes or files, so that handing them
+// over costs little beside writing them.
+constexpr size_t kGroupBytes = 1048576;
+constexpr size_t kGroupFiles = 64;
+// Flushed by volume, the volume is written back early after this many bytes of output, each file
+// counting as some bytes more for its metadata.
+constexpr uint64_t kEarlyWriteback = 33554432;
+constexpr uint64_t kFileWeight = 16384;
+
 // A file written whole and flushed, waiting under its work name for the check of the compressed
 // data it came from.
 struct UncheckedFile {
@@ -52,6 +73,10 @@ class CompressedTarRoute {
   Result<size_t> run() {
     auto ran = steps();
     if (!ran) {
+      // The pool's writers end before anything they wrote is looked at.
+      group_.clear();
+      if (pool_) (void)pool_->drain();
+      pending_.reset();
       drop_current_file();
       drop_unchecked_files();
       return fail(std::move(ran).error());
@@ -74,9 +99,9 @@ class CompressedTarRoute {
     granularity_ = probe.granularity;
     remaining_ = resumable.figures().file_space;
     CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
-    // Small files are flushed together: each one starts its writeback and waits under its work
-    // name, and the volume is flushed once before they are put in place at the next point (or
-    // at the end), as a batch of whole units is.
+    // Small files are flushed together: each one waits under its work name, and the volume is
+    // flushed once before they are put in place at the next point (or at the end), as a batch of
+    // whole units is.
     const platform::OutputFlush how =
         choose_output_flush(std::span<const archive::Unit>(archive_.units).subspan(i_, 1), tuning_);
     platform::File volume;
@@ -84,6 +109,13 @@ class CompressedTarRoute {
       volume = CVX_TRY_CTX(platform::open_volume(run_.output), "opening {}", run_.output.root().string());
     }
     batch_ = std::make_unique<BatchFiles>(*run_.folders, how, std::move(volume));
+    // Flushed by volume, small files need no flush of their own, so they are written on the
+    // pool's threads while the stream is decoded.
+    if (by_volume()) {
+      pool_ = std::make_unique<WritePool>(write_pool_threads(), kPoolBytes);
+      if (auto own = platform::open_volume(run_.output))
+        early_ = std::make_unique<EarlyWriteback>(std::move(*own), kEarlyWriteback);
+    }
     if (point != nullptr) CVX_TRY(continue_point_file(*point));
 
     for (;;) {
@@ -91,6 +123,7 @@ class CompressedTarRoute {
         const uint64_t again = CVX_TRY(save_pause_point());
         return fail(Error::make<PauseSignal>(again));
       }
+      if (pool_ && pool_->failed()) return drain_pool();
       auto next = stream_->next_event(tuning_.buffer_size);
       if (!next) return fail(stream_failure(std::move(next).error()));
       TarEvent& event = *next;
@@ -116,8 +149,10 @@ class CompressedTarRoute {
           }
           break;
         case TarEvent::End:
-          if (current_) return fail("the tar stream ended inside a file");
-          CVX_TRY(sync_touched_folders());
+          if (current_ || pending_) return fail("the tar stream ended inside a file");
+          CVX_TRY(drain_pool());
+          // The batch's commit flushes its volumes before the journal relies on anything.
+          CVX_TRY(sync_touched_folders(true));
           return commit_batch(params_, i_, i_ + 1, std::exchange(pending_links_, {}), run_.output, batch_.get());
       }
     }
@@ -145,8 +180,16 @@ class CompressedTarRoute {
     const fs::path work = work_path(destination);
     auto opened = [&]() -> Result<platform::File> {
       if (destination.has_parent_path()) CVX_TRY(run_.folders->create(destination.parent_path()));
-      return continued ? reopen_partial(run_.output, destination, work, written, file_mode(entry.mode))
-                       : create_output_file(*run_.folders, work, file_mode(entry.mode));
+      platform::File file = CVX_TRY(continued ? reopen_partial(run_.output, destination, work, written,
+                                                                file_mode(entry.mode))
+                                               : create_output_file(*run_.folders, work, file_mode(entry.mode)));
+      // A volume mounted inside the output gets its own flush, opened before the file is written.
+      if (auto covered = batch_->cover(file, work); !covered) {
+        file.close();
+        if (!continued) (void)run_.output.remove_file(work);
+        return fail(std::move(covered).error());
+      }
+      return file;
     }();
     if (!opened) return fail(with_extracting_context(std::move(opened).error(), shown));
     current_ = CurrentFile{std::move(entry), destination, work, std::move(*opened), written, continued};
@@ -158,10 +201,17 @@ class CompressedTarRoute {
     const std::string shown = entry.path.str();
     ++entries_seen_;
     switch (entry.kind.tag) {
-      case EntryKind::File:
+      case EntryKind::File: {
         if (current_) current_->file.close();
         current_.reset();
-        return open_file(std::move(entry), 0, false);
+        if (!pool_ || entry.size >= tuning_.writeback_start) return open_file(std::move(entry), 0, false);
+        fs::path destination = entry.path.to_path();
+        fs::path work = work_path(destination);
+        std::vector<std::byte> bytes;
+        bytes.reserve(static_cast<size_t>(entry.size));
+        pending_ = PendingFile{std::move(entry), std::move(destination), std::move(work), std::move(bytes)};
+        return {};
+      }
       case EntryKind::Folder:
         if (auto made = run_.folders->create(entry.path.to_path()); !made) {
           return fail(with_extracting_context(std::move(made).error(), shown));
@@ -185,12 +235,20 @@ class CompressedTarRoute {
   }
 
   Result<void> on_data(std::span<const std::byte> data) {
-    if (!current_) return fail("the tar stream holds data outside a file");
     const uint64_t n = data.size();
-    if (auto wrote = platform::write_output(current_->file, current_->written, data); !wrote) {
-      return fail(with_extracting_context(std::move(wrote).error(), current_->entry.path.str()));
+    if (early_) early_->wrote(n);
+    if (pending_) {
+      if (pending_->bytes.size() + n > pending_->entry.size)
+        return fail(with_extracting_context(Error::msg("it is larger than the archive records"),
+                                            pending_->entry.path.str()));
+      pending_->bytes.insert(pending_->bytes.end(), data.begin(), data.end());
+    } else {
+      if (!current_) return fail("the tar stream holds data outside a file");
+      if (auto wrote = platform::write_output(current_->file, current_->written, data); !wrote) {
+        return fail(with_extracting_context(std::move(wrote).error(), current_->entry.path.str()));
+      }
+      current_->written += n;
     }
-    current_->written += n;
     if (params_.on_written) params_.on_written(n);
     remaining_ = minus_floor(remaining_, n);
     since_point_ += n;
@@ -208,6 +266,8 @@ class CompressedTarRoute {
   }
 
   Result<void> on_file_end() {
+    if (early_) early_->wrote(kFileWeight);
+    if (pending_) return submit_pending();
     if (!current_) return fail("the tar stream ends a file it never began");
     CurrentFile& file = *current_;
     const std::string shown = file.entry.path.str();
@@ -217,10 +277,10 @@ class CompressedTarRoute {
         CVX_TRY(platform::set_modified_time(file.file, file_time_to_unix_ns(*file.entry.modified)));
       }
       CVX_TRY(apply_file_mode(file.file, file_mode(file.entry.mode)));
-      if (by_volume()) {
-        CVX_TRY(platform::start_writeback(file.file));
-      } else {
+      if (!by_volume()) {
         CVX_TRY(platform::flush_output_file(file.file));
+      } else if (file.entry.size >= tuning_.writeback_start) {
+        CVX_TRY(platform::start_writeback(file.file));
       }
       file.file.close();
       if (!stream_->data_checked()) return {};
@@ -240,11 +300,93 @@ class CompressedTarRoute {
     return {};
   }
 
+  // A small file's end: the pool writes it whole under its work name, with the group of files it
+  // joins. Its bookkeeping is done here at once; everything that needs the file on disk (the
+  // batch's renames, a pause's removals, a point) drains the pool first.
+  Result<void> submit_pending() {
+    PendingFile file = std::move(*pending_);
+    pending_.reset();
+    const std::string shown = file.entry.path.str();
+    if (file.bytes.size() != file.entry.size)
+      return fail(with_extracting_context(Error::msg("it is smaller than the archive records"), shown));
+    file.checked = stream_->data_checked();
+    if (file.checked) {
+      touch(file.destination);
+    } else {
+      unchecked_.push_back(UncheckedFile{shown, file.destination, file.work});
+    }
+    if (offer_ && file.destination != offer_file_) after_offer_.push_back(UncheckedFile{shown, file.destination, file.work});
+    const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
+    remaining_ = minus_floor(remaining_, padding);
+    since_point_ += padding;
+    group_bytes_ += file.bytes.size() + 512;
+    group_.push_back(std::move(file));
+    if (group_.size() >= kGroupFiles || group_bytes_ >= kGroupBytes) submit_group();
+    return {};
+  }
+
+  void submit_group() {
+    if (group_.empty()) return;
+    pool_->submit(
+        [this, group = std::move(group_)]() -> Result<void> {
+          for (const PendingFile& file : group) {
+            if (auto wrote = write_whole(file); !wrote)
+              return fail(with_extracting_context(std::move(wrote).error(), file.entry.path.str()));
+            if (file.checked) batch_->finished(file.work, file.destination);
+          }
+          return {};
+        },
+        group_bytes_);
+    group_.clear();
+    group_bytes_ = 0;
+  }
+
+  // Every small file finished so far is on disk (or the first failure to write one).
+  Result<void> drain_pool() {
+    if (!pool_) return {};
+    submit_group();
+    return pool_->drain();
+  }
+
+  // On a pool thread: creates the work file new, writes it, gives it its time and mode and closes
+  // it; on a failure the work file goes.
+  Result<void> write_whole(const PendingFile& file) const {
+    const fs::path& work = file.work;
+    if (file.destination.has_parent_path()) CVX_TRY(run_.folders->create(file.destination.parent_path()));
+    platform::File out = CVX_TRY(create_output_file(*run_.folders, work, file_mode(file.entry.mode)));
+    auto body = [&]() -> Result<void> {
+      CVX_TRY(batch_->cover(out, work));
+      if (!file.bytes.empty()) CVX_TRY(platform::write_output(out, 0, file.bytes));
+      if (file.entry.modified) CVX_TRY(platform::set_modified_time(out, file_time_to_unix_ns(*file.entry.modified)));
+      return apply_file_mode(out, file_mode(file.entry.mode));
+    }();
+    out.close();
+    if (!body) (void)run_.folders->remove_file(work);
+    return body;
+  }
+
+  // A small file the stream is inside when a point is made becomes an open work file holding
+  // what it has so far, so that the point can name it as any other file.
+  Result<void> open_pending() {
+    if (!pending_) return {};
+    PendingFile file = std::move(*pending_);
+    pending_.reset();
+    CVX_TRY(open_file(std::move(file.entry), 0, false));
+    if (!file.bytes.empty()) {
+      if (auto wrote = platform::write_output(current_->file, 0, file.bytes); !wrote)
+        return fail(with_extracting_context(std::move(wrote).error(), current_->entry.path.str()));
+    }
+    current_->written = file.bytes.size();
+    return {};
+  }
+
   // Everything a point needs is on disk before the journal names it, and the compressed bytes
   // behind it are given back only after that.
   Result<void> record_point() {
     // A point follows only checked data, so every file before it can be in place.
     if (!stream_->data_checked()) return fail("the compressed stream offers a resume point inside unchecked data");
+    CVX_TRY(drain_pool());
+    CVX_TRY(open_pending());
     CVX_TRY(place_checked_files());
     CVX_TRY(batch_->complete());
     archive::Resume point = CVX_TRY(stream_->save_point());
@@ -252,7 +394,8 @@ class CompressedTarRoute {
       CVX_TRY_CTX(current_->file.sync(), "flushing the extracted file to disk");
       touch(current_->work);
     }
-    CVX_TRY(sync_touched_folders());
+    // The batch's volume flush above came after every name made since the last point.
+    CVX_TRY(sync_touched_folders(true));
     CVX_TRY(commit_point(std::move(point), pending_links_.size()));
     CVX_TRY(space_error(params_, "the archive", remaining_, release_, granularity_));
     since_point_ = 0;
@@ -309,7 +452,7 @@ class CompressedTarRoute {
     }
     offer_ = std::move(*point);
     offer_links_ = pending_links_.size();
-    offer_file_ = current_ ? current_->destination : fs::path();
+    offer_file_ = current_ ? current_->destination : pending_ ? pending_->destination : fs::path();
     after_offer_.clear();
   }
 
@@ -319,6 +462,10 @@ class CompressedTarRoute {
   // extracts again: 0 with such a point, else the bytes written since the last recorded one.
   Result<uint64_t> save_pause_point() {
     if (!offer_) return since_point_;
+    CVX_TRY(drain_pool());
+    // A small file the point lies in is still in memory; one begun after it is let go.
+    if (pending_ && pending_->destination == offer_file_) CVX_TRY(open_pending());
+    pending_.reset();
     CVX_TRY(batch_->complete());
     for (const UncheckedFile& file : after_offer_) {
       (void)run_.output.remove_file(file.destination);
@@ -346,8 +493,16 @@ class CompressedTarRoute {
     }
   }
 
-  Result<void> sync_touched_folders() {
+  // With `volume_flushed`, the batch's volume flush covers every change to the touched folders
+  // (it ran after them, or runs before the journal is next written), so only a folder on a volume
+  // it does not flush is flushed here.
+  Result<void> sync_touched_folders(bool volume_flushed = false) {
     for (const fs::path& folder : touched_) {
+      if (volume_flushed && by_volume()) {
+        auto info = run_.folders->stat(folder);
+        if (!info) return fail(std::move(info).error().context(fmt::format("flushing {}", run_.output.full(folder).string())));
+        if (batch_->flushes_volume(platform::volume_of(*info, run_.output.full(folder)))) continue;
+      }
       CVX_TRY_CTX(run_.output.sync_folder(folder), "flushing {}", run_.output.full(folder).string());
     }
     touched_.clear();
@@ -388,6 +543,7 @@ class CompressedTarRoute {
     std::vector<std::string> lost;
     for (const UncheckedFile& file : unchecked_) lost.push_back(file.shown);
     if (current_) lost.push_back(current_->entry.path.str());
+    if (pending_) lost.push_back(pending_->entry.path.str());
     const auto& entries = archive_.units[i_].entries;
     const size_t total_lost = lost.size() + (entries_seen_ < entries.size() ? entries.size() - entries_seen_ : 0);
     for (size_t k = entries_seen_; k < entries.size() && lost.size() < 3; ++k) lost.push_back(entries[k].path.str());
@@ -425,6 +581,9 @@ class CompressedTarRoute {
 
   std::unique_ptr<archive::TarStream> stream_;
   std::optional<CurrentFile> current_;
+  std::optional<PendingFile> pending_;
+  std::vector<PendingFile> group_;  // small files finished, not yet handed to the pool
+  size_t group_bytes_ = 0;
   std::vector<journal::Link> pending_links_;
   std::vector<UncheckedFile> unchecked_;
   std::unique_ptr<BatchFiles> batch_;
@@ -442,6 +601,9 @@ class CompressedTarRoute {
   bool release_ = false;
   uint64_t release_start_ = 0;
   uint64_t granularity_ = 0;
+  // Last, so that its writers end before anything they use goes.
+  std::unique_ptr<WritePool> pool_;
+  std::unique_ptr<EarlyWriteback> early_;
 };
 
 }  // namespace

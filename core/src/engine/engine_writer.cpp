@@ -1,6 +1,10 @@
 // Writing one entry: a file through its work name, a folder at once, a link only recorded.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "engine/engine.h"
 #include "util/utf8.h"
@@ -155,9 +159,17 @@ Result<void> BatchFiles::complete() {
     return {};
   };
   CVX_TRY(flush_all());
-  for (const auto& [work, destination] : moves_) {
-    if (auto moved = move_into_place(folders_, work, destination); !moved)
-      return fail(with_extracting_context(std::move(moved).error(), destination.string()));
+  // The renames go side by side; of those that fail, the first in the batch's order is told.
+  std::vector<std::optional<Error>> failures(moves_.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, moves_.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      const auto& [work, destination] = moves_[k];
+      if (auto moved = move_into_place(folders_, work, destination); !moved)
+        failures[k] = with_extracting_context(std::move(moved).error(), destination.string());
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return fail(std::move(*failure));
   }
   moves_.clear();
   // The renames and new folders last once the volumes are flushed again, which is one flush a
@@ -184,7 +196,7 @@ platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, 
 EntryWriter::EntryWriter(const platform::Tree& output, const PauseFlag* pause,
                          const BytesWritten* on_written, const Tuning& tuning, BatchFiles* batch)
     : buffer_(tuning.buffer_size), batch_(batch), pause_(pause), on_written_(on_written),
-      symlink_limit_(tuning.symlink_target_limit) {
+      symlink_limit_(tuning.symlink_target_limit), writeback_start_(tuning.writeback_start) {
   if (batch == nullptr) own_folders_.emplace(output);
   folders_ = batch != nullptr ? &batch->folders() : &*own_folders_;
 }
@@ -256,8 +268,9 @@ Result<void> EntryWriter::write_file(const Entry& entry, archive::EntryReader& r
     if (total != entry.size) return fail("it is smaller than the archive records");
     if (entry.modified) CVX_TRY(platform::set_modified_time(file, modified_unix_ns(entry)));
     CVX_TRY(apply_file_mode(file, file_mode(entry.mode)));
-    if (by_volume) return platform::start_writeback(file);
-    return platform::flush_output_file(file);
+    if (!by_volume) return platform::flush_output_file(file);
+    if (entry.size >= writeback_start_) return platform::start_writeback(file);
+    return {};
   };
   if (auto done = body(); !done) {
     file.close();

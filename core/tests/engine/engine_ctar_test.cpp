@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "session/session.h"
 #include "archive/space.h"
+#include "support/folder_flushes.h"
 #include "support/inplace_session.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -700,10 +701,20 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
       {"gz", "gzip -1", true},
       {"one-block-xz", "xz -1 -T1 --block-size=67108864", false},
   };
-  // Files flushed one by one, or together by a volume flush before each point.
-  for (const auto how : {platform::OutputFlush::EachFile, platform::OutputFlush::Volume})
+  // Files flushed one by one, or together by a volume flush before each point; flushed by volume,
+  // the files below a size are written whole by the pool's threads, so with a large enough size
+  // the pause's point lies inside a file still held in memory.
+  struct Flush {
+    platform::OutputFlush how;
+    uint64_t whole_below;
+    std::string name;
+  };
+  const Flush flushes[] = {{platform::OutputFlush::EachFile, Tuning{}.writeback_start, "each"},
+                           {platform::OutputFlush::Volume, Tuning{}.writeback_start, "volume"},
+                           {platform::OutputFlush::Volume, 4 * kMiB, "volume-whole"}};
+  for (const auto& [how, whole_below, flush_name] : flushes)
   for (const auto& c : cases) {
-    const std::string tag = fmt::format("{}-{}", c.name, how == platform::OutputFlush::Volume ? "volume" : "each");
+    const std::string tag = fmt::format("{}-{}", c.name, flush_name);
     SCOPED_TRACE(tag);
     platform::testing::force_output_flush(how);
     struct Unforce {
@@ -720,6 +731,7 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
       PauseFlag pause{false};
       p->pause = &pause;
       p->tuning.point_spacing = 1ULL << 40;  // no point but the pause's
+      p->tuning.writeback_start = whole_below;
       uint64_t written = 0;
       p->on_written = [&](uint64_t n) {
         written += n;
@@ -746,6 +758,7 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
     }
     auto p = corvexia::testing::open_inplace(archive, out, !c.offered);
     ASSERT_TRUE(p) << p.error().chain();
+    p->tuning.writeback_start = whole_below;
     const RunOutcome outcome = run_extraction(std::move(*p));
     ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
     for (int k = 0; k < 6; ++k) {
@@ -754,6 +767,98 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
     }
     EXPECT_EQ(corvexia::testing::read_file(out / "z.txt"), corvexia::testing::read_file(src / "z.txt"));
   }
+}
+
+// Small files are written by the pool's threads while the stream goes on: one that cannot be
+// created stops the run with its name and reason, and the run that stopped before recording
+// anything leaves the archive as it was and none of its files behind, so that the next run,
+// once the obstacle is gone, extracts everything.
+TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
+  ScratchDir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "d");
+  for (int k = 0; k < 40; ++k) {
+    corvexia::testing::write_file(src / fmt::format("d/f{:02}.txt", k), mixed(20000 + 1000 * static_cast<size_t>(k), 60 + k));
+  }
+  const fs::path archive = dir / "small.tar.gz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d | gzip -1 > '" + archive.string() + "'"), 0);
+  const auto original = corvexia::testing::read_file(archive);
+  platform::testing::force_output_flush(platform::OutputFlush::Volume);
+  struct Unforce {
+    ~Unforce() { platform::testing::force_output_flush(std::nullopt); }
+  } unforce;
+
+  const fs::path out = dir / "out";
+  const fs::path obstacle = out / "d/f23.txt.corvexia-part";
+  fs::create_directories(obstacle);
+  {
+    auto p = corvexia::testing::open_inplace(archive, out, false);
+    ASSERT_TRUE(p) << p.error().chain();
+    const RunOutcome outcome = run_extraction(std::move(*p));
+    ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+    const std::string message = std::get<Failed>(outcome).error.chain();
+    EXPECT_NE(message.find("extracting 'd/f23.txt'"), std::string::npos) << message;
+    EXPECT_NE(message.find("already exists"), std::string::npos) << message;
+  }
+  EXPECT_EQ(corvexia::testing::read_file(archive), original);
+  EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    EXPECT_TRUE(item.path() == out / "d" || item.path() == obstacle) << item.path();
+  }
+
+  fs::remove(obstacle);
+  auto p = corvexia::testing::open_inplace(archive, out, false);
+  ASSERT_TRUE(p) << p.error().chain();
+  const RunOutcome outcome = run_extraction(std::move(*p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(snapshot(out), snapshot(src));
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+// Files the stream writes below a volume mounted inside the output (here one the platform is told
+// is its own) are flushed with that volume too, whether the pool or the stream's own thread writes
+// them, and the folders on the volumes flushed are not flushed one by one.
+TEST(InPlaceStreamPool, FilesOnAVolumeMountedInTheOutputAreFlushedWithIt) {
+  ScratchDir dir;
+  const fs::path src = dir / "src";
+  for (const char* folder : {"top/a", "m/d", "n/empty"}) fs::create_directories(src / folder);
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = k % 3 == 0 ? fmt::format("m/d/f{}.bin", k) : fmt::format("top/a/f{}.bin", k);
+    // One file large enough to be written by the stream's own thread.
+    corvexia::testing::write_file(src / name, mixed(k == 3 ? 2 * kMiB : 3000 + 100 * static_cast<size_t>(k), 70 + k));
+  }
+  const fs::path archive = dir / "mounted.tar.gz";
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - top m n | gzip -1 > '" + archive.string() + "'"), 0);
+  platform::testing::force_output_flush(platform::OutputFlush::Volume);
+  const fs::path out = dir / "out";
+  fs::create_directories(out / "m");
+  fs::create_directories(out / "n");
+  std::mutex mutex;
+  std::vector<fs::path> flushed;
+  platform::testing::place_on_own_volume(out / "m");
+  platform::testing::inject_volume_flush([&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    flushed.push_back(path);
+  });
+  struct Unforce {
+    ~Unforce() {
+      platform::testing::force_output_flush(std::nullopt);
+      platform::testing::inject_volume_flush({});
+      platform::testing::place_on_own_volume({});
+    }
+  } unforce;
+  corvexia::testing::FolderFlushes folders;
+  auto p = corvexia::testing::open_inplace(archive, out, false);
+  ASSERT_TRUE(p) << p.error().chain();
+  const RunOutcome outcome = run_extraction(std::move(*p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+  EXPECT_EQ(snapshot(out), snapshot(src));
+  // Before and after the renames, each volume written to.
+  std::sort(flushed.begin(), flushed.end());
+  EXPECT_EQ(flushed, (std::vector<fs::path>{out, out, out / "m/d", out / "m/d"}));
+  const std::vector<fs::path> seen = folders.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "top/a"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "m/d"), 0);
 }
 
 // A tar in a single xz block cannot give anything back as it is extracted: an extraction in
