@@ -11,6 +11,7 @@
 #include <QQuickStyle>
 
 #include "windows/hidden_text.h"
+#include "windows/progress_value.h"
 #include "text/language.h"
 #include "windows/theme.h"
 
@@ -50,12 +51,15 @@ void init_ui() {
 
 void configure_engine(QQmlEngine& engine) {
   init_ui();
+  // Before the engine makes any item: an item's interface, once asked for, stays cached.
+  report_progress_values();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 
 void set_up_window(QQuickWindow& window, Theme& theme) {
   follow_theme(window, theme);
   hide_masked_text(window);
+  report_progress_values();
 }
 
 Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const QVariantMap& properties,

@@ -124,8 +124,9 @@ Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const
 Result<void> run_window(QQuickWindow* window, std::string_view what);
 
 class Theme;
-// Prepares a window for the module's components: the controls' palette follows `theme`, and
-// masked fields keep their text from assistive tools. Once per window, before it is shown.
+// Prepares a window for the module's components: the controls' palette follows `theme`, masked
+// fields keep their text from assistive tools and progress indicators tell them their value.
+// Once per window, before it is shown.
 void set_up_window(QQuickWindow& window, Theme& theme);
 
 class Language;

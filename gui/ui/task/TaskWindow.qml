@@ -99,6 +99,7 @@ Window {
             Layout.fillWidth: true
             Layout.fillHeight: false
             theme: root.theme
+            language: root.language
             task: root.task
         }
 

@@ -517,6 +517,39 @@ TEST(TaskWindowLayout, APasswordTypedIntoTheRealWindowStaysHidden) {
   corvexia::gui::testing::expect_typed_secret_hidden(*w.window, field, QStringLiteral("hunter2"));
 }
 
+// The window as the program makes it tells assistive tools how far the job has got, in the
+// notation of the window's language, and that the busy line's spinner runs from 0 to 1 without
+// a value.
+TEST(TaskWindowLayout, TheIndicatorsTellTheirValues) {
+  QAccessible::setActive(true);
+  Folder folder;
+  Window w(Task{{folder.dir / "a.zip"}, TaskKind::ExtractHere, false, {}}, settings::Settings{}, {}, false);
+  w.built.window->language()->set_index(1);
+  TaskViewData data = phase_data(JobPhase::Extracting);
+  data.progress = 0.5f;
+  w.state->set_task(data);
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w.item("progressBar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(bar->text(QAccessible::Value), "0,5");
+  ASSERT_NE(bar->valueInterface(), nullptr);
+  EXPECT_EQ(bar->valueInterface()->minimumValue().toString(), "0");
+  EXPECT_EQ(bar->valueInterface()->maximumValue().toString(), "1");
+  w.built.window->language()->set_index(0);
+  EXPECT_EQ(bar->text(QAccessible::Value), "0.5");
+
+  w.state->set_task(phase_data(JobPhase::Checking));
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QAccessibleInterface* spinner = QAccessible::queryAccessibleInterface(w.item("progressStatusIndicator"));
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_EQ(spinner->role(), QAccessible::ProgressBar);
+  EXPECT_TRUE(spinner->text(QAccessible::Value).isEmpty());
+  ASSERT_NE(spinner->valueInterface(), nullptr);
+  EXPECT_EQ(spinner->valueInterface()->minimumValue().toString(), "0");
+  EXPECT_EQ(spinner->valueInterface()->maximumValue().toString(), "1");
+}
+
 // The catalogue's roles of the parts the window adds: the task buttons, both prompts' fields,
 // buttons, check box and lines, each named by what it shows.
 TEST(TaskWindowLayout, AccessibleRolesOfTheButtonsAndPrompts) {
