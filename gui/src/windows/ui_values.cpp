@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQmlFileSelector>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <fmt/core.h>
@@ -54,6 +55,10 @@ void configure_engine(QQmlEngine& engine) {
   // Before the engine makes any item: an item's interface, once asked for, stays cached.
   report_progress_values();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // Qt's own dialogs (the Open dialog) come in a version per style, picked by a file selector:
+  // without one they take the basic version, whose selected row puts the highlighted text on
+  // a pale tint of the highlight, unreadable with this palette.
+  new QQmlFileSelector(&engine, &engine);
 }
 
 void set_up_window(QQuickWindow& window, Theme& theme) {

@@ -12,10 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <functional>
+
 #include "text/language.h"
 #include "windows/main/main_window.h"
 #include "windows/main/main_window_state.h"
 #include "support/qml_harness.h"
+#include "support/scratch_dir.h"
 #include "windows/theme.h"
 
 namespace corvexia::gui {
@@ -422,6 +427,110 @@ TEST_F(MainWindowUi, TextFieldsSelectWithTheSelectionColours) {
     }
   }
   EXPECT_EQ(window_->theme()->selectionBackground(), QColor(0x00, 0x78, 0xd4));
+}
+
+// WCAG's contrast ratio of `fg` drawn over `bg`, both composed over the opaque `under`.
+double contrast(QColor fg, QColor bg, QColor under) {
+  auto over = [](QColor top, QColor bottom) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+  };
+  auto luminance = [](QColor c) {
+    auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const QColor back = over(bg, under);
+  const double a = luminance(over(fg, back)), b = luminance(back);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// Every item under `root` (through the item tree, where popups' items live).
+void each_item(QQuickItem* root, const std::function<void(QQuickItem*)>& visit) {
+  visit(root);
+  for (QQuickItem* child : root->childItems()) each_item(child, visit);
+}
+
+QQuickItem* root_item(QQuickWindow* window) {
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  return root;
+}
+
+QQuickItem* item_named(QQuickWindow* window, const QString& name) {
+  QQuickItem* found = nullptr;
+  each_item(root_item(window), [&](QQuickItem* item) {
+    if (found == nullptr && item->objectName() == name && item->isVisible()) found = item;
+  });
+  return found;
+}
+
+// The Open dialog's rows and its folder path stay readable in both schemes: the selected row's
+// name and date on its background, another row's, and the path's folder names on the path bar.
+TEST_F(MainWindowUi, TheOpenDialogIsReadableInBothSchemes) {
+  corvexia::testing::ScratchDir dir;
+  for (const char* name : {"a.zip", "b.zip"}) std::ofstream(dir / name) << "x";
+  QQuickWindow* w = window_->window();
+  for (const ColorScheme scheme : {ColorScheme::Light, ColorScheme::Dark}) {
+    window_->theme()->set_scheme(scheme);
+    emit state().open_dialog_requested("Open archive", {"Archives (*.zip)"},
+                                       QUrl::fromLocalFile(QString::fromStdString(dir.path().string())));
+    QQuickItem* rows[2] = {nullptr, nullptr};
+    for (int round = 0; round < 100 && (rows[0] == nullptr || rows[1] == nullptr); ++round) {
+      QTest::qWait(20);
+      rows[0] = item_named(w, "fileDialogDelegate0");
+      rows[1] = item_named(w, "fileDialogDelegate1");
+    }
+    ASSERT_TRUE(rows[0] && rows[1]) << int(scheme);
+    settle();
+    EXPECT_TRUE(rows[0]->property("highlighted").toBool());
+    EXPECT_FALSE(rows[1]->property("highlighted").toBool());
+    const QColor window_colour = window_->theme()->background();
+    for (QQuickItem* row : rows) {
+      auto* background = row->property("background").value<QQuickItem*>();
+      ASSERT_NE(background, nullptr);
+      const QColor back = background->property("color").value<QColor>();
+      int texts = 0;
+      each_item(row, [&](QQuickItem* part) {
+        if (part->metaObject()->indexOfProperty("text") < 0 || part->property("text").toString().isEmpty() ||
+            part->metaObject()->indexOfProperty("color") < 0 || !part->isVisible())
+          return;
+        ++texts;
+        const QColor fore = part->property("color").value<QColor>();
+        EXPECT_GE(contrast(fore, back, window_colour), 4.5)
+            << int(scheme) << " " << row->objectName().toStdString() << " "
+            << part->property("text").toString().toStdString() << ": " << fore.name(QColor::HexArgb).toStdString()
+            << " on " << back.name(QColor::HexArgb).toStdString();
+      });
+      EXPECT_GE(texts, 2) << row->objectName().toStdString();
+    }
+    // The path bar: the folder names on the bar's own background.
+    QQuickItem* bar = nullptr;
+    each_item(root_item(w), [&](QQuickItem* item) {
+      if (bar == nullptr && item->inherits("QQuickFolderBreadcrumbBar") && item->isVisible()) bar = item;
+    });
+    ASSERT_NE(bar, nullptr);
+    auto* crumbs = bar->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(crumbs, nullptr);
+    QColor bar_colour;
+    for (QQuickItem* part : crumbs->childItems())
+      if (part->z() < 0 && part->metaObject()->indexOfProperty("color") >= 0) bar_colour = part->property("color").value<QColor>();
+    ASSERT_TRUE(bar_colour.isValid());
+    int names = 0;
+    each_item(crumbs, [&](QQuickItem* part) {
+      if (part->property("text").toString() != QString::fromStdString(dir.path().filename().string()) ||
+          part->metaObject()->indexOfProperty("color") < 0)
+        return;
+      ++names;
+      EXPECT_GE(contrast(part->property("color").value<QColor>(), bar_colour, window_colour), 4.5)
+          << int(scheme) << " " << part->property("color").value<QColor>().name(QColor::HexArgb).toStdString()
+          << " on " << bar_colour.name(QColor::HexArgb).toStdString();
+    });
+    EXPECT_GE(names, 1);
+    QMetaObject::invokeMethod(w->findChild<QObject*>("openDialog"), "close");
+    settle();
+  }
 }
 
 // At the smallest size the disk-space column scrolls down to its verdict, and the entries list
