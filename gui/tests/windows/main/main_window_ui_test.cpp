@@ -533,12 +533,17 @@ TEST_F(MainWindowUi, TheOpenDialogIsReadableInBothSchemes) {
   }
 }
 
-// At the smallest size the disk-space column scrolls down to its verdict, and the entries list
-// keeps its own minimum height.
-TEST_F(MainWindowUi, SmallestWindowScrollsTheDiskSpaceColumn) {
+// At the smallest size, in every language, the entries list keeps its minimum height (81: the
+// header, the divider and 50 for the rows), the disk-space column scrolls down to its verdict,
+// and the options panel scrolls down to its buttons, which Tab brings into view.
+TEST_F(MainWindowUi, SmallestWindowKeepsTheListAndScrollsTheRest) {
   QQuickWindow* w = window_->window();
   w->resize(640, 440);
   state().set_page(2);
+  state().set_archive_name("photos-2024.7z");
+  state().set_archive_info("7Z archive · 3.4 GB · 1,234 entries · 3.6 GB uncompressed");
+  state().set_destination("/home/ana/Pictures/photos-2024");
+  state().set_remove_archive(true);
   SpacePlanData plan;
   plan.available_text = "2.3 GB";
   plan.required_removed_text = "3.1 GB";
@@ -548,25 +553,64 @@ TEST_F(MainWindowUi, SmallestWindowScrollsTheDiskSpaceColumn) {
   plan.headline = "Insufficient disk space. 2.8 GB more is required.";
   plan.present = true;
   state().set_space_plan(SpacePlanView(plan));
+  // Whether `target` lies whole inside the visible part of `view`.
+  auto in_view = [](QQuickItem* view, QQuickItem* target) {
+    const qreal top = target->mapToItem(view, QPointF(0, 0)).y();
+    const qreal end = target->mapToItem(view, QPointF(0, target->height())).y();
+    return top >= -0.5 && end <= view->height() + 0.5;
+  };
+  for (int language : {0, 1, 2}) {
+    window_->language()->set_index(language);
+    settle();
+    settle();
+    QQuickItem* list = item("entriesView");
+    ASSERT_NE(list, nullptr);
+    EXPECT_GE(list->height(), 81) << "the list is squeezed, language " << language;
+
+    QQuickItem* scroll = item("diskSpaceScroll");
+    QQuickItem* verdict = item("diskSpaceStatus");
+    ASSERT_TRUE(scroll && verdict);
+    auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flick, nullptr);
+    const qreal content = flick->property("contentHeight").toReal();
+    const qreal bottom = verdict->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
+                                            QPointF(0, verdict->height())).y();
+    EXPECT_GE(content, bottom);
+    // Scrolled to its end, the verdict is inside the column.
+    flick->setProperty("contentY", std::max<qreal>(0, content - flick->height()));
+    settle();
+    const QPointF shown = verdict->mapToItem(scroll, QPointF(0, verdict->height()));
+    EXPECT_LE(shown.y(), scroll->height() + 0.5);
+
+    // The options end inside the window once scrolled; the focus on the main button shows it.
+    QQuickItem* options = item("archiveBottomScroll");
+    QQuickItem* extract = item("extractButton");
+    ASSERT_TRUE(options && extract) << language;
+    const QPointF options_bottom = options->mapToScene(QPointF(0, options->height()));
+    EXPECT_LE(options_bottom.y(), w->height() + 0.5) << language;
+    auto* options_flick = options->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(options_flick, nullptr);
+    options_flick->setProperty("contentY", 0);
+    extract->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_TRUE(in_view(options, extract)) << language;
+  }
+  window_->language()->set_index(0);
+  // Lower still (as larger fonts make it): the focus scrolls the options to what it enters.
+  w->resize(640, 300);
   settle();
-  settle();
-  QQuickItem* scroll = item("diskSpaceScroll");
-  QQuickItem* verdict = item("diskSpaceStatus");
-  ASSERT_TRUE(scroll && verdict);
-  auto* flick = scroll->property("contentItem").value<QQuickItem*>();
-  ASSERT_NE(flick, nullptr);
-  const qreal content = flick->property("contentHeight").toReal();
-  const qreal bottom = verdict->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
-                                          QPointF(0, verdict->height())).y();
-  EXPECT_GE(content, bottom);
-  // Scrolled to its end, the verdict is inside the column.
-  flick->setProperty("contentY", std::max<qreal>(0, content - flick->height()));
-  settle();
-  const QPointF shown = verdict->mapToItem(scroll, QPointF(0, verdict->height()));
-  EXPECT_LE(shown.y(), scroll->height() + 0.5);
-  QQuickItem* list = item("entriesView");
-  ASSERT_NE(list, nullptr);
-  EXPECT_GE(list->height(), list->implicitHeight()) << "the list is squeezed";
+  QQuickItem* options = item("archiveBottomScroll");
+  QQuickItem* field = item("destinationField");
+  QQuickItem* extract = item("extractButton");
+  ASSERT_TRUE(options && field && extract);
+  EXPECT_GE(item("entriesView")->height(), 81);
+  auto* flick = options->property("contentItem").value<QQuickItem*>();
+  EXPECT_GT(flick->property("contentHeight").toReal(), options->height() + 100);
+  for (QQuickItem* target : {field, extract, field}) {
+    target->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_TRUE(in_view(options, target)) << target->objectName().toStdString();
+  }
 }
 
 TEST_F(MainWindowUi, ProgressPageFollowsThePhase) {
