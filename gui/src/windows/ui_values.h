@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <string_view>
 #include <QtQml/qqmlregistration.h>
 
@@ -105,6 +106,9 @@ class SpacePlanView {
   static QString text(const std::string& s) { return QString::fromStdString(s); }
   SpacePlanData data_;
 };
+
+// How long a notice stays over a window.
+inline constexpr std::chrono::seconds kNoticeLife(6);
 
 // The Devanagari family the Hindi texts are drawn with (fonts-noto-core): it has a bold face.
 inline constexpr const char* kDevanagariFamily = "Noto Sans Devanagari";

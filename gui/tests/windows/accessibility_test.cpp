@@ -20,7 +20,7 @@ struct Node {
   QAccessible::Role role;
   std::string name;
   bool press = false;  // the default action
-  std::string value;   // a progress indicator's value text
+  std::string value = {};  // a progress indicator's value text
   bool operator==(const Node&) const = default;
 };
 

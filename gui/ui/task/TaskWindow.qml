@@ -159,6 +159,28 @@ Window {
         }
     }
 
+    // A notice (a folder that no program opens) lies over the rows, under the questions.
+    Loader {
+        id: noticePlace
+        objectName: "taskNoticePlace"
+        anchors.fill: parent
+        active: root.state.notice !== ""
+        Component.onCompleted: noticePlace.setSource(Qt.resolvedUrl("NoticeBubble.qml"),
+                                                     {"theme": root.theme, "objectName": "taskNotice"})
+        Binding {
+            target: noticePlace.item
+            property: "text"
+            value: root.state.notice
+            when: noticePlace.item !== null
+        }
+        Binding {
+            target: noticePlace.item
+            property: "is_error"
+            value: root.state.notice_is_error
+            when: noticePlace.item !== null
+        }
+    }
+
     // The questions lie over everything, the replace question over the password question. Each
     // exists only while it is asked, so an answer leaves nothing typed or ticked behind. Their
     // values are bound from here: the prompts' own scope sees none of this window.

@@ -65,7 +65,6 @@ thread_local std::shared_ptr<MainApp> app_slot;
 
 constexpr std::chrono::milliseconds kOpenTimerPeriod(100);
 constexpr std::chrono::milliseconds kReadingShownAfter(500);
-constexpr std::chrono::seconds kNoticeLife(6);
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string size(uint64_t bytes) { return util::format_size(bytes); }
