@@ -1,7 +1,5 @@
 #include "windows/progress_value.h"
 
-#include <QMetaMethod>
-#include <QObject>
 #include <QQuickItem>
 
 #include "windows/leaf_item_interface.h"
@@ -49,40 +47,9 @@ class ProgressIndicator : public LeafItemInterface, public QAccessibleValueInter
   bool indeterminate() const { return item_->property(kIndeterminate).toBool(); }
 };
 
-// Tells assistive tools when an indicator's value changes; lives as the item's child.
-class ProgressValueNotifier : public QObject {
-  Q_OBJECT
- public:
-  explicit ProgressValueNotifier(QQuickItem* item) : QObject(item), item_(item) {}
-
- public slots:
-  void changed() {
-    if (!QAccessible::isActive()) return;
-    const bool indeterminate = item_->property(kIndeterminate).toBool();
-    QAccessibleValueChangeEvent event(item_, indeterminate ? QVariant() : item_->property(kValue));
-    QAccessible::updateAccessibility(&event);
-  }
-
- private:
-  QQuickItem* item_;
-};
-
-void notify_value_changes(QQuickItem* item) {
-  if (item->findChild<ProgressValueNotifier*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
-  auto* notifier = new ProgressValueNotifier(item);
-  const QMetaObject* meta = item->metaObject();
-  const QMetaMethod slot = notifier->metaObject()->method(notifier->metaObject()->indexOfSlot("changed()"));
-  for (const char* name : {kValue, kIndeterminate, kSeparator}) {
-    const int index = meta->indexOfProperty(name);
-    if (index >= 0 && meta->property(index).hasNotifySignal())
-      QObject::connect(item, meta->property(index).notifySignal(), notifier, slot);
-  }
-}
-
 QAccessibleInterface* progress_factory(const QString&, QObject* object) {
   auto* item = qobject_cast<QQuickItem*>(object);
   if (item == nullptr || item->metaObject()->indexOfProperty(kValue) < 0) return nullptr;
-  notify_value_changes(item);
   return new ProgressIndicator(item);
 }
 
@@ -106,5 +73,3 @@ void report_progress_values() {
 }
 
 }  // namespace corvexia::gui
-
-#include "progress_value.moc"
