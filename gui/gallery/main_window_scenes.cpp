@@ -1,7 +1,10 @@
 // The main window in each of its pages and phases, and the About window.
 #include <string>
 
+#include <QCursor>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include "windows/main/entries.h"
 #include "windows/main/entries_model.h"
@@ -59,14 +62,37 @@ MainWindowState* planned(SceneContext& context, bool fits) {
   plan.available_after = fits ? plan.available - plan.required : 0;
   plan.same_volume = true;
   state->set_remove_archive(true);
-  state->set_space_plan(SpacePlanView(progress::space_plan_texts(plan)));
+  state->set_space_plan(SpacePlanView(progress::space_plan_texts(plan, true)));
   return state;
 }
 
-// Opens the menu `name` of the window's menu bar.
+// The item under `root` (through the item tree) whose `menu` is `menu`: its title in the bar.
+QQuickItem* title_of(QQuickItem* root, QObject* menu) {
+  if (root->property("menu").value<QObject*>() == menu) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = title_of(child, menu)) return found;
+  return nullptr;
+}
+
+// Opens the menu `name` of the window's menu bar as a user does, with a click on its title,
+// so that the bar lights the title under the pointer as it does then.
 std::function<void(QObject&, SceneContext&)> open_menu(const char* name) {
   return [name](QObject& root, SceneContext&) {
-    if (QObject* menu = root.findChild<QObject*>(name)) QMetaObject::invokeMethod(menu, "open");
+    auto* window = qobject_cast<QQuickWindow*>(&root);
+    QObject* menu = root.findChild<QObject*>(name);
+    if (window == nullptr || menu == nullptr) return;
+    QQuickItem* top = window->contentItem();
+    while (top->parentItem() != nullptr) top = top->parentItem();
+    QQuickItem* title = title_of(top, menu);
+    if (title == nullptr) {
+      QMetaObject::invokeMethod(menu, "open");
+      return;
+    }
+    const QPoint centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2)).toPoint();
+    // The pointer itself moves there too: the bar follows it once a menu is open.
+    QCursor::setPos(window->mapToGlobal(centre));
+    QTest::mouseMove(window, centre);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
   };
 }
 
@@ -99,6 +125,11 @@ QVariantMap in_phase(SceneContext& context, JobPhase phase, bool is_test = false
     s.view.restorable = true;
   }
   if (phase == JobPhase::InsufficientSpace) {
+    engine::SpacePlan plan;
+    plan.available = 3900000000;
+    plan.required = 3100000000;
+    plan.reserved = 2000000000;
+    s.space_plan = plan;
     s.view.message = "Insufficient disk space. 1.2 GB more is required.";
     s.view.retryable = true;
   }

@@ -69,6 +69,12 @@ std::vector<Scene> scenes() {
                phase_state("extracting", JobPhase::Extracting),
                phase_state("paused", JobPhase::Paused),
                phase_state("complete", JobPhase::Complete),
+               phase_state("complete-no-folder-program", JobPhase::Complete,
+                           [](TaskWindowState& state) {
+                             state.show_notice(QString::fromStdString(ui_text::no_folder_handler(
+                                                   "/home/user/Pictures/photos-2024")),
+                                               true);
+                           }),
                phase_state("failed", JobPhase::Failed),
                phase_state("insufficient-space", JobPhase::InsufficientSpace),
                phase_state("password", JobPhase::Checking,

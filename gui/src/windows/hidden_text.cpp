@@ -1,36 +1,15 @@
 #include "windows/hidden_text.h"
 
-#include <QAccessible>
-#include <QAccessibleInterface>
-#include <QPointer>
 #include <QQuickItem>
-#include <QQuickWindow>
+
+#include "windows/leaf_item_interface.h"
 
 namespace corvexia::gui {
 namespace {
 
-class HiddenTextField : public QAccessibleInterface, public QAccessibleActionInterface {
+class HiddenTextField : public LeafItemInterface, public QAccessibleActionInterface {
  public:
-  explicit HiddenTextField(QQuickItem* item) : item_(item) {}
-
-  bool isValid() const override { return !item_.isNull(); }
-  QObject* object() const override { return item_; }
-  QWindow* window() const override { return item_ ? item_->window() : nullptr; }
-
-  // The nearest ancestor whose interface lists this field among its children, else the window.
-  QAccessibleInterface* parent() const override {
-    if (!item_) return nullptr;
-    for (QQuickItem* up = item_->parentItem(); up != nullptr; up = up->parentItem()) {
-      QAccessibleInterface* candidate = QAccessible::queryAccessibleInterface(up);
-      if (candidate != nullptr && candidate->indexOfChild(this) >= 0) return candidate;
-    }
-    return item_->window() ? QAccessible::queryAccessibleInterface(item_->window()) : nullptr;
-  }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* focusChild() const override { return nullptr; }
+  explicit HiddenTextField(QQuickItem* item) : LeafItemInterface(item) {}
 
   // The label is the placeholder; the value, whatever is typed, is reported empty.
   QString text(QAccessible::Text kind) const override {
@@ -39,24 +18,14 @@ class HiddenTextField : public QAccessibleInterface, public QAccessibleActionInt
   }
   void setText(QAccessible::Text, const QString&) override {}
 
-  QRect rect() const override {
-    if (!item_ || !item_->window()) return {};
-    const QRectF scene = item_->mapRectToScene(QRectF(0, 0, item_->width(), item_->height()));
-    return QRect(item_->window()->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
-  }
   QAccessible::Role role() const override { return QAccessible::EditableText; }
   QAccessible::State state() const override {
-    QAccessible::State s;
-    if (!item_) {
-      s.invalid = true;
-      return s;
-    }
+    QAccessible::State s = item_state();
+    if (s.invalid) return s;
     s.editable = true;
     s.passwordEdit = true;
     s.focusable = true;
     s.focused = item_->hasActiveFocus();
-    s.disabled = !item_->isEnabled();
-    s.invisible = !item_->isVisible();
     s.readOnly = item_->property("readOnly").toBool();
     return s;
   }
@@ -70,9 +39,6 @@ class HiddenTextField : public QAccessibleInterface, public QAccessibleActionInt
     if (item_ && item_->isEnabled() && name == setFocusAction()) item_->forceActiveFocus(Qt::OtherFocusReason);
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
-
- private:
-  QPointer<QQuickItem> item_;
 };
 
 QAccessibleInterface* hidden_text_factory(const QString&, QObject* object) {

@@ -60,6 +60,14 @@ QPalette Theme::palette() const {
     p.setColor(group, QPalette::ToolTipBase, panelBackground());
     p.setColor(group, QPalette::ToolTipText, panelText());
   }
+  // The shades Qt's own dialogs paint with (the file dialog's path bar is `light` under its
+  // text, its separators `dark`), in the window's scheme so that text keeps its contrast.
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    p.setColor(group, QPalette::Light, dark() ? QColor(0x3c, 0x3c, 0x3c) : QColor(0xff, 0xff, 0xff));
+    p.setColor(group, QPalette::Midlight, dark() ? QColor(0x33, 0x33, 0x33) : QColor(0xe3, 0xe3, 0xe3));
+    p.setColor(group, QPalette::Dark, dark() ? QColor(0xa0, 0xa0, 0xa0) : QColor(0x76, 0x76, 0x76));
+    p.setColor(group, QPalette::Shadow, QColor(0x00, 0x00, 0x00));
+  }
   QColor disabled = foreground();
   disabled.setAlphaF(disabled.alphaF() * 0.4);
   // A disabled primary button keeps no accent: its label dims like every other disabled text.
@@ -88,7 +96,9 @@ constexpr std::pair<const char*, QPalette::ColorRole> kRoles[] = {
     {"buttonText", QPalette::ButtonText}, {"highlight", QPalette::Highlight},
     {"highlightedText", QPalette::HighlightedText}, {"placeholderText", QPalette::PlaceholderText},
     {"mid", QPalette::Mid},               {"toolTipBase", QPalette::ToolTipBase},
-    {"toolTipText", QPalette::ToolTipText},
+    {"toolTipText", QPalette::ToolTipText}, {"light", QPalette::Light},
+    {"midlight", QPalette::Midlight},     {"dark", QPalette::Dark},
+    {"shadow", QPalette::Shadow},
 };
 
 void apply_palette(QQuickWindow& window, const QPalette& palette) {

@@ -5,12 +5,14 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQmlFileSelector>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <fmt/core.h>
 #include <QQuickStyle>
 
 #include "windows/hidden_text.h"
+#include "windows/progress_value.h"
 #include "text/language.h"
 #include "windows/theme.h"
 
@@ -50,12 +52,19 @@ void init_ui() {
 
 void configure_engine(QQmlEngine& engine) {
   init_ui();
+  // Before the engine makes any item: an item's interface, once asked for, stays cached.
+  report_progress_values();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // Qt's own dialogs (the Open dialog) come in a version per style, picked by a file selector:
+  // without one they take the basic version, whose selected row puts the highlighted text on
+  // a pale tint of the highlight, unreadable with this palette.
+  new QQmlFileSelector(&engine, &engine);
 }
 
 void set_up_window(QQuickWindow& window, Theme& theme) {
   follow_theme(window, theme);
   hide_masked_text(window);
+  report_progress_values();
 }
 
 Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const QVariantMap& properties,

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <string_view>
 #include <QtQml/qqmlregistration.h>
 
@@ -106,6 +107,9 @@ class SpacePlanView {
   SpacePlanData data_;
 };
 
+// How long a notice stays over a window.
+inline constexpr std::chrono::seconds kNoticeLife(6);
+
 // The Devanagari family the Hindi texts are drawn with (fonts-noto-core): it has a bold face.
 inline constexpr const char* kDevanagariFamily = "Noto Sans Devanagari";
 
@@ -124,8 +128,9 @@ Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const
 Result<void> run_window(QQuickWindow* window, std::string_view what);
 
 class Theme;
-// Prepares a window for the module's components: the controls' palette follows `theme`, and
-// masked fields keep their text from assistive tools. Once per window, before it is shown.
+// Prepares a window for the module's components: the controls' palette follows `theme`, masked
+// fields keep their text from assistive tools and progress indicators tell them their value.
+// Once per window, before it is shown.
 void set_up_window(QQuickWindow& window, Theme& theme);
 
 class Language;

@@ -20,15 +20,17 @@ struct Node {
   QAccessible::Role role;
   std::string name;
   bool press = false;  // the default action
+  std::string value = {};  // a progress indicator's value text
   bool operator==(const Node&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Node& n) {
-  return out << "{" << int(n.role) << ", \"" << n.name << "\"" << (n.press ? ", press" : "") << "}";
+  return out << "{" << int(n.role) << ", \"" << n.name << "\"" << (n.press ? ", press" : "") << ", value \""
+             << n.value << "\"}";
 }
 
-// Every accessible element under `iface`, depth first in tree order. Elements with a role
-// other than the window's own; descriptions and values must be empty unless `values` says.
+// Every accessible element under `iface`, depth first in tree order. Descriptions are empty;
+// only progress indicators have a value, and they run from 0 to 1.
 void walk(QAccessibleInterface* iface, std::vector<Node>& out) {
   for (int i = 0; i < iface->childCount(); ++i) {
     QAccessibleInterface* child = iface->child(i);
@@ -36,11 +38,17 @@ void walk(QAccessibleInterface* iface, std::vector<Node>& out) {
     if (child->state().invisible) continue;
     const QStringList actions = child->actionInterface() ? child->actionInterface()->actionNames() : QStringList{};
     out.push_back({child->role(), child->text(QAccessible::Name).toStdString(),
-                   actions.contains(QAccessibleActionInterface::pressAction())});
+                   actions.contains(QAccessibleActionInterface::pressAction()),
+                   child->text(QAccessible::Value).toStdString()});
     EXPECT_TRUE(child->text(QAccessible::Description).isEmpty()) << out.back();
-    // Only a progress indicator has a value (checked by the progress tests); nothing else here.
-    if (child->role() != QAccessible::ProgressBar)
-      EXPECT_TRUE(child->text(QAccessible::Value).isEmpty()) << out.back();
+    if (child->role() == QAccessible::ProgressBar) {
+      QAccessibleValueInterface* value = child->valueInterface();
+      EXPECT_NE(value, nullptr) << out.back();
+      if (value != nullptr) {
+        EXPECT_EQ(value->minimumValue().toString(), "0") << out.back();
+        EXPECT_EQ(value->maximumValue().toString(), "1") << out.back();
+      }
+    }
     // Each action is offered once.
     EXPECT_EQ(actions.count(QAccessibleActionInterface::pressAction()), out.back().press ? 1 : 0) << out.back();
     // Presses belong to buttons and check boxes only.
@@ -63,6 +71,7 @@ TaskView task(JobPhase phase, std::string archive = {}, bool restorable = false)
   data.phase = phase;
   data.message = "Extracting a.zip";
   data.progress_text = "1 of 2";
+  data.progress = 0.5f;
   data.rate_text = "2 MB/s";
   data.archive_text = std::move(archive);
   data.restorable = restorable;
@@ -105,10 +114,12 @@ TEST(Accessibility, EachComponentAgainstTheCatalogue) {
       {"status", "ProgressStatus", {{"text", "Checking disk space…"}}, false,
        {{Progress, ""}, {Text, "Checking disk space…"}}},
       {"details", "ProgressDetails", {{"task", QVariant::fromValue(task(JobPhase::Extracting))}}, false,
-       {{Progress, ""}, {Text, "1 of 2"}, {Text, "2 MB/s"}}},
+       {{Progress, "", false, "0.5"}, {Text, "1 of 2"}, {Text, "2 MB/s"}}},
+      {"details while checking", "ProgressDetails", {{"task", QVariant::fromValue(task(JobPhase::Checking))}},
+       false, {{Progress, ""}, {Text, "1 of 2"}, {Text, "2 MB/s"}}},
       {"details with the extra line", "ProgressDetails",
        {{"task", QVariant::fromValue(task(JobPhase::Extracting, "Archive remaining: 3 MB"))}}, false,
-       {{Progress, ""}, {Text, "1 of 2"}, {Text, "2 MB/s"}, {Text, "Archive remaining: 3 MB"}}},
+       {{Progress, "", false, "0.5"}, {Text, "1 of 2"}, {Text, "2 MB/s"}, {Text, "Archive remaining: 3 MB"}}},
       {"task view, task window, paused", "TaskView",
        {{"task", QVariant::fromValue(task(JobPhase::Paused, {}, true))}, {"in_task_window", true}}, false,
        {{Button, "Restore archive", true}, {Button, "Close", true}, {Button, "Resume", true}}},
@@ -178,6 +189,49 @@ TEST(Accessibility, EachComponentAgainstTheCatalogue) {
         EXPECT_EQ(next->property("textFormat").toInt(), 0)
             << c.label << " " << next->metaObject()->className() << " " << next->property("text").toString().toStdString();
     }
+  }
+}
+
+// The figures' indicator reads its fraction with the language's decimal mark, as stored (not
+// clamped); the busy line's spinner has no value in any language.
+TEST(Accessibility, ProgressValueInTheLanguagesNotation) {
+  struct Case {
+    int language;
+    float progress;
+    const char* value;
+  };
+  const Case cases[] = {{0, 0.5f, "0.5"},  {1, 0.5f, "0,5"}, {2, 0.5f, "0.5"}, {1, 0.3f, "0,3"},
+                        {0, 1.5f, "1.5"},  {1, 0.0f, "0"},   {0, 1.0f, "1"},   {1, -0.25f, "-0,25"}};
+  QAccessible::setActive(true);
+  for (const Case& c : cases) {
+    QmlHarness qml;
+    WindowState state;
+    state.language.set_index(c.language);
+    TaskViewData data;
+    data.phase = JobPhase::Extracting;
+    data.progress = c.progress;
+    auto details = qml.load("ProgressDetails", state.with({{"task", QVariant::fromValue(TaskView(data))}}));
+    auto status = qml.load("ProgressStatus", state.with({{"text", "…"}}));
+    ASSERT_TRUE(details && status);
+    qml.show(details.get(), 300);
+    status->setParentItem(qml.window.contentItem());
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(testing::child(details.get(), "progressBar"));
+    QAccessibleInterface* spinner =
+        QAccessible::queryAccessibleInterface(testing::child(status.get(), "progressStatusIndicator"));
+    ASSERT_TRUE(bar && spinner);
+    EXPECT_EQ(bar->text(QAccessible::Value).toStdString(), c.value) << c.language << " " << c.progress;
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_FLOAT_EQ(bar->valueInterface()->currentValue().toFloat(), c.progress);
+    EXPECT_TRUE(spinner->text(QAccessible::Value).isEmpty());
+    ASSERT_NE(spinner->valueInterface(), nullptr);
+    EXPECT_FALSE(spinner->valueInterface()->currentValue().isValid());
+    EXPECT_EQ(spinner->valueInterface()->minimumValue().toString(), "0");
+    EXPECT_EQ(spinner->valueInterface()->maximumValue().toString(), "1");
+    // A change of language changes the text at once.
+    state.language.set_index(c.language == 1 ? 0 : 1);
+    QString other = QString::fromUtf8(c.value);
+    other.replace(QLatin1Char(c.language == 1 ? ',' : '.'), QLatin1Char(c.language == 1 ? '.' : ','));
+    EXPECT_EQ(bar->text(QAccessible::Value), other) << c.language << " " << c.progress;
   }
 }
 

@@ -226,8 +226,8 @@ TEST(ProgressDetails, FillFollowsTheClampedProgress) {
   };
   const Case cases[] = {{0, 0}, {0.5, 200}, {1, 400}, {1.5, 400}, {-0.25, 0}, {std::nan(""), 0}};
   QmlHarness qml;
-  Theme theme;
-  auto details = qml.load("ProgressDetails", {{"theme", QVariant::fromValue(&theme)}});
+  WindowState state;
+  auto details = qml.load("ProgressDetails", state.with({}));
   ASSERT_TRUE(details);
   qml.show(details.get(), W);
   QQuickItem* bar = child(details.get(), "progressBar");
@@ -249,9 +249,9 @@ TEST(ProgressDetails, FillFollowsTheClampedProgress) {
 TEST(ProgressDetails, CheckingSweepsAFullWidthBar) {
   constexpr qreal W = 300;
   QmlHarness qml;
-  Theme theme;
-  auto details = qml.load("ProgressDetails", {{"theme", QVariant::fromValue(&theme)},
-                                              {"task", QVariant::fromValue(task_with(JobPhase::Checking, 0.7))}});
+  WindowState state;
+  auto details =
+      qml.load("ProgressDetails", state.with({{"task", QVariant::fromValue(task_with(JobPhase::Checking, 0.7))}}));
   ASSERT_TRUE(details);
   qml.show(details.get(), W);
   QQuickItem* fill = child(details.get(), "progressFill");
@@ -277,8 +277,8 @@ TEST(ProgressDetails, CheckingSweepsAFullWidthBar) {
 TEST(ProgressDetails, ExtraLineExistsOnlyWithArchiveText) {
   constexpr qreal W = 400;
   QmlHarness qml;
-  Theme theme;
-  auto details = qml.load("ProgressDetails", {{"theme", QVariant::fromValue(&theme)}});
+  WindowState state;
+  auto details = qml.load("ProgressDetails", state.with({}));
   ASSERT_TRUE(details);
   qml.show(details.get(), W);
   QQuickItem* loader = child(details.get(), "progressExtraLine");
@@ -326,8 +326,9 @@ TEST(ProgressDetails, ColoursAndRowPerScheme) {
        rgba(0xffffff, 20), rgba(0x60cdff)},
   };
   QmlHarness qml;
-  Theme theme;
-  auto details = qml.load("ProgressDetails", {{"theme", QVariant::fromValue(&theme)}});
+  WindowState state;
+  Theme& theme = state.theme;
+  auto details = qml.load("ProgressDetails", state.with({}));
   ASSERT_TRUE(details);
   qml.show(details.get(), W);
   QQuickItem* counts = child(details.get(), "progressCounts");

@@ -9,6 +9,7 @@ ColumnLayout {
     id: root
     objectName: "progressDetails"
     required property Theme theme
+    required property Language language
     property taskView task
 
     readonly property bool indeterminate: root.task.phase === 1
@@ -35,6 +36,11 @@ ColumnLayout {
         Layout.minimumHeight: 3
         Layout.preferredHeight: 3
         Accessible.role: Accessible.ProgressBar
+        // What assistive tools read (with the minimum 0 and the maximum 1): the fraction as the
+        // job reports it, in the window language's decimal notation; nothing while checking.
+        property real accessibleProgress: root.task.progress
+        property bool accessibleIndeterminate: root.indeterminate
+        property string accessibleDecimalSeparator: root.language.decimal_separator
 
         Rectangle {
             objectName: "progressRail"

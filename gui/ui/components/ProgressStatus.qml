@@ -13,7 +13,7 @@ Item {
     implicitWidth: 24 + label.implicitWidth
     implicitHeight: Math.max(16, label.implicitHeight)
 
-    // The spinner as assistive tools see it: a progress indicator without a value.
+    // The spinner as assistive tools see it: a progress indicator from 0 to 1 without a value.
     Item {
         objectName: "progressStatusIndicator"
         x: 0
@@ -21,6 +21,8 @@ Item {
         width: 16
         height: 16
         Accessible.role: Accessible.ProgressBar
+        property real accessibleProgress: 0
+        property bool accessibleIndeterminate: true
 
         BusyIndicator {
             objectName: "progressStatusSpinner"

@@ -58,7 +58,7 @@ Item {
             objectName: "mainProgressDetailsPart"
             shown: root.phase >= 2 && root.phase <= 5
             name: "ProgressDetails"
-            properties: ({theme: root.theme, task: root.task})
+            properties: ({theme: root.theme, language: root.language, task: root.task})
             Layout.fillWidth: true
             Binding {
                 target: details.item

@@ -1,48 +1,13 @@
 import QtQuick
 import Corvexia.Ui
 
-// A short notice over the page: a bubble 16 pixels below the top of the page area, centred, as
-// wide as its text (at most the window less 16 on each side), the text in the error colour for
-// a failure. It takes no input.
-Item {
+// The main window's notice over the page area (the bubble's look and place: NoticeBubble).
+NoticeBubble {
     id: root
     objectName: "statusLine"
     required property MainWindowState state
-    required property Theme theme
     required property Language language
 
-    Text {
-        id: measure
-        visible: false
-        text: root.state.notice
-        textFormat: Text.PlainText
-    }
-
-    Rectangle {
-        id: bubble
-        objectName: "statusBubble"
-        readonly property real fitted: measure.implicitWidth + 32
-        width: isNaN(fitted) ? root.width - 32 : Math.min(fitted, root.width - 32)
-        height: label.implicitHeight + 20
-        x: (root.width - width) / 2
-        y: 16
-        radius: 6
-        color: root.theme.panelBackground
-        border.width: 1
-        border.color: root.theme.divider
-
-        Text {
-            id: label
-            objectName: "statusText"
-            x: 16
-            width: bubble.width - 32
-            y: (bubble.height - height) / 2
-            text: root.state.notice
-            textFormat: Text.PlainText
-            wrapMode: Text.WordWrap
-            color: root.state.notice_is_error ? root.theme.errorText : root.theme.foreground
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-    }
+    text: root.state.notice
+    is_error: root.state.notice_is_error
 }

@@ -99,6 +99,7 @@ Window {
             Layout.fillWidth: true
             Layout.fillHeight: false
             theme: root.theme
+            language: root.language
             task: root.task
         }
 
@@ -155,6 +156,28 @@ Window {
             onOpen_folder: root.state.open_folder()
             onRestore_archive: root.state.restore_archive()
             onClose: root.state.close()
+        }
+    }
+
+    // A notice (a folder that no program opens) lies over the rows, under the questions.
+    Loader {
+        id: noticePlace
+        objectName: "taskNoticePlace"
+        anchors.fill: parent
+        active: root.state.notice !== ""
+        Component.onCompleted: noticePlace.setSource(Qt.resolvedUrl("NoticeBubble.qml"),
+                                                     {"theme": root.theme, "objectName": "taskNotice"})
+        Binding {
+            target: noticePlace.item
+            property: "text"
+            value: root.state.notice
+            when: noticePlace.item !== null
+        }
+        Binding {
+            target: noticePlace.item
+            property: "is_error"
+            value: root.state.notice_is_error
+            when: noticePlace.item !== null
         }
     }
 

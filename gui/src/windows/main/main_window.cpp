@@ -65,7 +65,6 @@ thread_local std::shared_ptr<MainApp> app_slot;
 
 constexpr std::chrono::milliseconds kOpenTimerPeriod(100);
 constexpr std::chrono::milliseconds kReadingShownAfter(500);
-constexpr std::chrono::seconds kNoticeLife(6);
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string size(uint64_t bytes) { return util::format_size(bytes); }
@@ -178,6 +177,9 @@ TaskViewData translated_task(const TaskViewState& state) {
       if (state.closing) view.message = pick(Text::pausing_after_batch);
       break;
     case JobPhase::Paused: view.message = pick(Text::paused_progress_saved); break;
+    case JobPhase::InsufficientSpace:
+      if (state.space_plan) view.message = progress::space_plan_texts(*state.space_plan, true).headline;
+      break;
     case JobPhase::Complete:
       if (!state.restore_shown() && !view.is_test) {
         std::string outcome(pick(state.keep_archive ? Text::extracted_archive_kept : Text::extracted_archive_removed));

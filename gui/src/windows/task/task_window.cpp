@@ -23,6 +23,21 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // --- state ---------------------------------------------------------------------------------
 
+TaskWindowState::TaskWindowState(QObject* parent) : QObject(parent) {
+  notice_timer_.setSingleShot(true);
+  QObject::connect(&notice_timer_, &QTimer::timeout, this, [this] {
+    notice_.clear();
+    emit noticeChanged();
+  });
+}
+
+void TaskWindowState::show_notice(QString text, bool is_error) {
+  notice_ = std::move(text);
+  notice_is_error_ = is_error;
+  emit noticeChanged();
+  notice_timer_.start(kNoticeLife);
+}
+
 QString TaskWindowState::space_check() const {
   return q(fmt::format("Available: {}. Required: {}, plus {} reserved.", space_plan_.available_text,
                        space_plan_.required_text, space_plan_.reserved_text));
@@ -187,7 +202,11 @@ Result<Built> build(startup::Task task, const settings::Settings& settings,
 
   QObject::connect(state, &TaskWindowState::pause, state, [runner] { runner->request_pause(); });
   QObject::connect(state, &TaskWindowState::resume, state, [runner] { runner->restart(); });
-  QObject::connect(state, &TaskWindowState::open_folder, state, [runner] { (void)open_destination(*runner); });
+  // A folder that no program opens is named in a notice, as the main window does.
+  QObject::connect(state, &TaskWindowState::open_folder, state, [runner, state] {
+    const std::optional<fs::path> folder = open_destination(*runner);
+    if (folder && state) state->show_notice(q(ui_text::no_folder_handler(folder->string())), true);
+  });
   QObject::connect(state, &TaskWindowState::restore_archive, state, [runner] { runner->start_restore(); });
 
   auto password = std::make_shared<std::optional<PasswordRequest>>();

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include "text/language.h"
@@ -46,9 +47,11 @@ class TaskWindowState : public QObject {
   Q_PROPERTY(QString replace_explanation READ replace_explanation NOTIFY replaceChanged)
   Q_PROPERTY(QString replace_next_label READ replace_next_label NOTIFY replaceChanged)
   Q_PROPERTY(bool replace_visible READ replace_visible NOTIFY replaceChanged)
+  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+  Q_PROPERTY(bool notice_is_error READ notice_is_error NOTIFY noticeChanged)
 
  public:
-  explicit TaskWindowState(QObject* parent = nullptr) : QObject(parent) {}
+  explicit TaskWindowState(QObject* parent = nullptr);
 
   TaskView task() const { return task_; }
   const SpacePlanData& space_plan() const { return space_plan_; }
@@ -62,6 +65,8 @@ class TaskWindowState : public QObject {
   QString replace_explanation() const { return replace_explanation_; }
   QString replace_next_label() const { return replace_next_label_; }
   bool replace_visible() const { return replace_visible_; }
+  QString notice() const { return notice_; }
+  bool notice_is_error() const { return notice_is_error_; }
 
   void set_task(const TaskViewData& data);
   void set_space_plan(const SpacePlanData& plan);
@@ -69,12 +74,18 @@ class TaskWindowState : public QObject {
   void hide_password();
   void show_replace(QString message, QString explanation, QString next_label);
   void hide_replace();
+  // Shows `text` over the window for the notice's life (`kNoticeLife`), then clears it; a new
+  // notice replaces the one shown and starts its life again.
+  void show_notice(QString text, bool is_error);
+  // The timer that clears the notice (for tests).
+  QTimer& notice_timer() { return notice_timer_; }
 
  signals:
   void taskChanged();
   void spacePlanChanged();
   void passwordChanged();
   void replaceChanged();
+  void noticeChanged();
 
   // The window's callbacks (the QML fires them).
   void pause();
@@ -95,6 +106,9 @@ class TaskWindowState : public QObject {
   bool password_visible_ = false;
   QString replace_message_, replace_explanation_, replace_next_label_;
   bool replace_visible_ = false;
+  QString notice_;
+  bool notice_is_error_ = false;
+  QTimer notice_timer_;
 };
 
 // One task window: its engine, theme, state and the QML window. UI thread only.

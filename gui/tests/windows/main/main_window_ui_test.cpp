@@ -12,10 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <functional>
+
 #include "text/language.h"
 #include "windows/main/main_window.h"
 #include "windows/main/main_window_state.h"
 #include "support/qml_harness.h"
+#include "support/scratch_dir.h"
 #include "windows/theme.h"
 
 namespace corvexia::gui {
@@ -424,12 +429,121 @@ TEST_F(MainWindowUi, TextFieldsSelectWithTheSelectionColours) {
   EXPECT_EQ(window_->theme()->selectionBackground(), QColor(0x00, 0x78, 0xd4));
 }
 
-// At the smallest size the disk-space column scrolls down to its verdict, and the entries list
-// keeps its own minimum height.
-TEST_F(MainWindowUi, SmallestWindowScrollsTheDiskSpaceColumn) {
+// WCAG's contrast ratio of `fg` drawn over `bg`, both composed over the opaque `under`.
+double contrast(QColor fg, QColor bg, QColor under) {
+  auto over = [](QColor top, QColor bottom) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+  };
+  auto luminance = [](QColor c) {
+    auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const QColor back = over(bg, under);
+  const double a = luminance(over(fg, back)), b = luminance(back);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// Every item under `root` (through the item tree, where popups' items live).
+void each_item(QQuickItem* root, const std::function<void(QQuickItem*)>& visit) {
+  visit(root);
+  for (QQuickItem* child : root->childItems()) each_item(child, visit);
+}
+
+QQuickItem* root_item(QQuickWindow* window) {
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  return root;
+}
+
+QQuickItem* item_named(QQuickWindow* window, const QString& name) {
+  QQuickItem* found = nullptr;
+  each_item(root_item(window), [&](QQuickItem* item) {
+    if (found == nullptr && item->objectName() == name && item->isVisible()) found = item;
+  });
+  return found;
+}
+
+// The Open dialog's rows and its folder path stay readable in both schemes: the selected row's
+// name and date on its background, another row's, and the path's folder names on the path bar.
+TEST_F(MainWindowUi, TheOpenDialogIsReadableInBothSchemes) {
+  corvexia::testing::ScratchDir dir;
+  for (const char* name : {"a.zip", "b.zip"}) std::ofstream(dir / name) << "x";
+  QQuickWindow* w = window_->window();
+  for (const ColorScheme scheme : {ColorScheme::Light, ColorScheme::Dark}) {
+    window_->theme()->set_scheme(scheme);
+    emit state().open_dialog_requested("Open archive", {"Archives (*.zip)"},
+                                       QUrl::fromLocalFile(QString::fromStdString(dir.path().string())));
+    QQuickItem* rows[2] = {nullptr, nullptr};
+    for (int round = 0; round < 100 && (rows[0] == nullptr || rows[1] == nullptr); ++round) {
+      QTest::qWait(20);
+      rows[0] = item_named(w, "fileDialogDelegate0");
+      rows[1] = item_named(w, "fileDialogDelegate1");
+    }
+    ASSERT_TRUE(rows[0] && rows[1]) << int(scheme);
+    settle();
+    EXPECT_TRUE(rows[0]->property("highlighted").toBool());
+    EXPECT_FALSE(rows[1]->property("highlighted").toBool());
+    const QColor window_colour = window_->theme()->background();
+    for (QQuickItem* row : rows) {
+      auto* background = row->property("background").value<QQuickItem*>();
+      ASSERT_NE(background, nullptr);
+      const QColor back = background->property("color").value<QColor>();
+      int texts = 0;
+      each_item(row, [&](QQuickItem* part) {
+        if (part->metaObject()->indexOfProperty("text") < 0 || part->property("text").toString().isEmpty() ||
+            part->metaObject()->indexOfProperty("color") < 0 || !part->isVisible())
+          return;
+        ++texts;
+        const QColor fore = part->property("color").value<QColor>();
+        EXPECT_GE(contrast(fore, back, window_colour), 4.5)
+            << int(scheme) << " " << row->objectName().toStdString() << " "
+            << part->property("text").toString().toStdString() << ": " << fore.name(QColor::HexArgb).toStdString()
+            << " on " << back.name(QColor::HexArgb).toStdString();
+      });
+      EXPECT_GE(texts, 2) << row->objectName().toStdString();
+    }
+    // The path bar: the folder names on the bar's own background.
+    QQuickItem* bar = nullptr;
+    each_item(root_item(w), [&](QQuickItem* item) {
+      if (bar == nullptr && item->inherits("QQuickFolderBreadcrumbBar") && item->isVisible()) bar = item;
+    });
+    ASSERT_NE(bar, nullptr);
+    auto* crumbs = bar->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(crumbs, nullptr);
+    QColor bar_colour;
+    for (QQuickItem* part : crumbs->childItems())
+      if (part->z() < 0 && part->metaObject()->indexOfProperty("color") >= 0) bar_colour = part->property("color").value<QColor>();
+    ASSERT_TRUE(bar_colour.isValid());
+    int names = 0;
+    each_item(crumbs, [&](QQuickItem* part) {
+      if (part->property("text").toString() != QString::fromStdString(dir.path().filename().string()) ||
+          part->metaObject()->indexOfProperty("color") < 0)
+        return;
+      ++names;
+      EXPECT_GE(contrast(part->property("color").value<QColor>(), bar_colour, window_colour), 4.5)
+          << int(scheme) << " " << part->property("color").value<QColor>().name(QColor::HexArgb).toStdString()
+          << " on " << bar_colour.name(QColor::HexArgb).toStdString();
+    });
+    EXPECT_GE(names, 1);
+    QMetaObject::invokeMethod(w->findChild<QObject*>("openDialog"), "close");
+    settle();
+  }
+}
+
+// At the smallest size, in every language, the entries list keeps its minimum height (81: the
+// header, the divider and 50 for the rows), the disk-space column scrolls down to its verdict,
+// and the options panel scrolls down to its buttons, which Tab brings into view.
+TEST_F(MainWindowUi, SmallestWindowKeepsTheListAndScrollsTheRest) {
   QQuickWindow* w = window_->window();
   w->resize(640, 440);
   state().set_page(2);
+  state().set_archive_name("photos-2024.7z");
+  state().set_archive_info("7Z archive · 3.4 GB · 1,234 entries · 3.6 GB uncompressed");
+  state().set_destination("/home/ana/Pictures/photos-2024");
+  state().set_remove_archive(true);
   SpacePlanData plan;
   plan.available_text = "2.3 GB";
   plan.required_removed_text = "3.1 GB";
@@ -439,25 +553,64 @@ TEST_F(MainWindowUi, SmallestWindowScrollsTheDiskSpaceColumn) {
   plan.headline = "Insufficient disk space. 2.8 GB more is required.";
   plan.present = true;
   state().set_space_plan(SpacePlanView(plan));
+  // Whether `target` lies whole inside the visible part of `view`.
+  auto in_view = [](QQuickItem* view, QQuickItem* target) {
+    const qreal top = target->mapToItem(view, QPointF(0, 0)).y();
+    const qreal end = target->mapToItem(view, QPointF(0, target->height())).y();
+    return top >= -0.5 && end <= view->height() + 0.5;
+  };
+  for (int language : {0, 1, 2}) {
+    window_->language()->set_index(language);
+    settle();
+    settle();
+    QQuickItem* list = item("entriesView");
+    ASSERT_NE(list, nullptr);
+    EXPECT_GE(list->height(), 81) << "the list is squeezed, language " << language;
+
+    QQuickItem* scroll = item("diskSpaceScroll");
+    QQuickItem* verdict = item("diskSpaceStatus");
+    ASSERT_TRUE(scroll && verdict);
+    auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flick, nullptr);
+    const qreal content = flick->property("contentHeight").toReal();
+    const qreal bottom = verdict->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
+                                            QPointF(0, verdict->height())).y();
+    EXPECT_GE(content, bottom);
+    // Scrolled to its end, the verdict is inside the column.
+    flick->setProperty("contentY", std::max<qreal>(0, content - flick->height()));
+    settle();
+    const QPointF shown = verdict->mapToItem(scroll, QPointF(0, verdict->height()));
+    EXPECT_LE(shown.y(), scroll->height() + 0.5);
+
+    // The options end inside the window once scrolled; the focus on the main button shows it.
+    QQuickItem* options = item("archiveBottomScroll");
+    QQuickItem* extract = item("extractButton");
+    ASSERT_TRUE(options && extract) << language;
+    const QPointF options_bottom = options->mapToScene(QPointF(0, options->height()));
+    EXPECT_LE(options_bottom.y(), w->height() + 0.5) << language;
+    auto* options_flick = options->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(options_flick, nullptr);
+    options_flick->setProperty("contentY", 0);
+    extract->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_TRUE(in_view(options, extract)) << language;
+  }
+  window_->language()->set_index(0);
+  // Lower still (as larger fonts make it): the focus scrolls the options to what it enters.
+  w->resize(640, 300);
   settle();
-  settle();
-  QQuickItem* scroll = item("diskSpaceScroll");
-  QQuickItem* verdict = item("diskSpaceStatus");
-  ASSERT_TRUE(scroll && verdict);
-  auto* flick = scroll->property("contentItem").value<QQuickItem*>();
-  ASSERT_NE(flick, nullptr);
-  const qreal content = flick->property("contentHeight").toReal();
-  const qreal bottom = verdict->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
-                                          QPointF(0, verdict->height())).y();
-  EXPECT_GE(content, bottom);
-  // Scrolled to its end, the verdict is inside the column.
-  flick->setProperty("contentY", std::max<qreal>(0, content - flick->height()));
-  settle();
-  const QPointF shown = verdict->mapToItem(scroll, QPointF(0, verdict->height()));
-  EXPECT_LE(shown.y(), scroll->height() + 0.5);
-  QQuickItem* list = item("entriesView");
-  ASSERT_NE(list, nullptr);
-  EXPECT_GE(list->height(), list->implicitHeight()) << "the list is squeezed";
+  QQuickItem* options = item("archiveBottomScroll");
+  QQuickItem* field = item("destinationField");
+  QQuickItem* extract = item("extractButton");
+  ASSERT_TRUE(options && field && extract);
+  EXPECT_GE(item("entriesView")->height(), 81);
+  auto* flick = options->property("contentItem").value<QQuickItem*>();
+  EXPECT_GT(flick->property("contentHeight").toReal(), options->height() + 100);
+  for (QQuickItem* target : {field, extract, field}) {
+    target->forceActiveFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_TRUE(in_view(options, target)) << target->objectName().toStdString();
+  }
 }
 
 TEST_F(MainWindowUi, ProgressPageFollowsThePhase) {

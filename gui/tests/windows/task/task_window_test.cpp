@@ -360,6 +360,41 @@ TEST(TaskWindowRun, OpenFolderOpensOnlyAFolder) {
   install_runner(nullptr);
 }
 
+// "Open folder" with no program set up to open folders says so over the window, in the error
+// colour and the window's language, naming the folder, for as long as the main window's notice.
+TEST(TaskWindowRun, OpenFolderWithoutAHandlerSaysSo) {
+  Folder folder;
+  const fs::path zip = folder.zip("a.zip");
+  Window w(Task{{zip}, TaskKind::ExtractTo, false, {}}, staying_open());
+  spin_until([&] { return w.phase() >= int(JobPhase::Complete); });
+  EXPECT_EQ(w.item("taskNotice"), nullptr);
+  w.built.window->language()->set_index(1);
+  set_language_index(1);
+  // The offscreen platform has no program for folders.
+  w.click("taskViewOpenFolderButton");
+  const std::string path = fs::absolute(folder.dir / "a").string();
+  EXPECT_EQ(w.state->notice().toStdString(),
+            "No hay ningún programa configurado para abrir carpetas. Los ficheros están en " + path + ".");
+  EXPECT_TRUE(w.state->notice_is_error());
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QQuickItem* notice = w.item("taskNotice");
+  ASSERT_NE(notice, nullptr);
+  QQuickItem* text = Window::find(notice, "statusText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_EQ(text->property("text").toString(), w.state->notice());
+  EXPECT_EQ(text->property("color").value<QColor>(), w.built.window->theme()->errorText());
+  QQuickItem* bubble = Window::find(notice, "statusBubble");
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_LE(bubble->mapToScene(QPointF(bubble->width(), 0)).x(), w.window->width() - 16 + 0.5);
+  EXPECT_EQ(w.state->notice_timer().interval(), 6000);
+  w.state->notice_timer().start(0);
+  spin_until([&] { return w.state->notice().isEmpty(); });
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  EXPECT_EQ(w.item("taskNotice"), nullptr);
+  set_language_index(0);
+}
+
 TEST(TaskWindowRun, ACancelledFolderQuestionEndsWithoutAWindow) {
   const struct {
     int language;
@@ -515,6 +550,39 @@ TEST(TaskWindowLayout, APasswordTypedIntoTheRealWindowStaysHidden) {
   QQuickItem* field = nullptr;
   spin_until([&] { return (field = w.item("passwordPromptField")) != nullptr; });
   corvexia::gui::testing::expect_typed_secret_hidden(*w.window, field, QStringLiteral("hunter2"));
+}
+
+// The window as the program makes it tells assistive tools how far the job has got, in the
+// notation of the window's language, and that the busy line's spinner runs from 0 to 1 without
+// a value.
+TEST(TaskWindowLayout, TheIndicatorsTellTheirValues) {
+  QAccessible::setActive(true);
+  Folder folder;
+  Window w(Task{{folder.dir / "a.zip"}, TaskKind::ExtractHere, false, {}}, settings::Settings{}, {}, false);
+  w.built.window->language()->set_index(1);
+  TaskViewData data = phase_data(JobPhase::Extracting);
+  data.progress = 0.5f;
+  w.state->set_task(data);
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w.item("progressBar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(bar->text(QAccessible::Value), "0,5");
+  ASSERT_NE(bar->valueInterface(), nullptr);
+  EXPECT_EQ(bar->valueInterface()->minimumValue().toString(), "0");
+  EXPECT_EQ(bar->valueInterface()->maximumValue().toString(), "1");
+  w.built.window->language()->set_index(0);
+  EXPECT_EQ(bar->text(QAccessible::Value), "0.5");
+
+  w.state->set_task(phase_data(JobPhase::Checking));
+  EXPECT_TRUE(QQuickTest::qWaitForPolish(w.window));
+  QAccessibleInterface* spinner = QAccessible::queryAccessibleInterface(w.item("progressStatusIndicator"));
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_EQ(spinner->role(), QAccessible::ProgressBar);
+  EXPECT_TRUE(spinner->text(QAccessible::Value).isEmpty());
+  ASSERT_NE(spinner->valueInterface(), nullptr);
+  EXPECT_EQ(spinner->valueInterface()->minimumValue().toString(), "0");
+  EXPECT_EQ(spinner->valueInterface()->maximumValue().toString(), "1");
 }
 
 // The catalogue's roles of the parts the window adds: the task buttons, both prompts' fields,

@@ -23,6 +23,7 @@ Item {
         spacing: 0
 
         ColumnLayout {
+            id: header
             objectName: "archiveHeader"
             Layout.fillWidth: true
             Layout.topMargin: 16
@@ -77,7 +78,7 @@ Item {
                 message: root.entriesMessage
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Layout.minimumHeight: 50
+                Layout.minimumHeight: entries.implicitHeight
                 onEntry_toggled: (row, action) => root.state.entry_toggled(row, action)
             }
 
@@ -157,20 +158,64 @@ Item {
             Layout.preferredHeight: 1
         }
 
-        // The extraction options while no task is shown, the task's progress while one is.
-        WindowPart {
-            objectName: "extractOptionsPart"
-            shown: root.phase === 0
-            name: "ExtractOptions"
-            properties: ({theme: root.theme, language: root.language, window: root.state})
+        // The extraction options while no task is shown, the task's progress while one is. They
+        // keep their whole height while the entries list keeps its minimum above them; in a
+        // window too low for both they scroll, and the focus brings what it enters into view.
+        ScrollView {
+            id: bottom
+            objectName: "archiveBottomScroll"
+            // The page less the header (with its 16 + 14 margins), both rules and the list's minimum.
+            readonly property real room: root.height - header.implicitHeight - 30 - 2 - entries.implicitHeight
+            readonly property real fitted: Math.max(0, Math.min(bottomColumn.implicitHeight, bottom.room))
+            readonly property Item focused: bottom.Window.activeFocusItem
             Layout.fillWidth: true
-        }
-        WindowPart {
-            objectName: "progressPagePart"
-            shown: root.phase !== 0
-            name: "MainProgressPage"
-            properties: ({state: root.state, theme: root.theme, language: root.language})
-            Layout.fillWidth: true
+            Layout.preferredHeight: bottom.fitted
+            Layout.minimumHeight: bottom.fitted
+            Layout.maximumHeight: bottom.fitted
+            contentWidth: bottom.availableWidth
+            contentHeight: bottomColumn.implicitHeight
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            clip: true
+
+            onFocusedChanged: bottom.reveal(bottom.focused)
+
+            // Scrolls the least that shows `target` whole, when it lies in the bottom part.
+            function reveal(target: Item) {
+                let inside = target
+                while (inside !== null && inside !== bottomColumn)
+                    inside = inside.parent
+                const flick = bottom.contentItem as Flickable
+                if (inside === null || flick === null)
+                    return
+                const top = target.mapToItem(bottomColumn, 0, 0).y
+                const end = top + target.height
+                if (top < flick.contentY)
+                    flick.contentY = top
+                else if (end > flick.contentY + flick.height)
+                    flick.contentY = Math.min(end - flick.height, Math.max(0, flick.contentHeight - flick.height))
+            }
+
+            ColumnLayout {
+                id: bottomColumn
+                objectName: "archiveBottomColumn"
+                width: bottom.availableWidth
+                spacing: 0
+
+                WindowPart {
+                    objectName: "extractOptionsPart"
+                    shown: root.phase === 0
+                    name: "ExtractOptions"
+                    properties: ({theme: root.theme, language: root.language, window: root.state})
+                    Layout.fillWidth: true
+                }
+                WindowPart {
+                    objectName: "progressPagePart"
+                    shown: root.phase !== 0
+                    name: "MainProgressPage"
+                    properties: ({state: root.state, theme: root.theme, language: root.language})
+                    Layout.fillWidth: true
+                }
+            }
         }
     }
 }
