@@ -108,40 +108,30 @@ std::vector<Scene> scenes() {
                      none.present = true;
                      return window_in(c, 2, false, none);
                    }}}});
-  // The plan is made for each picture, so that its texts take the picture's language.
-  auto panel = [](std::function<SpacePlanData()> make) {
-    return [make](SceneContext&) { return QVariantMap{{"plan", QVariant::fromValue(SpacePlanView(make()))}}; };
+  auto panel = [](SpacePlanData d) {
+    return [d](SceneContext&) { return QVariantMap{{"plan", QVariant::fromValue(SpacePlanView(d))}}; };
   };
-  auto noted = [] {
-    SpacePlanData d = fitting_plan(false, true);
-    d.notes = std::string(pick(texts::Text::space_note_keep_too)) + " " +
-              std::string(pick(texts::Text::space_note_other_drive));
-    return d;
-  };
-  auto error = [] {
-    SpacePlanData d;
-    d.headline = "Cannot read the free space of /media/usb: Permission denied.";
-    d.present = true;
-    return d;
-  };
-  auto refused = [] {
-    SpacePlanData d = fitting_plan(false, false);
-    d.available_after_text = "112.6 GB";
-    d.bar = 0.04f;
-    d.headline = ui_text::keep_archive_hint(
-                     "/home/user/Downloads/photos-2024.zip has another hard link, which extracting in place would "
-                     "empty as well") +
-                 ".";
-    return d;
-  };
+  SpacePlanData noted = fitting_plan(false, true);
+  noted.notes = "There is also enough space to keep the archive. The destination is on another drive, so removing "
+                "the archive does not free space there.";
+  SpacePlanData error;
+  error.headline = "Cannot read the free space of /media/usb: Permission denied.";
+  error.present = true;
+  SpacePlanData refused = fitting_plan(false, false);
+  refused.available_after_text = "112.6 GB";
+  refused.bar = 0.04f;
+  refused.headline = ui_text::keep_archive_hint(
+                         "/home/user/Downloads/photos-2024.zip has another hard link, which extracting in place would "
+                         "empty as well") +
+                     ".";
   list.push_back({.name = "disk-space-panel",
                   .component = "DiskSpacePanel",
                   // Wider than the page gives it (220 pixels, shown in the main window's
                   // "archive-plan" pictures, where the longer Spanish captions are elided).
                   .width = 300,
-                  .states = {{"fits", panel([] { return fitting_plan(false, true); })},
-                             {"fits-kept", panel([] { return fitting_plan(true, true); })},
-                             {"does-not-fit", panel([] { return fitting_plan(true, false); })},
+                  .states = {{"fits", panel(fitting_plan(false, true))},
+                             {"fits-kept", panel(fitting_plan(true, true))},
+                             {"does-not-fit", panel(fitting_plan(true, false))},
                              {"notes", panel(noted)},
                              {"error", panel(error)},
                              {"hard-link-refusal", panel(refused)},
