@@ -45,8 +45,7 @@ SpacePlanData fitting_plan(bool keep_archive, bool fits) {
   d.reserved_text = "2.0 GB";
   d.required_text = keep_archive ? d.required_kept_text : d.required_removed_text;
   d.available_after_text = fits ? "112.6 GB" : "-";
-  d.headline = fits ? std::string(pick(texts::Text::space_sufficient))
-                    : format_text(pick(texts::Text::space_insufficient), {"1.2 GB"});
+  d.headline = fits ? "Sufficient disk space" : "Insufficient disk space. 1.2 GB more is required.";
   d.bar = fits ? 0.04f : 1.0f;
   d.fits = fits;
   d.keep_archive = keep_archive;

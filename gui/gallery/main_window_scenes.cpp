@@ -62,7 +62,7 @@ MainWindowState* planned(SceneContext& context, bool fits) {
   plan.available_after = fits ? plan.available - plan.required : 0;
   plan.same_volume = true;
   state->set_remove_archive(true);
-  state->set_space_plan(SpacePlanView(progress::space_plan_texts(plan, true)));
+  state->set_space_plan(SpacePlanView(progress::space_plan_texts(plan)));
   return state;
 }
 
@@ -125,11 +125,6 @@ QVariantMap in_phase(SceneContext& context, JobPhase phase, bool is_test = false
     s.view.restorable = true;
   }
   if (phase == JobPhase::InsufficientSpace) {
-    engine::SpacePlan plan;
-    plan.available = 3900000000;
-    plan.required = 3100000000;
-    plan.reserved = 2000000000;
-    s.space_plan = plan;
     s.view.message = "Insufficient disk space. 1.2 GB more is required.";
     s.view.retryable = true;
   }

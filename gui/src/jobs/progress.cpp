@@ -98,27 +98,31 @@ std::string trim_end_owned(std::string_view text) {
   return out;
 }
 
-SpacePlanData space_plan_texts(const engine::SpacePlan& p, bool translated) {
-  // A job's record is English whatever the language of the thread; the main window's panel
-  // takes the thread's.
-  std::optional<LanguageScope> english;
-  if (!translated) english.emplace(0);
-  using texts::Text;
+SpacePlanData space_plan_texts(const engine::SpacePlan& p) {
   SpacePlanData d;
   const uint64_t needed = saturating_add(p.required, p.reserved);
-  d.headline = p.fits ? std::string(pick(Text::space_sufficient))
-                      : format_text(pick(Text::space_insufficient), {size(needed > p.available ? needed - p.available : 0)});
-  std::vector<std::string> notes;
+  d.headline = p.fits ? "Sufficient disk space"
+                      : fmt::format("Insufficient disk space. {} more is required.",
+                                    size(needed > p.available ? needed - p.available : 0));
+  std::vector<std::string_view> notes;
+  std::string removing_note;
   if (p.new_extraction) {
     if (p.keep_archive && !p.fits && p.available >= saturating_add(p.need_if_removed, p.reserved)) {
-      notes.push_back(format_text(pick(Text::space_note_removing_needs), {size(p.need_if_removed)}));
+      removing_note = fmt::format("Removing the archive during extraction requires only {}.", size(p.need_if_removed));
+      notes.push_back(removing_note);
     } else if (!p.keep_archive && p.fits && p.available >= saturating_add(p.reserved, p.need_if_kept)) {
-      notes.emplace_back(pick(Text::space_note_keep_too));
+      notes.push_back("There is also enough space to keep the archive.");
     }
   }
-  if (!p.fits && p.solid_block_too_large) notes.emplace_back(pick(Text::space_note_solid_block));
-  if (!p.keep_archive && !p.same_volume) notes.emplace_back(pick(Text::space_note_other_drive));
-  if (p.no_release_inside) notes.emplace_back(pick(Text::space_note_no_release_inside));
+  if (!p.fits && p.solid_block_too_large)
+    notes.push_back(
+        "Most of the required space is one solid block, which can only be released after it is fully extracted.");
+  if (!p.keep_archive && !p.same_volume)
+    notes.push_back("The destination is on another drive, so removing the archive does not free space there.");
+  if (p.no_release_inside)
+    notes.push_back(
+        "This drive cannot release space inside a file, so the compressed archive remains whole until extraction "
+        "completes.");
   for (size_t i = 0; i < notes.size(); ++i) {
     if (i > 0) d.notes += ' ';
     d.notes += notes[i];
@@ -300,12 +304,10 @@ void TaskViewState::apply_event(JobEvent event) {
     void operator()(event::PasswordAccepted&) {}
     void operator()(event::SpacePlan& e) {
       s.space = progress::space_plan_texts(e.plan);
-      s.space_plan = e.plan;
       s.view.space_text = fmt::format("Required: {}. Available: {}.", size(e.plan.required), size(e.plan.available));
     }
     void operator()(event::InsufficientSpace& e) {
       s.space = progress::space_plan_texts(e.plan);
-      s.space_plan = e.plan;
       s.view.phase = JobPhase::InsufficientSpace;
       s.view.message = s.space.headline;
       s.view.retryable = true;

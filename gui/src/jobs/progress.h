@@ -49,8 +49,7 @@ struct SpacePlanData {
 };
 
 namespace progress {
-// The panel's texts of `plan`: in English, or with `translated` in the calling thread's language.
-SpacePlanData space_plan_texts(const engine::SpacePlan& plan, bool translated = false);
+SpacePlanData space_plan_texts(const engine::SpacePlan& plan);
 }  // namespace progress
 
 // The progress view's record, set whole into a window.
@@ -115,8 +114,6 @@ class TaskViewState {
   std::optional<int32_t> read_percent;
   std::optional<Clock::time_point> checking_since;
   SpacePlanData space;
-  // The plan `space` was made from, for a window that shows it in its own language.
-  std::optional<engine::SpacePlan> space_plan;
   TaskViewData view;
   bool is_test = false;
   bool is_restore = false;

@@ -95,49 +95,6 @@ TEST(SpacePlanTexts, HeadlineNotesFiguresAndBar) {
   EXPECT_EQ(progress::space_plan_texts(resumed).notes, "");
 }
 
-// The job's record is English in every language; the main window asks for its own language.
-TEST(SpacePlanTexts, EnglishForTheJobTranslatedForTheWindow) {
-  engine::SpacePlan fits = plan(10000000, 1000000, 2000000, true);
-  fits.same_volume = false;
-  engine::SpacePlan short_plan = plan(1000000, 3000000, 500000, false);
-  short_plan.keep_archive = true;
-  short_plan.need_if_removed = 400000;
-  short_plan.solid_block_too_large = true;
-  short_plan.no_release_inside = true;
-  struct Case {
-    int language;
-    const char* fits_headline;
-    const char* fits_notes;
-    const char* short_headline;
-  };
-  const Case cases[] = {
-      {0, "Sufficient disk space",
-       "There is also enough space to keep the archive. The destination is on another drive, so removing the "
-       "archive does not free space there.",
-       "Insufficient disk space. 2.5 MB more is required."},
-      {1, "Espacio en disco suficiente",
-       "También hay espacio suficiente para conservar el archivo. El destino está en otra unidad, así que eliminar el "
-       "archivo no libera espacio allí.",
-       "Espacio en disco insuficiente. Se necesitan 2.5 MB más."},
-      {2, "डिस्क में पर्याप्त जगह है",
-       "आर्काइव रखने के लिए भी पर्याप्त जगह है। गंतव्य दूसरी ड्राइव पर है, इसलिए आर्काइव हटाने से वहाँ जगह खाली नहीं होती।",
-       "डिस्क में पर्याप्त जगह नहीं है। 2.5 MB और चाहिए।"},
-  };
-  for (const Case& c : cases) {
-    const LanguageScope language(c.language);
-    EXPECT_EQ(progress::space_plan_texts(fits).headline, "Sufficient disk space");
-    EXPECT_EQ(progress::space_plan_texts(short_plan).headline, "Insufficient disk space. 2.5 MB more is required.");
-    const SpacePlanData translated = progress::space_plan_texts(fits, true);
-    EXPECT_EQ(translated.headline, c.fits_headline);
-    EXPECT_EQ(translated.notes, c.fits_notes);
-    const SpacePlanData short_translated = progress::space_plan_texts(short_plan, true);
-    EXPECT_EQ(short_translated.headline, c.short_headline);
-    // The figure of the first of its three notes.
-    EXPECT_NE(short_translated.notes.find("400.0 KB"), std::string::npos) << short_translated.notes;
-    EXPECT_EQ(language_index(), c.language);
-  }
-}
-
 TEST(TimeLeft, Boundaries) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "less than 5 seconds"}, {4, "less than 5 seconds"}, {5, "5 seconds"},       {59, "59 seconds"},

@@ -90,10 +90,7 @@ std::optional<PlanResult> compute_space_plan(const PlanRequest& request, const s
       result.plan = headline_only(progress::trim_end_owned(plan.error().chain()), false);
       return result;
     }
-    {
-      const LanguageScope language(request.language);
-      result.plan = progress::space_plan_texts(*plan, true);
-    }
+    result.plan = progress::space_plan_texts(*plan);
     if (refusal) {
       result.plan.headline = *refusal;
       result.plan.fits = false;
@@ -208,8 +205,7 @@ void ArchivePage::refresh_space_plan() {
                                     .reserve = keep_free_,
                                     .number = generation_->fetch_add(1) + 1,
                                     .keep_archive = effective_keep_archive(),
-                                    .resuming = extraction_state_ == entries::ExtractionState::PartiallyExtracted,
-                                    .language = language_index()};
+                                    .resuming = extraction_state_ == entries::ExtractionState::PartiallyExtracted};
   std::weak_ptr<ArchivePage> weak = weak_from_this();
   start_plan_([request = std::move(request), newest = generation_, weak]() mutable {
     std::optional<main_window::PlanResult> result = main_window::compute_space_plan(request, newest.get());

@@ -48,7 +48,6 @@ struct PlanRequest {
   uint64_t number = 0;
   bool keep_archive = false;
   bool resuming = false;
-  int language = 0;  // the row of the panel's texts (the plan is made on another thread)
 };
 
 struct PlanResult {

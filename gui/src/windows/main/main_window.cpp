@@ -177,9 +177,6 @@ TaskViewData translated_task(const TaskViewState& state) {
       if (state.closing) view.message = pick(Text::pausing_after_batch);
       break;
     case JobPhase::Paused: view.message = pick(Text::paused_progress_saved); break;
-    case JobPhase::InsufficientSpace:
-      if (state.space_plan) view.message = progress::space_plan_texts(*state.space_plan, true).headline;
-      break;
     case JobPhase::Complete:
       if (!state.restore_shown() && !view.is_test) {
         std::string outcome(pick(state.keep_archive ? Text::extracted_archive_kept : Text::extracted_archive_removed));

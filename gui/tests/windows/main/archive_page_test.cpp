@@ -15,7 +15,6 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,37 +222,6 @@ TEST_F(ArchivePageTest, PlanThatDoesNotFitAndOnlyTheNewestResultShows) {
   page_->begin_open();
   run_plans();
   EXPECT_FALSE(plan().present);
-}
-
-// The panel's verdict and notes read in the window's language, although the plan is made on
-// another thread.
-TEST_F(ArchivePageTest, ThePlanReadsInTheWindowsLanguage) {
-  make_page();
-  open(zip());
-  plans_.clear();
-  struct Case {
-    int language;
-    const char* reserve;
-    const char* headline;  // its start
-    const char* notes;
-  };
-  const Case cases[] = {
-      {2, "0", "डिस्क में पर्याप्त जगह है", "आर्काइव रखने के लिए भी पर्याप्त जगह है।"},
-      {2, "999999", "डिस्क में पर्याप्त जगह नहीं है। ", ""},
-      {1, "0", "Espacio en disco suficiente", "También hay espacio suficiente para conservar el archivo."},
-      {1, "999999", "Espacio en disco insuficiente. Se necesitan ", ""},
-      {0, "0", "Sufficient disk space", "There is also enough space to keep the archive."},
-  };
-  for (const Case& c : cases) {
-    const LanguageScope language(c.language);
-    window_.edit_reserved_space(c.reserve);
-    ASSERT_EQ(plans_.size(), 1u) << c.reserve;
-    std::thread worker(std::exchange(plans_, {}).front());
-    worker.join();
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(plan().headline.starts_with(c.headline)) << c.language << " " << plan().headline;
-    EXPECT_EQ(plan().notes, c.notes) << c.language;
-  }
 }
 
 TEST_F(ArchivePageTest, AnArchiveWithAnotherHardLinkIsRefusedWhileItIsRemoved) {

@@ -358,16 +358,6 @@ TEST_F(MainWindowTest, ProgressPageTextsInEachLanguage) {
   TaskViewState s = state_in(JobPhase::Extracting);
   s.set_destination("/out/a");
   EXPECT_EQ(translated_task(s).detail, "Destino: /out/a");
-  // Short of space: the verdict of the plan, in the language as on the archive page.
-  engine::SpacePlan short_plan;
-  short_plan.available = 1000000;
-  short_plan.required = 3000000;
-  short_plan.reserved = 500000;
-  TaskViewState short_of_space = TaskViewState::new_extract(false, "a.zip");
-  short_of_space.apply_event(event::Checking{});
-  short_of_space.apply_event(event::InsufficientSpace{short_plan});
-  EXPECT_EQ(short_of_space.view.message, "Insufficient disk space. 2.5 MB more is required.");
-  EXPECT_EQ(translated_task(short_of_space).message, "Espacio en disco insuficiente. Se necesitan 2.5 MB más.");
   s.counts = std::make_pair(uint64_t(1000000), uint64_t(3000000));
   s.view.progress_text = "1.0 MB of 3.0 MB";
   s.rate = std::make_pair(uint64_t(1000000), uint64_t(90));
