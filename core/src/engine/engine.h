@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive.h"
@@ -140,6 +141,7 @@ class BatchFiles {
   mutable std::mutex mutex_;
   std::vector<Volume> volumes_;  // the output root's first
   std::vector<std::pair<fs::path, fs::path>> moves_;
+  std::unordered_set<std::string> covered_folders_;  // folders whose volume is known to be covered
 };
 
 // How the batch of `units` is made durable: by one volume flush when the kernel reports writeback

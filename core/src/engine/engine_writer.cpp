@@ -124,17 +124,26 @@ BatchFiles::BatchFiles(platform::Folders& folders, platform::OutputFlush how, pl
 
 Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) {
   if (how_ != platform::OutputFlush::Volume) return {};
+  const fs::path folder = rel.parent_path();
+  {
+    // The files of a folder share its volume: it is looked at once.
+    std::lock_guard lock(mutex_);
+    if (covered_folders_.contains(folder.native())) return {};
+  }
   const platform::FileInfo info = CVX_TRY(file.info());
   const uint64_t device = platform::volume_of(info, folders_.tree().full(rel));
   std::lock_guard lock(mutex_);
   for (const Volume& volume : volumes_) {
-    if (volume.device == device) return {};
+    if (volume.device == device) {
+      covered_folders_.insert(folder.native());
+      return {};
+    }
   }
   // Opened before the file is written, so that the volume's flush reports its writeback errors.
-  const fs::path folder = rel.parent_path();
   platform::File handle =
       CVX_TRY_CTX(folders_.tree().open_for_sync(folder), "opening {}", folders_.tree().full(folder).string());
   volumes_.push_back(Volume{device, std::move(handle), folder});
+  covered_folders_.insert(folder.native());
   return {};
 }
 
