@@ -161,13 +161,26 @@ void ArchivePage::save() {
   if (settings_path_ && save_) save_(settings_, *settings_path_);
 }
 
-void ArchivePage::begin_open() {
+void ArchivePage::begin_open(bool keep_shown) {
+  if (!keep_shown) previous_plan_.reset();
+  else if (!previous_plan_) previous_plan_ = std::move(plan_);
   plan_ = std::make_shared<PlanSlot>();
   generation_->fetch_add(1);
   if (window_) window_->set_space_plan(SpacePlanView());
 }
 
+bool ArchivePage::cancel_open() {
+  if (!previous_plan_) return false;
+  // The entries, the destination and the options never left the window; only the plan slot did.
+  plan_ = std::move(previous_plan_);
+  refresh_space_plan();
+  return true;
+}
+
+void ArchivePage::drop_previous() { previous_plan_.reset(); }
+
 void ArchivePage::show_opened_archive(entries::OpenedArchive opened, const fs::path& archive_path) {
+  previous_plan_.reset();
   archive_ = archive_path;
   display_name_ = opened.name;
   password_ = std::move(opened.password);

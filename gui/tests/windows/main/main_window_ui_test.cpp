@@ -571,7 +571,8 @@ TEST_F(MainWindowUi, AccessibilityWalkOfEachPageMatchesTheCatalogue) {
 
   state().set_page(1);
   settle();
-  const std::vector<std::pair<R, std::string>> opening = {{R::ProgressBar, ""}, {R::StaticText, "Opening a.zip…"}};
+  const std::vector<std::pair<R, std::string>> opening = {
+      {R::ProgressBar, ""}, {R::StaticText, "Opening a.zip…"}, {R::Button, "Cancel"}};
   EXPECT_EQ(walk(item("openingState")), opening);
 
   state().set_page(3);
