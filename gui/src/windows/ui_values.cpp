@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
+#include <QTimer>
 #include <QQuickWindow>
 #include <fmt/core.h>
 #include <QQuickStyle>
@@ -48,9 +50,37 @@ void init_ui() {
   prefer_devanagari_family();
 }
 
+namespace {
+
+// Makes the objects of asynchronous loaders in slices of a few milliseconds, one slice per turn
+// of the event loop, so that input and frames get their turns in between.
+class SlicedIncubation final : public QObject, public QQmlIncubationController {
+ public:
+  explicit SlicedIncubation(QObject* parent) : QObject(parent) {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      incubateFor(kSliceMs);
+      if (incubatingObjectCount() == 0) timer_.stop();
+    });
+  }
+
+ protected:
+  void incubatingObjectCountChanged(int count) override {
+    if (count > 0 && !timer_.isActive()) timer_.start();
+  }
+
+ private:
+  static constexpr int kSliceMs = 4;
+  QTimer timer_;
+};
+
+}  // namespace
+
 void configure_engine(QQmlEngine& engine) {
   init_ui();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // A child of the engine: it goes with it.
+  engine.setIncubationController(new SlicedIncubation(&engine));
 }
 
 void set_up_window(QQuickWindow& window, Theme& theme) {

@@ -33,8 +33,10 @@ class MainWindowUi : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_->window()));
     settle();
   }
-  // Lays out, and lets the parts that were dropped go.
+  // Lets the parts that are shown be made (the archive page over a few turns), lays out, and lets
+  // the parts that were dropped go.
   void settle() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return corvexia::gui::testing::parts_ready(*window_->window()); }, 10000));
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window_->window()));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,7 +1,8 @@
-// Giving up an opening through the main window's QML, with the real controller and the real
-// loader: the opening page's Cancel button (an assistive tool's press) and Escape take the window
-// back to what it showed before, the reading stops with the cancelled error, its result never
-// reaches the window, and a later open of the same archive works.
+// Opening archives through the main window's QML, with the real controller and the real loader:
+// an archive of 100,000 entries shows its rows, which expand and select as usual; and the opening
+// page's Cancel button (an assistive tool's press) and Escape take the window back to what it
+// showed before, the reading stops with the cancelled error, its result never reaches the window,
+// and a later open of the same archive works.
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -33,9 +34,9 @@ using corvexia::testing::ScopedEnv;
 using corvexia::testing::ScratchDir;
 using namespace std::chrono_literals;
 
-class OpeningCancelUi : public ::testing::Test {
+class MainWindowOpeningUi : public ::testing::Test {
  protected:
-  OpeningCancelUi()
+  MainWindowOpeningUi()
       : state_("XDG_STATE_HOME", (dir_.path() / "state").c_str()),
         config_("XDG_CONFIG_HOME", (dir_.path() / "config").c_str()),
         data_("XDG_DATA_HOME", (dir_.path() / "data").c_str()) {}
@@ -80,6 +81,7 @@ class OpeningCancelUi : public ::testing::Test {
   QQuickItem* item(const char* name) { return window()->findChild<QQuickItem*>(name); }
 
   void settle_ui() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return corvexia::gui::testing::parts_ready(*window()); }, 10000));
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window()));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -121,7 +123,7 @@ class OpeningCancelUi : public ::testing::Test {
   std::vector<bool> cancelled_;
 };
 
-TEST_F(OpeningCancelUi, EscapeAndTheCancelButtonGoBackAndALaterOpenWorks) {
+TEST_F(MainWindowOpeningUi, EscapeAndTheCancelButtonGoBackAndALaterOpenWorks) {
   // From the start page, by Escape.
   hold();
   open(big_);
@@ -177,7 +179,7 @@ TEST_F(OpeningCancelUi, EscapeAndTheCancelButtonGoBackAndALaterOpenWorks) {
 }
 
 // Escape belongs to an open menu and to the password question while they are shown.
-TEST_F(OpeningCancelUi, EscapeClosesAMenuOrTheQuestionFirst) {
+TEST_F(MainWindowOpeningUi, EscapeClosesAMenuOrTheQuestionFirst) {
   hold();
   open(big_);
   settle_ui();
@@ -202,6 +204,60 @@ TEST_F(OpeningCancelUi, EscapeClosesAMenuOrTheQuestionFirst) {
   settle_ui();
   QTest::keyClick(window(), Qt::Key_Escape);
   EXPECT_EQ(state().page(), 0);
+}
+
+// The archive page of a large archive is made over several turns of the event loop; once shown,
+// its rows are the archive's, and they expand and select by click and by key.
+TEST_F(MainWindowOpeningUi, AnArchiveOfAHundredThousandEntriesShowsExpandsAndSelects) {
+  const fs::path zip = dir_ / "entries.zip";
+  ASSERT_TRUE(corvexia::cli::testing::run_python(dir_.path(), R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    for d in range(1000):
+        for f in range(100):
+            z.writestr(f"tree/part{d // 100}/folder{d:04}/file{f:03}.txt", "x")
+)", {zip.string()}));
+  open(zip);
+  ASSERT_TRUE(settle([&] { return state().page() == 2; }));
+  settle_ui();
+  ASSERT_NE(item("archiveView"), nullptr);
+  EXPECT_EQ(item("openingState"), nullptr);
+  EXPECT_TRUE(state().archive_info().contains("100,000 entries")) << state().archive_info().toStdString();
+  EntriesModel* model = state().entries();
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->rowCount(), 11);  // the single top folder, expanded, and its ten folders
+  EXPECT_EQ(model->row_data(1)->name, "part0");
+
+  auto row_item = [&](int index) -> QQuickItem* {
+    QQuickItem* list = item("entriesList");
+    if (list == nullptr) return nullptr;
+    for (QQuickItem* row : list->property("contentItem").value<QQuickItem*>()->childItems())
+      if (row->objectName() == "entryRow" && row->property("index").toInt() == index && row->isVisible()) return row;
+    return nullptr;
+  };
+  // A click selects "part0" and expands it.
+  QQuickItem* part0 = row_item(1);
+  ASSERT_NE(part0, nullptr);
+  corvexia::gui::testing::click(*window(), part0);
+  settle_ui();
+  EXPECT_EQ(model->rowCount(), 111);
+  EXPECT_EQ(item("entriesView")->property("current_row").toInt(), 1);
+  // Down selects its first folder, Right expands it.
+  QTest::keyClick(window(), Qt::Key_Down);
+  QTest::keyClick(window(), Qt::Key_Right);
+  settle_ui();
+  EXPECT_EQ(item("entriesView")->property("current_row").toInt(), 2);
+  ASSERT_EQ(model->rowCount(), 211);
+  EXPECT_EQ(model->row_data(2)->path, "tree/part0/folder0000");
+  EXPECT_EQ(model->row_data(3)->path, "tree/part0/folder0000/file000.txt");
+  QQuickItem* selected = row_item(2);
+  ASSERT_NE(selected, nullptr);
+  EXPECT_TRUE(selected->property("selected").toBool());
+  EXPECT_FALSE(row_item(1)->property("selected").toBool());
+  // Left folds it again.
+  QTest::keyClick(window(), Qt::Key_Left);
+  settle_ui();
+  EXPECT_EQ(model->rowCount(), 111);
 }
 
 }  // namespace
