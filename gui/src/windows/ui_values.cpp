@@ -52,12 +52,14 @@ void init_ui() {
 
 namespace {
 
-// Makes the objects of asynchronous loaders in slices of a few milliseconds, one slice per turn
-// of the event loop, so that input and frames get their turns in between.
+// Makes the objects of asynchronous loaders in slices of a few milliseconds, a slice a
+// millisecond after the last, so that input, frames and the other timers get their turns in
+// between (a timer that is always due would take the loop's turns ahead of them).
 class SlicedIncubation final : public QObject, public QQmlIncubationController {
  public:
   explicit SlicedIncubation(QObject* parent) : QObject(parent) {
-    timer_.setInterval(0);
+    timer_.setInterval(1);
+    timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
       incubateFor(kSliceMs);
       if (incubatingObjectCount() == 0) timer_.stop();
