@@ -176,9 +176,10 @@ void release_elsewhere(Things&&... things) {
 }  // namespace
 
 void ArchivePage::begin_open(bool keep_shown) {
-  if (!keep_shown) release_elsewhere(std::move(previous_plan_));
-  else if (!previous_plan_) previous_plan_ = std::move(plan_);
-  release_elsewhere(std::exchange(plan_, std::make_shared<PlanSlot>()));
+  if (!keep_shown && previous_plan_) release_elsewhere(std::move(previous_plan_));
+  else if (keep_shown && !previous_plan_) previous_plan_ = std::move(plan_);
+  if (plan_) release_elsewhere(std::move(plan_));
+  plan_ = std::make_shared<PlanSlot>();
   generation_->fetch_add(1);
   if (window_) window_->set_space_plan(SpacePlanView());
 }
@@ -191,10 +192,12 @@ bool ArchivePage::cancel_open() {
   return true;
 }
 
-void ArchivePage::drop_previous() { release_elsewhere(std::move(previous_plan_)); }
+void ArchivePage::drop_previous() {
+  if (previous_plan_) release_elsewhere(std::move(previous_plan_));
+}
 
 void ArchivePage::show_opened_archive(entries::OpenedArchive opened, const fs::path& archive_path) {
-  release_elsewhere(std::move(previous_plan_));
+  drop_previous();
   archive_ = archive_path;
   display_name_ = opened.name;
   password_ = std::move(opened.password);
