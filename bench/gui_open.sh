@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Opening a ZIP of 100,000 entries in the graphical program against `corvexia list` on the same
-# archive: the list should be shown within 1.5 times the listing's time, and the UI thread's event
-# loop should never go more than 50 ms without a turn. Usage: bench/gui_open.sh [work folder]
+# Opening a ZIP of 100,000 entries in the graphical program's main window against `corvexia list`
+# on the same archive: the list should be shown within 1.5 times the listing's time, and the UI
+# thread's event loop should never go more than one frame (16 ms) without a turn, both for a first
+# opening and for one that replaces the archive shown. Usage: bench/gui_open.sh [work folder]
 # Builds into build-bench/ (Release, benchmarks on) and keeps the archive in the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,10 +37,10 @@ list_ms=$(for _ in 1 2 3; do
 done | best)
 echo "  ${list_ms} ms"
 
-echo "graphical open (best of 3):"
+echo "graphical open (best of 3 first openings, then 3 that replace the archive shown):"
 shown=() gaps=()
-for _ in 1 2 3; do
-  out=$(build-bench/bench/gui_open_bench "$archive")
+for mode in "" "" "" --again --again --again; do
+  out=$(build-bench/bench/gui_open_bench $mode "$archive")
   shown+=("$(echo "$out" | sed -n 's/^list shown: \([0-9.]*\) ms$/\1/p')")
   gaps+=("$(echo "$out" | sed -n 's/^longest event-loop gap: \([0-9.]*\) ms$/\1/p')")
   echo "$out" | sed 's/^/  /'
@@ -47,4 +48,4 @@ done
 shown_ms=$(printf '%s\n' "${shown[@]}" | sort -g | head -1)
 gap_ms=$(printf '%s\n' "${gaps[@]}" | sort -g | tail -1)
 echo "list shown: ${shown_ms} ms, $(echo "scale=2; $shown_ms / $list_ms" | bc)x the listing (target at most 1.5x)"
-echo "longest event-loop gap over all runs: ${gap_ms} ms (target at most 50 ms)"
+echo "longest event-loop gap over all runs: ${gap_ms} ms (target at most 16 ms)"

@@ -11,6 +11,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
@@ -62,8 +63,20 @@ QObject* create(QQmlComponent& component, QVariantMap properties) {
   return object;
 }
 
-// Waits for the window's pending layouts; an item that fits its content gets its height again.
+// Whether every part of the window that is shown is made and shows (some parts are made over
+// several turns of the event loop).
+bool parts_ready(QQuickWindow& window) {
+  for (QQuickItem* part : window.findChildren<QQuickItem*>()) {
+    const QVariant ready = part->property("ready");
+    if (ready.isValid() && part->property("shown").toBool() && !ready.toBool()) return false;
+  }
+  return true;
+}
+
+// Waits for the window's parts and pending layouts; an item that fits its content gets its height
+// again.
 void settle(QQuickWindow& window, QQuickItem* item, bool fit) {
+  QTest::qWaitFor([&window] { return parts_ready(window); }, 10000);
   for (int round = 0; round < 4; ++round) {
     QQuickTest::qWaitForPolish(&window);
     QCoreApplication::processEvents();

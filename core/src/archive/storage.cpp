@@ -219,6 +219,8 @@ StorageReader::StorageReader(std::shared_ptr<const std::vector<Part>> parts,
 }
 
 Result<size_t> StorageReader::read(std::span<std::byte> buf) {
+  if (progress_ && progress_->cancelled.load(std::memory_order_relaxed))
+    return fail(Error::make<archive::ReadCancelled>());
   if (position_ >= end_ || buf.empty()) return 0;
   auto counted = [&](size_t n) {
     position_ += n;

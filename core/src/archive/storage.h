@@ -21,6 +21,17 @@ namespace corvexia::archive {
 struct ReadProgress {
   std::atomic<uint64_t> read{0};
   std::atomic<uint64_t> total{0};
+  // Set by whoever waits for the reading when it is no longer wanted: from then on every read of
+  // a storage reader counting into these counters fails with ReadCancelled, so the reading ends
+  // at its next read.
+  std::atomic<bool> cancelled{false};
+};
+
+// Marker: the reading was given up (ReadProgress::cancelled); nothing is wrong with the archive.
+class ReadCancelled final : public ErrorNode {
+ public:
+  std::string text() const override { return "the reading of the archive was cancelled"; }
+  std::string debug() const override { return "ReadCancelled"; }
 };
 }  // namespace corvexia::archive
 

@@ -7,6 +7,8 @@
 #include <QQmlComponent>
 #include <QQmlFileSelector>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
+#include <QTimer>
 #include <QQuickWindow>
 #include <fmt/core.h>
 #include <QQuickStyle>
@@ -50,6 +52,34 @@ void init_ui() {
   prefer_devanagari_family();
 }
 
+namespace {
+
+// Makes the objects of asynchronous loaders in slices of a few milliseconds, a slice a
+// millisecond after the last, so that input, frames and the other timers get their turns in
+// between (a timer that is always due would take the loop's turns ahead of them).
+class SlicedIncubation final : public QObject, public QQmlIncubationController {
+ public:
+  explicit SlicedIncubation(QObject* parent) : QObject(parent) {
+    timer_.setInterval(1);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      incubateFor(kSliceMs);
+      if (incubatingObjectCount() == 0) timer_.stop();
+    });
+  }
+
+ protected:
+  void incubatingObjectCountChanged(int count) override {
+    if (count > 0 && !timer_.isActive()) timer_.start();
+  }
+
+ private:
+  static constexpr int kSliceMs = 4;
+  QTimer timer_;
+};
+
+}  // namespace
+
 void configure_engine(QQmlEngine& engine) {
   init_ui();
   // Before the engine makes any item: an item's interface, once asked for, stays cached.
@@ -59,6 +89,8 @@ void configure_engine(QQmlEngine& engine) {
   // without one they take the basic version, whose selected row puts the highlighted text on
   // a pale tint of the highlight, unreadable with this palette.
   new QQmlFileSelector(&engine, &engine);
+  // A child of the engine: it goes with it.
+  engine.setIncubationController(new SlicedIncubation(&engine));
 }
 
 void set_up_window(QQuickWindow& window, Theme& theme) {

@@ -117,7 +117,8 @@ inline constexpr const char* kDevanagariFamily = "Noto Sans Devanagari";
 // With a graphical application, also puts the Devanagari family behind the default font.
 void init_ui();
 
-// Lets `engine` import the module compiled into this program.
+// Lets `engine` import the module compiled into this program, and makes the objects of its
+// asynchronous loaders a few milliseconds at a time.
 void configure_engine(QQmlEngine& engine);
 
 // The module's window component `type` made with `properties` (not shown), or the engine's

@@ -95,6 +95,16 @@ struct WindowState {
   }
 };
 
+// Whether every part of `window` that is shown is made and shows (some parts are made over
+// several turns of the event loop).
+inline bool parts_ready(QQuickWindow& window) {
+  for (QQuickItem* part : window.findChildren<QQuickItem*>()) {
+    const QVariant ready = part->property("ready");
+    if (ready.isValid() && part->property("shown").toBool() && !ready.toBool()) return false;
+  }
+  return true;
+}
+
 // The item's rectangle in its parent.
 inline QRectF rect_of(const QQuickItem* item) { return QRectF(item->x(), item->y(), item->width(), item->height()); }
 

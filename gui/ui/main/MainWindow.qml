@@ -40,7 +40,8 @@ ApplicationWindow {
         WindowPart {
             objectName: "openingStatePart"
             anchors.fill: parent
-            shown: root.state.page === 1
+            // Until the archive page that follows it is ready.
+            shown: root.state.page === 1 || (root.state.page === 2 && !archiveViewPart.ready)
             name: "OpeningState"
             properties: ({state: root.state, theme: root.theme, language: root.language})
         }
@@ -52,8 +53,10 @@ ApplicationWindow {
             properties: ({state: root.state, theme: root.theme, language: root.language})
         }
         WindowPart {
+            id: archiveViewPart
             objectName: "archiveViewPart"
             anchors.fill: parent
+            incremental: true
             shown: root.state.page === 2
             name: "ArchiveView"
             properties: ({state: root.state, theme: root.theme, language: root.language})

@@ -117,10 +117,11 @@ Result<archive::OpenedFormat> open_tar_gz(const storage::StoragePtr& storage, co
   auto opener = [&](const archive::Resume* p) { return format->open_at_point(p); };
   auto collected = archive::collect_tar_entries(opener, format->resume());
   if (!collected) {
-    // Storage errors and the entry list's limit pass through as they are; decoding and format
-    // errors prove the damage, entries of a kind that cannot be extracted do not.
+    // Storage errors, the entry list's limit and a cancelled reading pass through as they are;
+    // decoding and format errors prove the damage, entries of a kind that cannot be extracted do not.
     Error err = std::move(collected).error();
-    if (err.has<OsError>() || err.has<archive::TooManyEntries>()) return fail(std::move(err));
+    if (err.has<OsError>() || err.has<archive::TooManyEntries>() || err.has<archive::ReadCancelled>())
+      return fail(std::move(err));
     if (!err.has<Unsupported>()) err = damaged(std::move(err));
     return fail(std::move(err)
                     .context(fmt::format("checking {} (nothing was changed)",

@@ -206,10 +206,11 @@ Result<archive::OpenedFormat> read_xz_structure(const storage::StoragePtr& stora
   };
   auto result = open();
   if (!result) {
-    // Storage errors and the entry list's limit pass through as they are; decoding and format
-    // errors prove the damage.
+    // Storage errors, the entry list's limit and a cancelled reading pass through as they are;
+    // decoding and format errors prove the damage.
     Error err = std::move(result).error();
-    if (err.has<OsError>() || err.has<archive::TooManyEntries>()) return fail(std::move(err));
+    if (err.has<OsError>() || err.has<archive::TooManyEntries>() || err.has<archive::ReadCancelled>())
+      return fail(std::move(err));
     if (!err.has<Unsupported>()) err = damaged(std::move(err));
     return fail(std::move(err).context(
         fmt::format("checking {} (nothing was changed)", storage::first_part_path(*storage).string())));

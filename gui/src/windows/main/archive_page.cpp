@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "engine/space_plan.h"
@@ -161,20 +162,49 @@ void ArchivePage::save() {
   if (settings_path_ && save_) save_(settings_, *settings_path_);
 }
 
-void ArchivePage::begin_open() {
+namespace {
+
+// What the page lets go of (an archive with its index, an entry tree: large for a large archive)
+// is freed on a worker thread, so that the UI thread never spends a frame on it. Without a
+// worker it goes here.
+template <class... Things>
+void release_elsewhere(Things&&... things) {
+  auto held = std::make_shared<std::tuple<std::decay_t<Things>...>>(std::forward<Things>(things)...);
+  (void)start_worker([held = std::move(held)]() mutable { held.reset(); });
+}
+
+}  // namespace
+
+void ArchivePage::begin_open(bool keep_shown) {
+  if (!keep_shown && previous_plan_) release_elsewhere(std::move(previous_plan_));
+  else if (keep_shown && !previous_plan_) previous_plan_ = std::move(plan_);
+  if (plan_) release_elsewhere(std::move(plan_));
   plan_ = std::make_shared<PlanSlot>();
   generation_->fetch_add(1);
   if (window_) window_->set_space_plan(SpacePlanView());
 }
 
+bool ArchivePage::cancel_open() {
+  if (!previous_plan_) return false;
+  // The entries, the destination and the options never left the window; only the plan slot did.
+  plan_ = std::move(previous_plan_);
+  refresh_space_plan();
+  return true;
+}
+
+void ArchivePage::drop_previous() {
+  if (previous_plan_) release_elsewhere(std::move(previous_plan_));
+}
+
 void ArchivePage::show_opened_archive(entries::OpenedArchive opened, const fs::path& archive_path) {
+  drop_previous();
   archive_ = archive_path;
   display_name_ = opened.name;
   password_ = std::move(opened.password);
   destination_ = opened.destination;
   extraction_state_ = opened.extraction_state;
   forced_keep_ = opened.resume_keeps_archive;
-  plan_ = std::make_shared<PlanSlot>();
+  release_elsewhere(std::exchange(plan_, std::make_shared<PlanSlot>()));
   plan_->archive = std::move(opened.archive);
   plan_->parts = std::move(opened.parts);
   auto model = std::make_unique<EntriesModel>(std::move(opened.entries));
@@ -184,7 +214,9 @@ void ArchivePage::show_opened_archive(entries::OpenedArchive opened, const fs::p
     window_->set_archive_kept(forced_keep_);
     window_->set_destination(QString::fromStdString(destination_.string()));
   }
-  entries_ = std::move(model);  // the previous model goes only once the window no longer shows it
+  // The previous model goes only once the window no longer shows it; its tree goes elsewhere.
+  if (entries_) release_elsewhere(entries_->take_tree());
+  entries_ = std::move(model);
   refresh_space_plan();
 }
 

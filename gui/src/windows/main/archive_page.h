@@ -84,8 +84,14 @@ class ArchivePage : public std::enable_shared_from_this<ArchivePage> {
   void set_start_plan(StartPlan start) { start_plan_ = std::move(start); }
 
   // An open begins: the plan slot is emptied, results of earlier requests become stale, and the
-  // disk-space panel goes back to its record before any plan.
-  void begin_open();
+  // disk-space panel goes back to its record before any plan. With `keep_shown` the archive shown
+  // until now stays aside (unless one already is), for a cancelled open to bring back.
+  void begin_open(bool keep_shown = false);
+  // The open was cancelled: the archive kept aside takes the page again, with a new plan. False
+  // when none was kept.
+  bool cancel_open();
+  // Lets go of the archive kept aside (the open ended otherwise).
+  void drop_previous();
   // The opened archive takes over the page: its entries, its destination and extraction state,
   // and the plan slot holding its archive; then a plan is requested.
   void show_opened_archive(entries::OpenedArchive opened, const fs::path& archive_path);
@@ -139,6 +145,7 @@ class ArchivePage : public std::enable_shared_from_this<ArchivePage> {
   entries::ExtractionState extraction_state_ = entries::ExtractionState::NotStarted;
   bool forced_keep_ = false;
   PlanSlotPtr plan_ = std::make_shared<PlanSlot>();
+  PlanSlotPtr previous_plan_;  // the slot of the archive shown before the open in progress
   std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::unique_ptr<EntriesModel> entries_;
 

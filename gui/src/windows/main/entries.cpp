@@ -200,6 +200,8 @@ Result<OpenedArchive> load_archive_entries(const fs::path& archive, std::optiona
     out.entries.nodes.push_back(EntryNode{.folder = true});
     return out;
   }
+  // A reading given up while its last bytes came in ends here, before the tree is built.
+  if (progress && progress->cancelled.load()) return fail(Error::make<archive::ReadCancelled>());
   out.name = session::describe_archive(*out.archive);
   const std::vector<TreeEntry> listed = archive_entries(*out.archive);
   out.entries = build_tree(listed);

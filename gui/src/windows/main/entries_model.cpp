@@ -16,6 +16,15 @@ EntriesModel::EntriesModel(entries::EntryTree tree, QObject* parent)
   if (tree_.nodes.empty()) tree_.nodes.push_back(entries::EntryNode{.folder = true});
 }
 
+entries::EntryTree EntriesModel::take_tree() {
+  beginResetModel();
+  entries::EntryTree taken = std::move(tree_);
+  tree_ = entries::EntryTree{};
+  tree_.nodes.push_back(entries::EntryNode{.folder = true});
+  endResetModel();
+  return taken;
+}
+
 int EntriesModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid()) return 0;
   return static_cast<int>(std::min<size_t>(tree_.rows.size(), size_t(std::numeric_limits<int>::max())));

@@ -51,6 +51,8 @@ class EntriesModel : public QAbstractListModel {
   Q_INVOKABLE void toggle(int row, int action);
 
   const entries::EntryTree& tree() const { return tree_; }
+  // Takes the whole tree out, leaving the model without rows (reported as a reset).
+  entries::EntryTree take_tree();
 
  private:
   entries::EntryTree tree_;

@@ -226,13 +226,26 @@ void open_archive(const std::shared_ptr<MainApp>& app, const fs::path& path) {
   MainWindowState* window = app->window;
   if (window == nullptr) throw std::logic_error("the main window outlives its app");
   const uint64_t request = ++app->open_generation;
+  if (app->reading) {
+    // An open still reading is superseded: its reading stops and its result never comes.
+    app->reading->cancelled.store(true);
+  } else {
+    // The first of the opens in progress: what the window shows now is where a cancel goes back
+    // to. An archive page showing a task's outcome is not gone back to: the task is cleared below.
+    MainPage page = MainPage(window->page());
+    if (page == MainPage::Archive && app->runner->state()) page = MainPage::Start;
+    if (page != MainPage::Archive && page != MainPage::OpenFailed) page = MainPage::Start;
+    app->before_open =
+        MainApp::BeforeOpen{int(page), window->archive_name(), app->archive, app->password};
+  }
   app->runner->clear_state();
   window->set_task(TaskView());
-  app->page->begin_open();
+  app->page->begin_open(app->before_open->page == int(MainPage::Archive));
   window->set_archive_name(file_name_text(path));
   window->set_page(int(MainPage::Opening));
   window->set_status_text(QString());
   auto progress = std::make_shared<archive::ReadProgress>();
+  app->reading = progress;
   start_open_timer(*app, progress);
   std::optional<std::string> password;
   if (app->archive && same_path(*app->archive, path))
@@ -241,10 +254,43 @@ void open_archive(const std::shared_ptr<MainApp>& app, const fs::path& path) {
   auto started = start_worker([load = app->services.load_entries, path, password = std::move(password),
                                progress = std::move(progress), request]() mutable {
     Result<entries::OpenedArchive> result = load(path, std::move(password), progress);
+    // A cancelled open's result would be dropped anyway: it goes here, on this thread, so that
+    // the UI thread never frees a large archive it has no use for.
+    if (progress->cancelled.load()) return;
     auto shared = std::make_shared<Result<entries::OpenedArchive>>(std::move(result));
     post_to_ui([shared, request] { show_opened_archive(std::move(*shared), request); });
   });
   if (!started) show_opened_archive(fail(started.error()), request);
+}
+
+namespace {
+
+// The window goes back to what it showed before the opens in progress began.
+void go_back_from_opening(MainApp& app, MainWindowState* window) {
+  ++app.open_generation;
+  if (app.open_timer) app.open_timer->stop();
+  MainApp::BeforeOpen before = std::move(*app.before_open);
+  app.before_open.reset();
+  app.archive = std::move(before.archive);
+  app.password = std::move(before.password);
+  window->set_status_text(QString());
+  window->set_archive_name(before.archive_name);
+  // The archive shown before comes back as it was, its plan slot with it.
+  const bool shown_again = app.page->cancel_open();
+  if (before.page == int(MainPage::Archive) && !shown_again) before.page = int(MainPage::Start);
+  window->set_page(before.page);
+}
+
+}  // namespace
+
+void cancel_opening(MainApp& app) {
+  MainWindowState* window = app.window;
+  if (window == nullptr || !app.reading || !app.before_open) return;
+  // A question of the open is answered first; the reading waits for it.
+  if (window->password_visible()) return;
+  app.reading->cancelled.store(true);
+  app.reading.reset();
+  go_back_from_opening(app, window);
 }
 
 void show_reading_progress(const QPointer<MainWindowState>& window, const archive::ReadProgress& progress,
@@ -296,7 +342,15 @@ void show_opened_archive(Result<entries::OpenedArchive> result, uint64_t request
   if (app->open_timer) app->open_timer->stop();
   MainWindowState& window = *app->window;
   window.set_status_text(QString());
+  app->reading.reset();
+  if (!result && result.error().has<archive::ReadCancelled>() && app->before_open) {
+    // A reading given up is no failure of the archive: the window goes back.
+    go_back_from_opening(*app, &window);
+    return;
+  }
+  app->before_open.reset();
   if (!result) {
+    app->page->drop_previous();
     window.set_open_error(q(progress::trim_end_owned(result.error().chain())));
     window.set_page(int(MainPage::OpenFailed));
     return;
@@ -473,6 +527,8 @@ std::shared_ptr<MainApp> attach(MainWindowState& window, const settings::Setting
                        show_notice(*a, q(ui_text::no_folder_handler(folder->string())), true);
                    }));
   QObject::connect(w, &MainWindowState::back, w, with_app([](const std::shared_ptr<MainApp>& a) { on_back(a); }));
+  QObject::connect(w, &MainWindowState::cancel_opening, w,
+                   with_app([](const std::shared_ptr<MainApp>& a) { cancel_opening(*a); }));
   QObject::connect(w, &MainWindowState::show_about, w,
                    with_app([](const std::shared_ptr<MainApp>& a) { on_about(*a); }));
   QObject::connect(w, &MainWindowState::check_for_updates, w,

@@ -97,6 +97,16 @@ struct MainApp {
   std::shared_ptr<ArchivePage> page;
   std::optional<fs::path> archive;  // being opened or shown
   uint64_t open_generation = 0;     // request number of the last open
+  // The reading of the open in progress; none once its result is shown or it is cancelled.
+  std::shared_ptr<archive::ReadProgress> reading;
+  // What the window showed before the opens in progress began: where a cancelled open goes back to.
+  struct BeforeOpen {
+    int page = 0;  // the start page, the archive page (with no task on it) or the open-failed page
+    QString archive_name;
+    std::optional<fs::path> archive;
+    std::optional<std::string> password;
+  };
+  std::optional<BeforeOpen> before_open;
   QPointer<QQuickWindow> about_window;
   std::optional<std::string> password;  // what the open archive was opened with
   std::unique_ptr<QTimer> notice_timer;
@@ -144,8 +154,12 @@ QStringList open_dialog_filters();
 // The reserved space in GB as the field shows it: "2", "0.5", "0.000000001".
 std::string reserved_space_text(uint64_t keep_free);
 
-// Starts opening `path` (nothing while a job is active).
+// Starts opening `path` (nothing while a job is active). An open still reading is given up.
 void open_archive(const std::shared_ptr<MainApp>& app, const fs::path& path);
+// Gives up the open in progress: its reading stops at its next read, its result is dropped, and
+// the window goes back to what it showed before (the archive shown then, the open-failed page,
+// or the start page). Nothing while no open is reading or a question about it is shown.
+void cancel_opening(MainApp& app);
 // The opening worker's result, on the UI thread; dropped unless `request` is still the newest.
 void show_opened_archive(Result<entries::OpenedArchive> result, uint64_t request);
 // The reading-progress timer's body.

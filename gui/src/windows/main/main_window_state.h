@@ -173,6 +173,8 @@ class MainWindowState : public QObject {
 
   // The window's callbacks, raised by the QML (or by the invokables above).
   void open_archive();
+  // The opening page's Cancel (its button or Escape): the archive being read is given up.
+  void cancel_opening();
   void back();
   void browse_destination();
   void reserved_space_edited(const QString& text);

@@ -74,11 +74,14 @@ class MainWindowTest : public ::testing::Test {
   std::shared_ptr<MainApp> attach_fake(settings::Settings settings = {}) {
     Services services = default_services();
     services.load_entries = [this](const fs::path& path, std::optional<std::string> password,
-                                   const std::shared_ptr<archive::ReadProgress>&) -> Result<entries::OpenedArchive> {
+                                   const std::shared_ptr<archive::ReadProgress>& progress)
+        -> Result<entries::OpenedArchive> {
       std::unique_lock guard(lock_);
       loads_.emplace_back(path, password);
+      readings_.push_back(progress);
       gate_.wait(guard, [this] { return open_; });
       if (path.extension() == ".txt") return fail("not an archive: unknown format");
+      if (path.extension() == ".cancelled") return fail(Error::make<archive::ReadCancelled>());
       auto opened = listed(path.filename().string());
       opened.password = password ? password : std::optional<std::string>("secret");
       return opened;
@@ -128,6 +131,7 @@ class MainWindowTest : public ::testing::Test {
   bool check_open_ = true;
   bool switch_open_ = true;
   std::vector<std::pair<fs::path, std::optional<std::string>>> loads_;
+  std::vector<std::shared_ptr<archive::ReadProgress>> readings_;  // the progress of each load
   bool registered_ = false;
   bool fail_switch_ = false;
   std::vector<bool> switches_;
@@ -327,6 +331,135 @@ TEST_F(MainWindowTest, OpenIsRefusedWhileAJobIsActiveAndBackReopensOrClears) {
   EXPECT_EQ(window_.task_data(), TaskViewData{});
   EXPECT_FALSE(app->runner->state());
   EXPECT_EQ(loads_.size(), 2u);
+}
+
+// Cancel gives the reading up and goes back to what the window showed before the open; the
+// dropped reading's result never reaches the window, and a later open works.
+TEST_F(MainWindowTest, CancelledOpenGoesBackToWhereItWas) {
+  auto app = attach_fake();
+  // From the start page.
+  hold_loads();
+  open_archive(app, dir_.path() / "big.tar.xz");
+  ASSERT_EQ(window_.page(), 1);
+  const std::shared_ptr<archive::ReadProgress> reading = app->reading;
+  ASSERT_NE(reading, nullptr);
+  emit window_.cancel_opening();
+  EXPECT_EQ(window_.page(), 0);
+  EXPECT_TRUE(reading->cancelled.load());
+  EXPECT_EQ(app->reading, nullptr);
+  EXPECT_FALSE(app->open_timer->isActive());
+  EXPECT_EQ(app->archive, std::nullopt);
+  release_loads();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window_.page(), 0);
+
+  // From an archive: the same archive comes back with its entries and its plan slot.
+  open_archive(app, dir_.path() / "shown.zip");
+  ASSERT_TRUE(settle([&] { return window_.page() == 2; }));
+  emit window_.entry_toggled(0, 1);
+  EntriesModel* shown_entries = window_.entries();
+  const PlanSlotPtr shown_slot = app->page->plan();
+  hold_loads();
+  open_archive(app, dir_.path() / "big.tar.xz");
+  ASSERT_EQ(window_.page(), 1);
+  EXPECT_EQ(window_.archive_name(), "big.tar.xz");
+  EXPECT_NE(app->page->plan(), shown_slot);
+  emit window_.cancel_opening();
+  EXPECT_EQ(window_.page(), 2);
+  EXPECT_EQ(window_.archive_name(), "shown.zip");
+  EXPECT_EQ(window_.title(), "shown.zip - Corvexia");
+  EXPECT_EQ(window_.entries(), shown_entries);
+  EXPECT_EQ(window_.entries()->rowCount(), 3);  // still expanded
+  EXPECT_EQ(app->page->plan(), shown_slot);
+  EXPECT_EQ(app->archive, dir_.path() / "shown.zip");
+  EXPECT_EQ(app->password, "secret");
+  // A second Cancel, with nothing being read, changes nothing.
+  emit window_.cancel_opening();
+  EXPECT_EQ(window_.page(), 2);
+  release_loads();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window_.archive_name(), "shown.zip");
+
+  // From the open-failed page: back to it, with its archive's name.
+  open_archive(app, dir_.path() / "notes.txt");
+  ASSERT_TRUE(settle([&] { return window_.page() == 3; }));
+  hold_loads();
+  open_archive(app, dir_.path() / "big.tar.xz");
+  emit window_.cancel_opening();
+  EXPECT_EQ(window_.page(), 3);
+  EXPECT_EQ(window_.archive_name(), "notes.txt");
+  EXPECT_EQ(window_.open_error(), "Not an archive: unknown format.");
+  release_loads();
+  ASSERT_TRUE(settle());
+
+  // A later open of the same archive works.
+  open_archive(app, dir_.path() / "big.tar.xz");
+  ASSERT_TRUE(settle([&] { return window_.page() == 2; }));
+  EXPECT_EQ(window_.archive_name(), "big.tar.xz");
+  ASSERT_EQ(readings_.size(), 6u);
+  EXPECT_FALSE(readings_.back()->cancelled.load());
+  EXPECT_EQ(app->reading, nullptr);
+}
+
+// A second open while the first still reads gives the first reading up; a Cancel then goes back
+// to what was shown before the first.
+TEST_F(MainWindowTest, AnOpenSupersedingAnotherCancelsItsReading) {
+  auto app = attach_fake();
+  open_archive(app, dir_.path() / "shown.zip");
+  ASSERT_TRUE(settle([&] { return window_.page() == 2; }));
+  const PlanSlotPtr shown_slot = app->page->plan();
+  hold_loads();
+  open_archive(app, dir_.path() / "first.7z");
+  const std::shared_ptr<archive::ReadProgress> first = app->reading;
+  open_archive(app, dir_.path() / "second.7z");
+  const std::shared_ptr<archive::ReadProgress> second = app->reading;
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first->cancelled.load());
+  EXPECT_FALSE(second->cancelled.load());
+  emit window_.cancel_opening();
+  EXPECT_TRUE(second->cancelled.load());
+  EXPECT_EQ(window_.page(), 2);
+  EXPECT_EQ(window_.archive_name(), "shown.zip");
+  EXPECT_EQ(app->page->plan(), shown_slot);
+  release_loads();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window_.archive_name(), "shown.zip");
+}
+
+// An archive page showing a task's outcome is not gone back to (the task is cleared by the
+// open): Cancel shows the start page. A Cancel while the open's password question is shown waits
+// for the answer. A loader that reports a cancelled reading also goes back.
+TEST_F(MainWindowTest, CancelAfterATaskDuringAQuestionAndFromTheLoader) {
+  auto app = attach_fake();
+  open_archive(app, dir_.path() / "a.zip");
+  ASSERT_TRUE(settle([&] { return window_.page() == 2; }));
+  app->runner->start_job(state_in(JobPhase::Checking, true), TestJob{dir_.path() / "a.zip"});
+  app->runner->apply_event(event::Tested{3});
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(window_.task_data().phase, JobPhase::Complete);
+  hold_loads();
+  open_archive(app, dir_.path() / "b.zip");
+  const std::shared_ptr<archive::ReadProgress> reading = app->reading;
+  window_.set_password_visible(true);
+  emit window_.cancel_opening();
+  EXPECT_EQ(window_.page(), 1);
+  EXPECT_FALSE(reading->cancelled.load());
+  window_.set_password_visible(false);
+  emit window_.cancel_opening();
+  EXPECT_EQ(window_.page(), 0);
+  EXPECT_EQ(window_.task_data(), TaskViewData{});
+  release_loads();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window_.page(), 0);
+
+  open_archive(app, dir_.path() / "a.zip");
+  ASSERT_TRUE(settle([&] { return window_.page() == 2; }));
+  open_archive(app, dir_.path() / "gone.cancelled");
+  ASSERT_TRUE(settle([&] { return window_.page() != 1; }));
+  EXPECT_EQ(window_.page(), 2);
+  EXPECT_EQ(window_.archive_name(), "a.zip");
+  EXPECT_EQ(window_.open_error(), "");
 }
 
 TEST_F(MainWindowTest, ProgressPageTextsInEachLanguage) {

@@ -38,8 +38,10 @@ class MainWindowUi : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_->window()));
     settle();
   }
-  // Lays out, and lets the parts that were dropped go.
+  // Lets the parts that are shown be made (the archive page over a few turns), lays out, and lets
+  // the parts that were dropped go.
   void settle() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return corvexia::gui::testing::parts_ready(*window_->window()); }, 10000));
     ASSERT_TRUE(QQuickTest::qWaitForPolish(window_->window()));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -724,7 +726,8 @@ TEST_F(MainWindowUi, AccessibilityWalkOfEachPageMatchesTheCatalogue) {
 
   state().set_page(1);
   settle();
-  const std::vector<std::pair<R, std::string>> opening = {{R::ProgressBar, ""}, {R::StaticText, "Opening a.zip…"}};
+  const std::vector<std::pair<R, std::string>> opening = {
+      {R::ProgressBar, ""}, {R::StaticText, "Opening a.zip…"}, {R::Button, "Cancel"}};
   EXPECT_EQ(walk(item("openingState")), opening);
 
   state().set_page(3);

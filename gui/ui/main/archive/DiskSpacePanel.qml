@@ -79,10 +79,16 @@ ColumnLayout {
     Loader {
         id: notePart
         objectName: "diskSpaceNotePart"
-        active: root.plan.notes !== ""
+        // Inactive until its source is set: a panel made asynchronously completes its loader
+        // before the source is set.
+        property bool sourceSet: false
+        active: notePart.sourceSet && root.plan.notes !== ""
         visible: active
         Layout.fillWidth: true
-        Component.onCompleted: setSource(Qt.resolvedUrl("DiskSpaceNote.qml"), {theme: root.theme})
+        Component.onCompleted: {
+            setSource(Qt.resolvedUrl("DiskSpaceNote.qml"), {theme: root.theme})
+            notePart.sourceSet = true
+        }
     }
     Binding {
         target: notePart.item
