@@ -287,17 +287,24 @@ class CompressedTarRoute {
       return put_in_place(file.work, file.destination);
     }();
     if (!finished) return fail(with_extracting_context(std::move(finished).error(), shown));
-    if (stream_->data_checked()) {
-      touch(file.destination);
-    } else {
-      unchecked_.push_back(UncheckedFile{shown, file.destination, file.work});
-    }
-    if (offer_ && file.destination != offer_file_) after_offer_.push_back(UncheckedFile{shown, file.destination, file.work});
-    const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
-    remaining_ = minus_floor(remaining_, padding);
-    since_point_ += padding;
+    note_finished(shown, file.destination, file.work, stream_->data_checked(), file.entry.size);
     current_.reset();
     return {};
+  }
+
+  // A finished file's bookkeeping: its folders to flush, or its wait for the check; whether a
+  // pause must remove it; the tar padding after it.
+  void note_finished(const std::string& shown, const fs::path& destination, const fs::path& work, bool checked,
+                     uint64_t size) {
+    if (checked) {
+      touch(destination);
+    } else {
+      unchecked_.push_back(UncheckedFile{shown, destination, work});
+    }
+    if (offer_ && destination != offer_file_) after_offer_.push_back(UncheckedFile{shown, destination, work});
+    const uint64_t padding = rounded_size(size) - size;
+    remaining_ = minus_floor(remaining_, padding);
+    since_point_ += padding;
   }
 
   // A small file's end: the pool writes it whole under its work name, with the group of files it
@@ -310,15 +317,7 @@ class CompressedTarRoute {
     if (file.bytes.size() != file.entry.size)
       return fail(with_extracting_context(Error::msg("it is smaller than the archive records"), shown));
     file.checked = stream_->data_checked();
-    if (file.checked) {
-      touch(file.destination);
-    } else {
-      unchecked_.push_back(UncheckedFile{shown, file.destination, file.work});
-    }
-    if (offer_ && file.destination != offer_file_) after_offer_.push_back(UncheckedFile{shown, file.destination, file.work});
-    const uint64_t padding = rounded_size(file.entry.size) - file.entry.size;
-    remaining_ = minus_floor(remaining_, padding);
-    since_point_ += padding;
+    note_finished(shown, file.destination, file.work, file.checked, file.entry.size);
     group_bytes_ += file.bytes.size() + 512;
     group_.push_back(std::move(file));
     if (group_.size() >= kGroupFiles || group_bytes_ >= kGroupBytes) submit_group();
