@@ -46,6 +46,18 @@ CLI::Option* flag(CLI::App& app, const std::string& name, bool& into, const std:
   return app.add_flag(name, into, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+// A list option's values end at the next option. The parser takes a list option's first value
+// whatever it looks like, so a word that starts with a dash right after one (or nothing after
+// one) leaves that list without a value: refused as the parser refuses an empty list.
+void refuse_empty_lists(const std::vector<std::string>& words, const std::vector<CLI::Option*>& lists) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto named = [&](const CLI::Option* o) { return o->check_name(words[i]); };
+    if (!std::any_of(lists.begin(), lists.end(), named)) continue;
+    const bool empty = i + 1 == words.size() || (words[i + 1].size() > 1 && words[i + 1][0] == '-');
+    if (empty) throw CLI::ArgumentMismatch::AtLeast(words[i], 1, 0);
+  }
+}
+
 std::optional<std::vector<fs::path>> paths_of(const CLI::Option* option, const std::vector<std::string>& values) {
   if (option->count() == 0) return std::nullopt;
   return std::vector<fs::path>(values.begin(), values.end());
@@ -155,6 +167,7 @@ ParsedArgs parse_args(const std::vector<std::string>& words, std::ostream& out, 
   std::vector<CLI::Option*> what, extracting;
   define_args(app, v, what, extracting);
   try {
+    refuse_empty_lists(words, {what[1], what[2], what[3], what[4]});
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     app.parse(reversed);
     const bool extract_option =

@@ -1,6 +1,6 @@
 // The common part of the accessibility interfaces this program gives some of its QML items in
-// place of Qt Quick's own: an element without accessible children that follows its item's
-// place in the window and its visibility.
+// place of Qt Quick's own: an element that follows its item's place in the window and its
+// visibility, without accessible children unless a subclass lists them.
 #pragma once
 
 #include <QAccessible>

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <QQuickStyle>
 
+#include "windows/expandable_row.h"
 #include "windows/hidden_text.h"
 #include "windows/progress_value.h"
 #include "text/language.h"
@@ -84,6 +85,7 @@ void configure_engine(QQmlEngine& engine) {
   init_ui();
   // Before the engine makes any item: an item's interface, once asked for, stays cached.
   report_progress_values();
+  report_expandable_rows();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   // Qt's own dialogs (the Open dialog) come in a version per style, picked by a file selector:
   // without one they take the basic version, whose selected row puts the highlighted text on
@@ -97,6 +99,7 @@ void set_up_window(QQuickWindow& window, Theme& theme) {
   follow_theme(window, theme);
   hide_masked_text(window);
   report_progress_values();
+  report_expandable_rows();
 }
 
 Result<QQuickWindow*> make_window(QQmlEngine& engine, const QString& type, const QVariantMap& properties,

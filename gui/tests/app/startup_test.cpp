@@ -74,6 +74,11 @@ TEST(CommandLine, UsageErrorsEndWithCodeTwoAndTheParsersMessage) {
       {"--no-such-option"},
       {"a.zip", "b.zip"},
       {"--extract-here"},
+      // A list ends at the next option: one right after a list option leaves the list empty
+      // (the option is never taken for an archive).
+      {"--extract-to", "--keep-archive", "a.zip"},
+      {"--extract-here", "--extract-here", "a.zip"},
+      {"--test", "-x"},
       {"--keep-archive", "--keep-archive", "--extract-here", "a.zip"},
       {"--register-shell", "--register-shell"},
       {"-platformpluginpath", "/tmp"},

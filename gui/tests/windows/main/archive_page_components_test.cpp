@@ -269,6 +269,72 @@ TEST(EntryRowView, GeometryHighlightColoursAndAccessibility) {
   EXPECT_EQ(f.view->property("current_row").toInt(), 2);
 }
 
+// A folder's row is expandable, and expanded or collapsed as it is, whichever way it changes (a
+// click, the keys, its actions); a file's row is neither. Every row offers the press and the
+// increase, each once, and no other action.
+TEST(EntryRowView, AFoldersRowReportsExpandableAndExpanded) {
+  QAccessible::setActive(true);
+  ListFixture f({file("a/b/x.txt"), file("a/y.txt"), file("z.txt")}, 600, 300);
+  // rows: a (0), z.txt (1); expanded: a (0), b (1), y.txt (2), z.txt (3)
+  const QStringList actions{QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::increaseAction()};
+  auto iface = [&](int index) { return QAccessible::queryAccessibleInterface(f.row(index)); };
+  auto expect_row = [&](int index, bool folder, bool expanded, const char* when) {
+    QAccessibleInterface* a = iface(index);
+    ASSERT_NE(a, nullptr) << when;
+    const QAccessible::State s = a->state();
+    EXPECT_EQ(bool(s.expandable), folder) << when;
+    EXPECT_EQ(bool(s.expanded), folder && expanded) << when;
+    EXPECT_EQ(bool(s.collapsed), folder && !expanded) << when;
+    EXPECT_TRUE(s.selectable) << when;
+    EXPECT_FALSE(s.invisible) << when;
+    ASSERT_NE(a->actionInterface(), nullptr) << when;
+    EXPECT_EQ(a->actionInterface()->actionNames(), actions) << when;
+  };
+
+  expect_row(0, true, false, "a folder on open");
+  expect_row(1, false, false, "a file on open");
+  // The row is an element of the list; the name and the size are the row's children.
+  EXPECT_EQ(iface(0)->parent(), QAccessible::queryAccessibleInterface(f.list));
+  EXPECT_EQ(iface(0)->parent()->child(iface(0)->parent()->indexOfChild(iface(0))), iface(0));
+  ASSERT_EQ(iface(1)->childCount(), 2);
+  EXPECT_EQ(iface(1)->child(0)->text(QAccessible::Name), "z.txt");
+  EXPECT_EQ(iface(1)->child(0)->parent(), iface(1));
+  EXPECT_EQ(iface(1)->indexOfChild(iface(1)->child(1)), 1);
+
+  f.click(0);
+  expect_row(0, true, true, "after a click");
+  expect_row(1, true, false, "the inner folder");
+  expect_row(2, false, false, "the inner file");
+  f.key(Qt::Key_Left);
+  f.settle();
+  expect_row(0, true, false, "after Left");
+  f.key(Qt::Key_Right);
+  f.settle();
+  expect_row(0, true, true, "after Right");
+
+  // The actions: the press toggles, the increase expands, and each selects the row.
+  f.view->setProperty("current_row", 3);
+  iface(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  f.settle();
+  expect_row(0, true, false, "after the press");
+  EXPECT_EQ(f.view->property("current_row").toInt(), 0);
+  iface(0)->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+  f.settle();
+  expect_row(0, true, true, "after the increase");
+  iface(0)->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+  f.settle();
+  expect_row(0, true, true, "after a second increase");
+  // A file's actions select it and change nothing else.
+  for (const QString& action : actions) {
+    f.view->setProperty("current_row", 0);
+    iface(3)->actionInterface()->doAction(action);
+    f.settle();
+    EXPECT_EQ(f.view->property("current_row").toInt(), 3);
+    EXPECT_EQ(f.model.rowCount(), 4);
+    expect_row(3, false, false, "after its action");
+  }
+}
+
 // A turn of the mouse wheel over `item`: `angle` in eighths of a degree (120 is one notch).
 void wheel(QQuickWindow& window, QQuickItem* item, QPoint angle) {
   const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));

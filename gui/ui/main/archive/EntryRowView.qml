@@ -5,8 +5,11 @@ import Corvexia.Ui
 // One visible entry: indentation by depth, a chevron for a folder, a folder or page icon, the
 // name (plain text, elided) and the size in a 90-pixel column. A click selects the row, focuses
 // the list and toggles a folder. For assistive tools the row is a list item named by its path
-// and described by its kind; its press action activates it and its increase action expands it
-// (Qt 6.4 has no expandable state to report).
+// and described by its kind; a folder's row is expandable, and expanded or collapsed as it is.
+// Its press action does what a click does and its increase action expands it (there is no
+// collapse action: the press collapses an expanded folder). The program gives these rows their
+// own accessibility interface, which reads the accessible* properties and calls activate and
+// expand.
 Rectangle {
     id: row
     objectName: "entryRow"
@@ -56,19 +59,19 @@ Rectangle {
             row.list.row_activated(row.index, action, row.folder);
     }
 
+    // The role makes the row an element of the list's accessible tree; the rest is read here.
     Accessible.role: Accessible.ListItem
-    Accessible.name: row.path
-    Accessible.description: row.kind_text
-    Accessible.selectable: true
-    Accessible.selected: row.selected
-    Accessible.onPressAction: row.activate()
+    readonly property string accessibleName: row.path
+    readonly property string accessibleDescription: row.kind_text
+    readonly property bool accessibleSelected: row.selected
+    readonly property bool accessibleExpandable: row.folder
+    readonly property bool accessibleExpanded: row.folder && row.expanded
 
     TextMetrics {
         id: ellipsis
         font: nameText.font
         text: "\u2026"
     }
-    Accessible.onIncreaseAction: row.expand()
 
     Shape {
         objectName: "entryChevron"
