@@ -91,21 +91,28 @@ TEST_F(ReadCancelFormats, AnOpeningWithTheFlagSetEndsAtItsFirstRead) {
 
 // The flag set by another thread once the reading has begun: the reading (the tar scan of a
 // tar.xz decodes its blocks ahead on the pool) stops short of the end with the cancelled error.
+// On a busy machine the reading may end before the other thread gets to set the flag; such a
+// round proves nothing and is run again.
 TEST_F(ReadCancelFormats, AFlagSetDuringTheReadingStopsItBeforeTheEnd) {
   for (const char* name : {"a.tar.xz", "a.tar.gz"}) {
-    auto progress = std::make_shared<ReadProgress>();
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-      while (!done.load() && progress->read.load() == 0) std::this_thread::yield();
-      progress->cancelled.store(true);
-    });
-    auto opened = open_archive(*dir_ / name, false, std::nullopt, progress);
-    done.store(true);
-    canceller.join();
-    ASSERT_FALSE(opened) << name;
-    EXPECT_TRUE(opened.error().has<ReadCancelled>()) << name << ": " << opened.error().debug();
-    EXPECT_FALSE(opened.error().has<Damaged>()) << name;
-    EXPECT_LT(progress->read.load(), progress->total.load()) << name;
+    bool stopped = false;
+    for (int round = 0; round < 10 && !stopped; ++round) {
+      auto progress = std::make_shared<ReadProgress>();
+      std::atomic<bool> done{false};
+      std::thread canceller([&] {
+        while (!done.load() && progress->read.load() == 0) std::this_thread::yield();
+        progress->cancelled.store(true);
+      });
+      auto opened = open_archive(*dir_ / name, false, std::nullopt, progress);
+      done.store(true);
+      canceller.join();
+      if (opened) continue;
+      stopped = true;
+      EXPECT_TRUE(opened.error().has<ReadCancelled>()) << name << ": " << opened.error().debug();
+      EXPECT_FALSE(opened.error().has<Damaged>()) << name;
+      EXPECT_LT(progress->read.load(), progress->total.load()) << name;
+    }
+    EXPECT_TRUE(stopped) << name << ": every reading ended before the flag was set";
   }
 }
 
