@@ -38,7 +38,10 @@ bool decodes_ahead(const Unit& unit, size_t units) {
 std::vector<UnitOutcome> run_batch_parallel(const BatchInput& input) {
   const size_t n = input.units.size();
   std::vector<std::optional<UnitOutcome>> slots(n);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& piece) {
+  // Each piece opens the archive for its extractor: pieces of several units, so that a batch of
+  // many small units is not opened once for each.
+  const size_t grain = std::max<size_t>(1, n / (std::max<size_t>(platform::logical_processors(), 1) * 4));
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain), [&](const tbb::blocked_range<size_t>& piece) {
     auto extractor = input.format->make_extractor(input.threads);
     if (!extractor) {
       for (size_t i = piece.begin(); i != piece.end(); ++i) slots[i] = fail(opening_failed(extractor.error()));

@@ -387,7 +387,9 @@ void allow_open_files(uint64_t count) {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-unsigned logical_processors() {
+namespace {
+
+unsigned count_logical_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -396,6 +398,14 @@ unsigned logical_processors() {
   }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace
+
+// Counted once: asked for every unit of a batch, it would otherwise cost a system call each time.
+unsigned logical_processors() {
+  static const unsigned count = count_logical_processors();
+  return count;
 }
 
 uint64_t physical_memory() {
