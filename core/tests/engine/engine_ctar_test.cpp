@@ -172,6 +172,16 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
   }
 };
 
+// The blocks of the first xz stream of the file at `path`, `size` bytes long.
+void read_xz_blocks(const fs::path& path, uint64_t size, std::vector<xz::XzBlock>& blocks) {
+  auto storage = storage::open_volumes(path, false);
+  ASSERT_TRUE(storage) << storage.error().chain();
+  auto reader = storage::reader_at(**storage);
+  auto streams = xz::read_streams(reader, size, 0);
+  ASSERT_TRUE(streams) << streams.error().chain();
+  blocks = streams->at(0).blocks;
+}
+
 bool releases_here(const fs::path& folder) { return archive::space::probe_volume(folder / "probe-anchor").releases_inside; }
 
 TEST_P(InPlaceStreamTest, ReleasesBehindEveryPointAndMatchesTar) {
@@ -480,14 +490,7 @@ TEST(InPlaceStreamDamage, ADamagedBlockRefusesTheArchiveBeforeAnythingChanges) {
   // Block 11 holds bytes 2.75 to 3 MiB of the tar: inside big.bin.
   const size_t bad = 10;
   std::vector<xz::XzBlock> blocks;
-  {
-    auto storage = storage::open_volumes(made, false);
-    ASSERT_TRUE(storage) << storage.error().chain();
-    auto reader = storage::reader_at(**storage);
-    auto streams = xz::read_streams(reader, original.size(), 0);
-    ASSERT_TRUE(streams) << streams.error().chain();
-    blocks = streams->at(0).blocks;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_xz_blocks(made, original.size(), blocks));
   struct Case {
     std::string name;
     std::string message;
@@ -616,14 +619,7 @@ TEST(InPlaceStreamDamage, ABlockDamagedAfterOpeningPutsNoFileOfItInPlace) {
             0);
   const auto original = corvexia::testing::read_file(made);
   std::vector<xz::XzBlock> blocks;
-  {
-    auto storage = storage::open_volumes(made, false);
-    ASSERT_TRUE(storage) << storage.error().chain();
-    auto reader = storage::reader_at(**storage);
-    auto streams = xz::read_streams(reader, original.size(), 0);
-    ASSERT_TRUE(streams) << streams.error().chain();
-    blocks = streams->at(0).blocks;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_xz_blocks(made, original.size(), blocks));
   ASSERT_EQ(blocks.size(), 2u);
   for (const bool in_data : {false, true}) {
     for (uint32_t threads : {1u, 4u}) {
