@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
 #include <vector>
 
 namespace corvexia::codec {
@@ -19,25 +20,27 @@ constexpr size_t kInputBuffer = 256 * 1024;
 // The input side shared by the library decoders: a buffer refilled from the source.
 class Buffered {
  public:
-  explicit Buffered(ByteSource& source) : source_(source), buf_(kInputBuffer) {}
+  // Not filled with zeros: a decoder is made for every entry, and most entries are small.
+  explicit Buffered(ByteSource& source)
+      : source_(source), buf_(std::make_unique_for_overwrite<std::byte[]>(kInputBuffer)) {}
 
   // Makes input available; false when the source has ended and nothing is left.
   Result<bool> fill() {
     if (pos_ < len_) return true;
     if (source_ended_) return false;
     pos_ = 0;
-    len_ = CVX_TRY(source_.read(buf_));
+    len_ = CVX_TRY(source_.read(std::span<std::byte>(buf_.get(), kInputBuffer)));
     if (len_ == 0) source_ended_ = true;
     return len_ > 0;
   }
-  const std::byte* data() const { return buf_.data() + pos_; }
+  const std::byte* data() const { return buf_.get() + pos_; }
   size_t available() const { return len_ - pos_; }
   void consume(size_t n) { pos_ += n; }
   bool exhausted() const { return source_ended_ && pos_ >= len_; }
 
  private:
   ByteSource& source_;
-  std::vector<std::byte> buf_;
+  std::unique_ptr<std::byte[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool source_ended_ = false;

@@ -43,6 +43,7 @@ struct Tuning {
   uint64_t volume_flush_average = 4194304;   // ... of this size at most on average flushes its volume
   uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
   uint64_t writeback_start = 1048576;        // flushed by volume, a file this large starts its writeback when finished
+  bool overlap_batches = true;               // a batch is settled while the next one is extracted
 };
 
 struct RunParams {
@@ -166,7 +167,9 @@ class EntryWriter {
  private:
   Result<void> write_file(const archive::Entry& entry, archive::EntryReader& reader);
 
-  std::vector<std::byte> buffer_;
+  // Not filled with zeros: a writer is made for every piece of a batch.
+  std::unique_ptr<std::byte[]> buffer_data_;
+  std::span<std::byte> buffer_;
   std::vector<journal::Link> links_;
   std::optional<platform::Folders> own_folders_;
   platform::Folders* folders_ = nullptr;
@@ -230,8 +233,16 @@ uint32_t thread_budget(size_t units);
 // entries are written: a unit of several entries, when the batch leaves a processor for it.
 bool decodes_ahead(const archive::Unit& unit, size_t units);
 
-// Completes the batch's files (when a batch is given), rechecks them, flushes their folders,
-// records the commit and cuts the archive.
+// Completes the batch's files (when a batch is given), rechecks them and flushes their folders:
+// everything before the journal may rely on them. Reads the archive only, so it may run on a
+// thread of its own while the next batch is extracted; `resuming` when the journal holds a resume
+// point (its files are not rechecked).
+Result<void> settle_batch(const archive::Archive& archive, bool resuming, size_t first, size_t end,
+                          const platform::Tree& output, BatchFiles* batch);
+// Records the commit of the units before `end` in the journal and cuts the archive; only once
+// settle_batch succeeded for them.
+Result<void> record_commit(RunParams& params, size_t end, std::vector<journal::Link> links);
+// settle_batch, then record_commit.
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
                           std::vector<journal::Link> links, const platform::Tree& output,
                           BatchFiles* batch = nullptr);

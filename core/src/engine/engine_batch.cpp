@@ -94,11 +94,8 @@ Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outc
   return links;
 }
 
-Result<void> commit_batch(RunParams& params, size_t first, size_t end,
-                          std::vector<journal::Link> links, const platform::Tree& output,
-                          BatchFiles* batch) {
-  archive::Archive& archive = *params.archive;
-  journal::Journal& journal = params.journal;
+Result<void> settle_batch(const archive::Archive& archive, bool resuming, size_t first, size_t end,
+                          const platform::Tree& output, BatchFiles* batch) {
   if (!(first < end && end <= archive.units.size())) {
     fmt::print(stderr, "batches are never empty\n");
     std::abort();
@@ -117,7 +114,7 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
       for (fs::path up = entry.path.to_path().parent_path(); !up.empty(); up = up.parent_path()) {
         if (!folders.insert(up).second) break;
       }
-      if (journal.resume || entry.kind.tag != EntryKind::File) continue;
+      if (resuming || entry.kind.tag != EntryKind::File) continue;
       files.push_back(&entry);
     }
   }
@@ -175,7 +172,12 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
     }
     CVX_TRY_CTX(output.sync_folder(folder), "flushing {}", output.full(folder).string());
   }
+  return {};
+}
 
+Result<void> record_commit(RunParams& params, size_t end, std::vector<journal::Link> links) {
+  archive::Archive& archive = *params.archive;
+  journal::Journal& journal = params.journal;
   const uint64_t t = archive.units[end - 1].id;
   journal.committed_len = t;
   journal.links.insert(journal.links.end(), std::make_move_iterator(links.begin()),
@@ -197,6 +199,13 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
     }
   }
   return {};
+}
+
+Result<void> commit_batch(RunParams& params, size_t first, size_t end,
+                          std::vector<journal::Link> links, const platform::Tree& output,
+                          BatchFiles* batch) {
+  CVX_TRY(settle_batch(*params.archive, params.journal.resume.has_value(), first, end, output, batch));
+  return record_commit(params, end, std::move(links));
 }
 
 }  // namespace corvexia::engine

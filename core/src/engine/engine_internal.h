@@ -1,6 +1,11 @@
 // What the run's routes share inside the engine.
 #pragma once
 
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "engine/engine.h"
 
 namespace corvexia::engine {
@@ -8,13 +13,28 @@ namespace corvexia::engine {
 // How every stop for lack of disk space ends.
 inline constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
 
+// A batch whose files are settled (settle_batch) on a thread of its own while the next batch is
+// extracted; the run's thread records its commit once they are.
+struct PendingCommit {
+  size_t first = 0;
+  size_t end = 0;
+  std::vector<journal::Link> links;
+  std::unique_ptr<BatchFiles> batch;
+  std::future<Result<void>> settled;
+};
+
 // The run's state besides its parameters.
 struct RunContext {
   RunParams& params;
   const platform::Tree& output;
   bool same_volume = false;
   platform::Folders* folders = nullptr;  // the output's folders, created once per run
+  // Declared last, so that a run left early still waits for the settling before the rest goes.
+  std::optional<PendingCommit> pending;
 };
+
+// Waits for the pending batch, if any, and records its commit; nothing is pending afterwards.
+Result<void> finish_pending(RunContext& run);
 
 // The large-entry route for unit i with its span: true when the unit was extracted and committed,
 // false when it goes through a batch instead.

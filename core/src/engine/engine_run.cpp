@@ -47,17 +47,26 @@ bool single_plain_file(const Unit& unit) {
   return unit.entries.size() == 1 && unit.entries.front().kind.tag == EntryKind::File && !unit.encrypted;
 }
 
-// The batch route from unit i: the index after the batch, or the outcome that ends the run.
+// The batch route from unit i: the index after the batch, or the outcome that ends the run. The
+// batch's files are settled on a thread of their own while the next batch is extracted (the
+// previous batch's commit is recorded once this one is extracted); only when the free space holds
+// a whole batch besides the one pending, so that the batches are the same as one after another.
 Result<size_t> run_batch_route(RunContext& run, size_t i) {
   RunParams& params = run.params;
   archive::Archive& archive = *params.archive;
   const Tuning& tuning = params.tuning;
-  const uint64_t available = CVX_TRY(available_space(params));
+  uint64_t available = CVX_TRY(available_space(params));
   const uint64_t first_size = rounded_unit_size(archive.units[i]);
+  const uint64_t full_budget = std::max(first_size, tuning.batch_budget);
+  if (run.pending && available < full_budget) {
+    // The pending batch's commit gives the archive's bytes back first.
+    CVX_TRY(finish_pending(run));
+    available = CVX_TRY(available_space(params));
+  }
   if (first_size > available) {
     return fail(batch_space_error(archive.units[i], first_size, available, params.reserve));
   }
-  const uint64_t budget = std::min(std::max(first_size, tuning.batch_budget), available);
+  const uint64_t budget = std::min(full_budget, available);
   size_t j = i + 1;
   uint64_t total = first_size;
   while (j < archive.units.size() && j - i < tuning.batch_units) {
@@ -69,18 +78,14 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
 
   BatchInput input;
   input.units = std::span<const Unit>(archive.units).subspan(i, j - i);
-  // The batch's folders are opened for it alone; a volume flush covers what is written from now.
-  struct CloseHandles {
-    platform::Folders& folders;
-    ~CloseHandles() { folders.close_handles(); }
-  } close_handles{*run.folders};
+  // A volume flush covers what is written from now.
   const platform::OutputFlush how = choose_output_flush(input.units, tuning);
   platform::File volume;
   if (how == platform::OutputFlush::Volume) {
     volume = CVX_TRY_CTX(platform::open_volume(run.output), "opening {}", run.output.root().string());
   }
-  BatchFiles batch(*run.folders, how, std::move(volume));
-  input.batch = &batch;
+  auto batch = std::make_unique<BatchFiles>(*run.folders, how, std::move(volume));
+  input.batch = batch.get();
   input.format = archive.format.get();
   input.output = &run.output;
   input.pause = params.pause;
@@ -94,13 +99,27 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
     input.threads = thread_budget(j - i);
     links = gather_outcomes(run_batch_parallel(input));
   }
+  // The batch before is recorded even when this one failed or was paused.
+  CVX_TRY(finish_pending(run));
   if (!links) return fail(std::move(links).error());
-  CVX_TRY(commit_batch(params, i, j, std::move(*links), run.output, &batch));
+  if (!tuning.overlap_batches) {
+    CVX_TRY(commit_batch(params, i, j, std::move(*links), run.output, batch.get()));
+    run.folders->close_handles();
+    return j;
+  }
+  const bool resuming = params.journal.resume.has_value();
+  PendingCommit pending{i, j, std::move(*links), std::move(batch), {}};
+  BatchFiles* files = pending.batch.get();
+  pending.settled = std::async(std::launch::async, [&archive, resuming, i, j, &output = run.output, files] {
+    return settle_batch(archive, resuming, i, j, output, files);
+  });
+  run.pending = std::move(pending);
   return j;
 }
 
-// The unit loop; a pause comes back as an error that is_interrupted recognises.
-Result<void> run_units(RunContext& run) {
+// The unit loop; a pause comes back as an error that is_interrupted recognises. Every route but
+// the batch route starts with nothing pending.
+Result<void> run_unit_loop(RunContext& run) {
   RunParams& params = run.params;
   archive::Archive& archive = *params.archive;
   size_t i = 0;
@@ -108,10 +127,12 @@ Result<void> run_units(RunContext& run) {
     if (params.pause != nullptr && params.pause->load()) return fail(pause_signal());
     const Unit& unit = archive.units[i];
     if (archive.format->resumable() != nullptr) {
+      CVX_TRY(finish_pending(run));
       i = CVX_TRY(run_compressed_tar(run, i));
       continue;
     }
     if (archive.resume && archive.resume->unit == unit.id) {
+      CVX_TRY(finish_pending(run));
       std::optional<archive::RawSpan> span;
       if (single_plain_file(unit)) {
         if (auto s = archive.format->raw_span(unit)) span = *s;
@@ -124,6 +145,7 @@ Result<void> run_units(RunContext& run) {
                    unit.entries.empty() ? std::string() : unit.entries.front().path.str());
     }
     if (auto span = direct_span_route(archive, i, run.same_volume, params.tuning)) {
+      CVX_TRY(finish_pending(run));
       const uint64_t available = CVX_TRY(available_space(params));
       if (rounded_unit_size(unit) > available && CVX_TRY(run_large_entry(run, i, *span))) {
         ++i;
@@ -133,6 +155,15 @@ Result<void> run_units(RunContext& run) {
     i = CVX_TRY(run_batch_route(run, i));
   }
   return {};
+}
+
+// The unit loop, and the commit of the batch it leaves pending. A failure to settle or record
+// that batch outweighs a pause.
+Result<void> run_units(RunContext& run) {
+  auto ran = run_unit_loop(run);
+  auto recorded = finish_pending(run);
+  if (!ran && !(is_interrupted(ran.error()) && !recorded)) return ran;
+  return recorded;
 }
 
 // Whether the journal records nothing extracted yet: no commit, no resume point, the archive
@@ -193,6 +224,18 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
 }
 
 }  // namespace
+
+Result<void> finish_pending(RunContext& run) {
+  if (!run.pending) return {};
+  PendingCommit pending = std::move(*run.pending);
+  run.pending.reset();
+  auto settled = pending.settled.get();
+  // Folder handles last a batch: a folder removed or replaced since is opened anew.
+  run.folders->close_handles();
+  pending.batch.reset();
+  CVX_TRY(std::move(settled));
+  return record_commit(run.params, pending.end, std::move(pending.links));
+}
 
 uint64_t rounded_size(uint64_t size) {
   if (size > std::numeric_limits<uint64_t>::max() - 4095) return std::numeric_limits<uint64_t>::max();

@@ -204,7 +204,8 @@ platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, 
 
 EntryWriter::EntryWriter(const platform::Tree& output, const PauseFlag* pause,
                          const BytesWritten* on_written, const Tuning& tuning, BatchFiles* batch)
-    : buffer_(tuning.buffer_size), batch_(batch), pause_(pause), on_written_(on_written),
+    : buffer_data_(std::make_unique_for_overwrite<std::byte[]>(tuning.buffer_size)),
+      buffer_(buffer_data_.get(), tuning.buffer_size), batch_(batch), pause_(pause), on_written_(on_written),
       symlink_limit_(tuning.symlink_target_limit), writeback_start_(tuning.writeback_start) {
   if (batch == nullptr) own_folders_.emplace(output);
   folders_ = batch != nullptr ? &batch->folders() : &*own_folders_;

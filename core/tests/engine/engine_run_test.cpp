@@ -516,6 +516,77 @@ TEST_F(RunTest, ARealFailureOutranksAPauseInTheSameBatch) {
   EXPECT_TRUE(is_interrupted(paused.error()));
 }
 
+// A batch is settled while the next one is extracted, and recorded once that extraction ends:
+// however the next batch ends (a pause, its own failure), the batch before is recorded, and a
+// batch whose settling fails is not. Each run is then resumed to the end. Five files of one
+// block each in batches of two: f4 and f3 first, then f2 and f1, then f0.
+TEST_F(RunTest, TheBatchBeforeIsRecordedHoweverTheNextEnds) {
+  struct Case {
+    const char* name;
+    uint64_t pause_after;     // bytes written before the pause, or none
+    bool blocked_work_file;   // f1's work name is taken by a file the run did not make
+    bool failed_flush;        // the first batch's folder flush fails
+    uint64_t archive_after;   // the archive's length once the run stopped
+    std::string outcome;
+  };
+  const std::string blocked = "d/f1.corvexia-part";
+  for (const Case& c : {
+           Case{"a pause in the second batch", 6000 + 1500, false, false, 15000, "paused"},
+           Case{"a failure in the second batch", UINT64_MAX, true, false, 15000, "already exists"},
+           Case{"a failed settling of the first batch", UINT64_MAX, false, true, 23000, "flushing "},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    ASSERT_TRUE(journal::delete_state_files(journal::derive_state_paths(archive_path)));
+    ForcedFlush forced(platform::OutputFlush::EachFile);
+    FakeArchive fake = five_files();
+    make_archive_file(fake);
+    ASSERT_EQ(fs::file_size(archive_path), 23000u);
+    pause = false;
+    written = 0;
+    pause_after = c.pause_after;
+    if (c.blocked_work_file) {
+      fs::create_directories(out / "d");
+      corvexia::testing::write_file(out / blocked, std::string("x"));
+    }
+    std::atomic<int> first_flush{c.failed_flush ? 1 : 0};
+    platform::testing::inject_folder_flush([&](const fs::path& folder) {
+      return folder == out / "d" && first_flush.exchange(0) == 1 ? EIO : 0;
+    });
+    const int64_t stopped_at = now_ns();
+    const std::string outcome = failure(run(fake));
+    platform::testing::inject_folder_flush({});
+    EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+    EXPECT_EQ(fs::file_size(archive_path), c.archive_after);
+    if (c.blocked_work_file) fs::remove(out / blocked);
+    resume_after_pause(fake, stopped_at);
+    expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+  }
+}
+
+// On a volume with little room, the batch pending is recorded (giving its bytes back) before the
+// next batch is measured, so that the next one fits where it would after a commit. The volume
+// here holds the archive, the output and 100 bytes more than the first batch needs.
+TEST_F(RunTest, ATightVolumeRecordsThePendingBatchBeforeTheNext) {
+  FakeArchive fake = five_files();
+  make_archive_file(fake);
+  const uint64_t capacity = 23000 + 8192 + 100;
+  platform::testing::inject_free_space([&]() -> uint64_t {
+    uint64_t used = fs::exists(archive_path) ? fs::file_size(archive_path) : 0;
+    if (fs::exists(out)) {
+      for (const auto& f : fs::recursive_directory_iterator(out)) {
+        if (f.is_regular_file()) used += rounded_size(f.file_size());
+      }
+    }
+    return used < capacity ? capacity - used : 0;
+  });
+  auto outcome = run(fake);
+  platform::testing::inject_free_space({});
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  expect_output(fake, {"d/f0", "d/f1", "d/f2", "d/f3", "d/f4"});
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{15000, 10000, 0}));
+}
+
 TEST_F(RunTest, SerialFormatsDecodeFromTheLastUnitToTheFirst) {
   FakeArchive fake = five_files();
   fake.serial();

@@ -46,6 +46,8 @@ inline Result<void> run_until_paused(const fs::path& archive, const fs::path& ou
   p.pause = pause.get();
   p.tuning.batch_budget = 64 * 1024;
   p.tuning.batch_units = options.batch_units;
+  // The state after exactly that many commits: no batch is extracted while one is settled.
+  p.tuning.overlap_batches = false;
   const uint64_t limit = options.after_bytes;
   p.on_written = [=](uint64_t n) {
     if ((*written += n) >= limit) *pause = true;
