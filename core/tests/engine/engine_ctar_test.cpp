@@ -121,7 +121,11 @@ struct InPlaceStreamTest : ::testing::TestWithParam<Made> {
     ASSERT_EQ(sh("cd '" + src.string() + "' && ln -s docs/big.bin link && ln docs/middle.bin hard && "
                  "chmod 640 docs/middle.bin && chmod 444 docs/big.bin && find . -exec touch -h -d '2022-05-06 07:08:09' {} +"),
               0);
-    ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | " + compress + " > '" + archive.string() + "'"), 0);
+    // Written back at once: the blocks a file system gives the archive at its writeback (an
+    // extent block, say) are then counted before any run measures its allocated size.
+    ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - . | " + compress + " > '" + archive.string() +
+                 "' && sync '" + archive.string() + "'"),
+              0);
     fs::create_directories(ref);
     ASSERT_EQ(sh("tar -xf '" + archive.string() + "' -C '" + ref.string() + "'"), 0);
   }
