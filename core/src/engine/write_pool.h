@@ -56,11 +56,12 @@ class WritePool {
   std::vector<std::jthread> threads_;
 };
 
-// A thread that writes the output volume back early while the files go on being written, once
-// every `every` bytes: the flush before the commit then mostly waits for the last stretch.
+// A thread that writes the output back early while the files go on being written, once every
+// `every` bytes: the flush before the commit then mostly waits for the last stretch. What writing
+// back means is the caller's (a batch's BatchFiles::place_finished, say).
 class EarlyWriteback {
  public:
-  EarlyWriteback(platform::File own_handle, uint64_t every);
+  EarlyWriteback(std::function<void()> write_back, uint64_t every);
   ~EarlyWriteback();
   EarlyWriteback(const EarlyWriteback&) = delete;
   EarlyWriteback& operator=(const EarlyWriteback&) = delete;
@@ -68,7 +69,7 @@ class EarlyWriteback {
   void wrote(uint64_t bytes);
 
  private:
-  platform::File handle_;
+  std::function<void()> write_back_;
   const uint64_t every_;
   uint64_t since_ = 0;
   std::mutex mutex_;

@@ -237,5 +237,62 @@ TEST_F(WriterTest, NothingIsWrittenThroughAPlantedLink) {
   EXPECT_TRUE(fs::is_empty(victim.path()));
 }
 
+
+// Files finished while a batch goes on may reach their names early: each only after a flush of
+// the volumes that began after it was finished, and the renames last once complete() flushes
+// again. A failure to move one is kept: complete() gives it and moves nothing more.
+TEST(BatchFilesEarly, FilesReachTheirNamesOnlyAfterAFlushAndAFailureIsKept) {
+  ScratchDir dir;
+  platform::Tree tree = *platform::Tree::open(dir.path());
+  platform::Folders folders(tree);
+  auto volume = platform::open_volume(tree);
+  ASSERT_TRUE(volume) << volume.error().chain();
+  BatchFiles batch(folders, platform::OutputFlush::Volume, std::move(*volume));
+  std::vector<std::set<std::string>> named_at_flush;
+  platform::testing::inject_volume_flush([&](const fs::path&) {
+    std::set<std::string> named;
+    for (const auto& item : fs::directory_iterator(dir.path())) {
+      if (!item.path().string().ends_with(".corvexia-part")) named.insert(item.path().filename().string());
+    }
+    named_at_flush.push_back(std::move(named));
+  });
+  struct Unhook {
+    ~Unhook() { platform::testing::inject_volume_flush({}); }
+  } unhook;
+  auto finish = [&](const std::string& name) {
+    const fs::path work = work_path(name);
+    auto file = folders.create_new_file(work);
+    ASSERT_TRUE(file) << file.error().chain();
+    ASSERT_TRUE(batch.cover(*file, work));
+    ASSERT_TRUE(file->write_all_at(0, std::as_bytes(std::span(name))));
+    file->close();
+    batch.finished(work, name);
+  };
+
+  finish("a");
+  finish("b");
+  ASSERT_TRUE(batch.place_finished());
+  EXPECT_TRUE(fs::exists(dir / "a") && fs::exists(dir / "b"));
+  finish("c");
+  EXPECT_TRUE(batch.place_finished());
+  ASSERT_TRUE(batch.complete());
+  EXPECT_EQ(corvexia::testing::read_file(dir / "c").size(), 1u);
+  // Before each early placement and before and after complete()'s renames.
+  EXPECT_EQ(named_at_flush, (std::vector<std::set<std::string>>{{}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c"}}));
+
+  corvexia::testing::write_file(dir / "d", std::string("someone else's"));
+  finish("d");
+  finish("e");
+  auto placed = batch.place_finished();
+  ASSERT_FALSE(placed);
+  EXPECT_NE(placed.error().chain().find("already exists"), std::string::npos) << placed.error().chain();
+  finish("f");
+  auto completed = batch.complete();
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error().chain(), placed.error().chain());
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  EXPECT_TRUE(fs::exists(dir / work_path("f")));
+}
+
 }  // namespace
 }  // namespace corvexia::engine
