@@ -44,7 +44,7 @@ struct Tuning {
   uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
   uint64_t writeback_start = 1048576;        // flushed by volume, a file this large starts its writeback when finished
   bool overlap_batches = true;               // a batch is settled while the next one is extracted
-  uint64_t early_writeback = 134217728;      // a compressed tar's finished files reach their names after this much output
+  uint64_t early_writeback = 33554432;       // a compressed tar's finished files reach their names after this much output
 };
 
 struct RunParams {
