@@ -44,7 +44,6 @@ struct Tuning {
   uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
   uint64_t writeback_start = 1048576;        // flushed by volume, a file this large starts its writeback when finished
   bool overlap_batches = true;               // a batch is settled while the next one is extracted
-  uint64_t early_writeback = 33554432;       // a compressed tar's finished files reach their names after this much output
 };
 
 struct RunParams {
@@ -122,11 +121,6 @@ class BatchFiles {
   Result<void> cover(const platform::File& file, const fs::path& rel);
   // A written and timed work file whose flush is left to complete(); any thread.
   void finished(fs::path work, fs::path destination);
-  // With a volume flush: flushes every volume the batch wrote to and moves the files finished
-  // before that into place, ahead of complete(), which is left with fewer. Any thread, while
-  // files go on being finished; one call at a time with complete(). A failure is kept, and
-  // complete() gives it again without moving anything.
-  Result<void> place_finished();
   // With a volume flush: flushes every volume the batch wrote to, moves the finished files into
   // place and flushes those volumes again, so that their names and folders last too. Nothing with
   // per-file flushes.
@@ -143,19 +137,10 @@ class BatchFiles {
     fs::path folder;  // where the handle was opened, in the output tree
   };
 
-  // The volumes written to so far; the handles stay where they are while more are added.
-  std::vector<const Volume*> volumes_now() const;
-  // Flushes the volumes given.
-  Result<void> flush(const std::vector<const Volume*>& volumes) const;
-  // Moves the files into place side by side; of those that fail, the first is told.
-  Result<void> move_all(const std::vector<std::pair<fs::path, fs::path>>& moves) const;
-
   platform::Folders& folders_;
   platform::OutputFlush how_;
   mutable std::mutex mutex_;
-  std::mutex placing_;  // held by place_finished and complete
-  std::optional<Error> placing_failure_;
-  std::vector<std::unique_ptr<Volume>> volumes_;  // the output root's first
+  std::vector<Volume> volumes_;  // the output root's first
   std::vector<std::pair<fs::path, fs::path>> moves_;
   std::unordered_set<std::string> covered_folders_;  // folders whose volume is known to be covered
 };

@@ -52,9 +52,9 @@ constexpr size_t kPoolBytes = 67108864;
 // over costs little beside writing them.
 constexpr size_t kGroupBytes = 1048576;
 constexpr size_t kGroupFiles = 64;
-// Flushed by volume, the files finished so far are flushed and put in place early after
-// Tuning::early_writeback bytes of output, each file counting as this many bytes more for its
-// metadata.
+// Flushed by volume, the volume is written back early after this many bytes of output, each file
+// counting as some bytes more for its metadata.
+constexpr uint64_t kEarlyWriteback = 33554432;
 constexpr uint64_t kFileWeight = 16384;
 
 // A file written whole and flushed, waiting under its work name for the check of the compressed
@@ -73,9 +73,7 @@ class CompressedTarRoute {
   Result<size_t> run() {
     auto ran = steps();
     if (!ran) {
-      // Nothing more is moved into place, and the pool's writers end before anything they wrote
-      // is looked at.
-      early_.reset();
+      // The pool's writers end before anything they wrote is looked at.
       group_.clear();
       if (pool_) (void)pool_->drain();
       pending_.reset();
@@ -115,10 +113,8 @@ class CompressedTarRoute {
     // pool's threads while the stream is decoded.
     if (by_volume()) {
       pool_ = std::make_unique<WritePool>(write_pool_threads(), kPoolBytes);
-      // The files finished so far reach their names while the stream goes on, each time after
-      // a flush of their volumes; a failure there comes back from the batch's next complete().
-      early_ = std::make_unique<EarlyWriteback>([batch = batch_.get()] { (void)batch->place_finished(); },
-                                                tuning_.early_writeback);
+      if (auto own = platform::open_volume(run_.output))
+        early_ = std::make_unique<EarlyWriteback>(std::move(*own), kEarlyWriteback);
     }
     if (point != nullptr) CVX_TRY(continue_point_file(*point));
 

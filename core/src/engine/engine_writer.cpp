@@ -119,7 +119,7 @@ BatchFiles::BatchFiles(platform::Folders& folders, platform::OutputFlush how, pl
   if (!volume.is_open()) return;
   std::optional<uint64_t> device;
   if (auto info = volume.info()) device = platform::volume_of(*info, folders.tree().root());
-  volumes_.push_back(std::make_unique<Volume>(Volume{device, std::move(volume), fs::path()}));
+  volumes_.push_back(Volume{device, std::move(volume), fs::path()});
 }
 
 Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) {
@@ -133,8 +133,8 @@ Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) 
   const platform::FileInfo info = CVX_TRY(file.info());
   const uint64_t device = platform::volume_of(info, folders_.tree().full(rel));
   std::lock_guard lock(mutex_);
-  for (const auto& volume : volumes_) {
-    if (volume->device == device) {
+  for (const Volume& volume : volumes_) {
+    if (volume.device == device) {
       covered_folders_.insert(folder.native());
       return {};
     }
@@ -142,7 +142,7 @@ Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) 
   // Opened before the file is written, so that the volume's flush reports its writeback errors.
   platform::File handle =
       CVX_TRY_CTX(folders_.tree().open_for_sync(folder), "opening {}", folders_.tree().full(folder).string());
-  volumes_.push_back(std::make_unique<Volume>(Volume{device, std::move(handle), folder}));
+  volumes_.push_back(Volume{device, std::move(handle), folder});
   covered_folders_.insert(folder.native());
   return {};
 }
@@ -150,7 +150,7 @@ Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) 
 bool BatchFiles::flushes_volume(uint64_t device) const {
   if (how_ != platform::OutputFlush::Volume) return false;
   std::lock_guard lock(mutex_);
-  return std::ranges::any_of(volumes_, [&](const auto& volume) { return volume->device == device; });
+  return std::ranges::any_of(volumes_, [&](const Volume& volume) { return volume.device == device; });
 }
 
 void BatchFiles::finished(fs::path work, fs::path destination) {
@@ -158,27 +158,21 @@ void BatchFiles::finished(fs::path work, fs::path destination) {
   moves_.emplace_back(std::move(work), std::move(destination));
 }
 
-std::vector<const BatchFiles::Volume*> BatchFiles::volumes_now() const {
-  std::lock_guard lock(mutex_);
-  std::vector<const Volume*> out;
-  out.reserve(volumes_.size());
-  for (const auto& volume : volumes_) out.push_back(volume.get());
-  return out;
-}
-
-Result<void> BatchFiles::flush(const std::vector<const Volume*>& volumes) const {
-  for (const Volume* volume : volumes) {
-    const fs::path full = folders_.tree().full(volume->folder);
-    CVX_TRY_CTX(platform::flush_volume(volume->handle, full), "flushing the files written to {}", full.string());
-  }
-  return {};
-}
-
-Result<void> BatchFiles::move_all(const std::vector<std::pair<fs::path, fs::path>>& moves) const {
-  std::vector<std::optional<Error>> failures(moves.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, moves.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
+Result<void> BatchFiles::complete() {
+  if (how_ != platform::OutputFlush::Volume) return {};
+  auto flush_all = [&]() -> Result<void> {
+    for (const Volume& volume : volumes_) {
+      const fs::path full = folders_.tree().full(volume.folder);
+      CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
+    }
+    return {};
+  };
+  CVX_TRY(flush_all());
+  // The renames go side by side; of those that fail, the first in the batch's order is told.
+  std::vector<std::optional<Error>> failures(moves_.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, moves_.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      const auto& [work, destination] = moves[k];
+      const auto& [work, destination] = moves_[k];
       if (auto moved = move_into_place(folders_, work, destination); !moved)
         failures[k] = with_extracting_context(std::move(moved).error(), destination.string());
     }
@@ -186,44 +180,10 @@ Result<void> BatchFiles::move_all(const std::vector<std::pair<fs::path, fs::path
   for (auto& failure : failures) {
     if (failure) return fail(std::move(*failure));
   }
-  return {};
-}
-
-Result<void> BatchFiles::place_finished() {
-  if (how_ != platform::OutputFlush::Volume) return {};
-  std::lock_guard placing(placing_);
-  if (placing_failure_) return fail(Error(*placing_failure_));
-  // Every file taken here was closed before it was listed, so the flush below covers its data;
-  // the volumes are read after the files, so that each file's volume is among them.
-  std::vector<std::pair<fs::path, fs::path>> ready;
-  {
-    std::lock_guard lock(mutex_);
-    ready.swap(moves_);
-  }
-  if (ready.empty()) return {};
-  auto placed = [&]() -> Result<void> {
-    CVX_TRY(flush(volumes_now()));
-    return move_all(ready);
-  }();
-  if (!placed) placing_failure_ = placed.error();
-  return placed;
-}
-
-Result<void> BatchFiles::complete() {
-  if (how_ != platform::OutputFlush::Volume) return {};
-  std::lock_guard placing(placing_);
-  if (placing_failure_) return fail(Error(*placing_failure_));
-  const std::vector<const Volume*> volumes = volumes_now();
-  CVX_TRY(flush(volumes));
-  std::vector<std::pair<fs::path, fs::path>> moves;
-  {
-    std::lock_guard lock(mutex_);
-    moves.swap(moves_);
-  }
-  CVX_TRY(move_all(moves));
-  // The renames and new folders (those of place_finished too) last once the volumes are flushed
-  // again, which is one flush a volume where flushing every folder of the batch would be many.
-  return flush(volumes);
+  moves_.clear();
+  // The renames and new folders last once the volumes are flushed again, which is one flush a
+  // volume where flushing every folder of the batch would be many.
+  return flush_all();
 }
 
 platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, const Tuning& tuning) {

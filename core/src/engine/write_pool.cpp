@@ -74,8 +74,8 @@ void WritePool::work() {
   }
 }
 
-EarlyWriteback::EarlyWriteback(std::function<void()> write_back, uint64_t every)
-    : write_back_(std::move(write_back)), every_(std::max<uint64_t>(every, 1)) {
+EarlyWriteback::EarlyWriteback(platform::File own_handle, uint64_t every)
+    : handle_(std::move(own_handle)), every_(std::max<uint64_t>(every, 1)) {
   thread_ = std::jthread([this] {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -83,7 +83,7 @@ EarlyWriteback::EarlyWriteback(std::function<void()> write_back, uint64_t every)
       if (stopping_) return;
       due_ = false;
       lock.unlock();
-      write_back_();
+      platform::write_back_volume(handle_);
       lock.lock();
     }
   });

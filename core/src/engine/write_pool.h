@@ -56,12 +56,11 @@ class WritePool {
   std::vector<std::jthread> threads_;
 };
 
-// A thread that writes the output back early while the files go on being written, once every
-// `every` bytes: the flush before the commit then mostly waits for the last stretch. What writing
-// back means is the caller's (a batch's BatchFiles::place_finished, say).
+// A thread that writes the output volume back early while the files go on being written, once
+// every `every` bytes: the flush before the commit then mostly waits for the last stretch.
 class EarlyWriteback {
  public:
-  EarlyWriteback(std::function<void()> write_back, uint64_t every);
+  EarlyWriteback(platform::File own_handle, uint64_t every);
   ~EarlyWriteback();
   EarlyWriteback(const EarlyWriteback&) = delete;
   EarlyWriteback& operator=(const EarlyWriteback&) = delete;
@@ -69,7 +68,7 @@ class EarlyWriteback {
   void wrote(uint64_t bytes);
 
  private:
-  std::function<void()> write_back_;
+  platform::File handle_;
   const uint64_t every_;
   uint64_t since_ = 0;
   std::mutex mutex_;

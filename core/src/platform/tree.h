@@ -149,6 +149,9 @@ Result<File> open_volume(const Tree& tree);
 // Flushes every file and folder of the volume the handle is on; `path` names the folder the handle
 // was opened at (for the test hook below).
 Result<void> flush_volume(const File& volume, const fs::path& path);
+// Writes back what the volume holds unwritten, early, so that a later flush finds less to do.
+// Through a handle of its own: the flush that reports writeback errors is still flush_volume's.
+void write_back_volume(const File& own_handle);
 // The volume that a file or folder of the output tree lies on, from its metadata and full path: a
 // number that tells the volumes a batch writes to apart.
 uint64_t volume_of(const FileInfo& info, const fs::path& full);

@@ -450,6 +450,8 @@ Result<void> flush_volume(const File& volume, const fs::path& path) {
   return retry_call([&] { return ::syncfs(volume.fd()); });
 }
 
+void write_back_volume(const File& own_handle) { (void)retry_call([&] { return ::syncfs(own_handle.fd()); }); }
+
 uint64_t volume_of(const FileInfo& info, const fs::path& full) {
   if (!g_own_volume_set.load(std::memory_order_relaxed)) return info.device;
   std::lock_guard lock(g_volume_mutex);

@@ -704,19 +704,15 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
   // Files flushed one by one, or together by a volume flush before each point; flushed by volume,
   // the files below a size are written whole by the pool's threads, so with a large enough size
   // the pause's point lies inside a file still held in memory.
-  // With early placement after every file, the files before the point are in place before it is
-  // taken, and those after it must go again.
   struct Flush {
     platform::OutputFlush how;
     uint64_t whole_below;
-    uint64_t early;
     std::string name;
   };
-  const Flush flushes[] = {{platform::OutputFlush::EachFile, Tuning{}.writeback_start, Tuning{}.early_writeback, "each"},
-                           {platform::OutputFlush::Volume, Tuning{}.writeback_start, Tuning{}.early_writeback, "volume"},
-                           {platform::OutputFlush::Volume, 4 * kMiB, Tuning{}.early_writeback, "volume-whole"},
-                           {platform::OutputFlush::Volume, Tuning{}.writeback_start, 1, "volume-early"}};
-  for (const auto& [how, whole_below, early, flush_name] : flushes)
+  const Flush flushes[] = {{platform::OutputFlush::EachFile, Tuning{}.writeback_start, "each"},
+                           {platform::OutputFlush::Volume, Tuning{}.writeback_start, "volume"},
+                           {platform::OutputFlush::Volume, 4 * kMiB, "volume-whole"}};
+  for (const auto& [how, whole_below, flush_name] : flushes)
   for (const auto& c : cases) {
     const std::string tag = fmt::format("{}-{}", c.name, flush_name);
     SCOPED_TRACE(tag);
@@ -736,7 +732,6 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
       p->pause = &pause;
       p->tuning.point_spacing = 1ULL << 40;  // no point but the pause's
       p->tuning.writeback_start = whole_below;
-      p->tuning.early_writeback = early;
       uint64_t written = 0;
       p->on_written = [&](uint64_t n) {
         written += n;
@@ -795,14 +790,10 @@ TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
 
   const fs::path out = dir / "out";
   const fs::path obstacle = out / "d/f23.txt.corvexia-part";
-  // Also with the files before it put in place early, one by one.
-  for (const uint64_t early : {Tuning{}.early_writeback, uint64_t{1}}) {
-  SCOPED_TRACE(early);
   fs::create_directories(obstacle);
   {
     auto p = corvexia::testing::open_inplace(archive, out, false);
     ASSERT_TRUE(p) << p.error().chain();
-    p->tuning.early_writeback = early;
     const RunOutcome outcome = run_extraction(std::move(*p));
     ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
     const std::string message = std::get<Failed>(outcome).error.chain();
@@ -816,18 +807,12 @@ TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
   }
 
   fs::remove(obstacle);
-  const fs::path copy = dir / "copy.tar.gz";
-  fs::copy_file(archive, copy);
   auto p = corvexia::testing::open_inplace(archive, out, false);
   ASSERT_TRUE(p) << p.error().chain();
-  p->tuning.early_writeback = early;
   const RunOutcome outcome = run_extraction(std::move(*p));
   ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
   EXPECT_EQ(snapshot(out), snapshot(src));
   EXPECT_FALSE(fs::exists(archive));
-  fs::rename(copy, archive);
-  fs::remove_all(out);
-  }
 }
 
 // Files the stream writes below a volume mounted inside the output (here one the platform is told
