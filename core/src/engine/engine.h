@@ -10,8 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "archive/archive.h"

@@ -16,8 +16,7 @@ inline constexpr std::string_view kProgressSaved = "Progress is saved; free up s
 // A batch whose files are settled (settle_batch) on a thread of its own while the next batch is
 // extracted; the run's thread records its commit once they are.
 struct PendingCommit {
-  size_t first = 0;
-  size_t end = 0;
+  size_t end = 0;  // the units before it are committed with it
   std::vector<journal::Link> links;
   std::unique_ptr<BatchFiles> batch;
   std::future<Result<void>> settled;

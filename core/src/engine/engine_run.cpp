@@ -102,18 +102,13 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
   // The batch before is recorded even when this one failed or was paused.
   CVX_TRY(finish_pending(run));
   if (!links) return fail(std::move(links).error());
-  if (!tuning.overlap_batches) {
-    CVX_TRY(commit_batch(params, i, j, std::move(*links), run.output, batch.get()));
-    run.folders->close_handles();
-    return j;
-  }
   const bool resuming = params.journal.resume.has_value();
-  PendingCommit pending{i, j, std::move(*links), std::move(batch), {}};
-  BatchFiles* files = pending.batch.get();
-  pending.settled = std::async(std::launch::async, [&archive, resuming, i, j, &output = run.output, files] {
+  BatchFiles* files = batch.get();
+  auto settled = std::async(std::launch::async, [&archive, resuming, i, j, &output = run.output, files] {
     return settle_batch(archive, resuming, i, j, output, files);
   });
-  run.pending = std::move(pending);
+  run.pending = PendingCommit{j, std::move(*links), std::move(batch), std::move(settled)};
+  if (!tuning.overlap_batches) CVX_TRY(finish_pending(run));
   return j;
 }
 
@@ -232,7 +227,6 @@ Result<void> finish_pending(RunContext& run) {
   auto settled = pending.settled.get();
   // Folder handles last a batch: a folder removed or replaced since is opened anew.
   run.folders->close_handles();
-  pending.batch.reset();
   CVX_TRY(std::move(settled));
   return record_commit(run.params, pending.end, std::move(pending.links));
 }
