@@ -125,6 +125,12 @@ class BatchFiles {
   // place and flushes those volumes again, so that their names and folders last too. Nothing with
   // per-file flushes.
   Result<void> complete();
+  // complete() in two steps, so that the flush of one batch's files also makes the names of the
+  // batch before last: place() flushes the volumes of this batch and those of `before` that this
+  // one does not write to, then moves the files into place; their names and new folders last
+  // once flush_volumes() or the next batch's place() has flushed the volumes again.
+  Result<void> place(const BatchFiles* before = nullptr);
+  Result<void> flush_volumes() const;
   // Whether complete() leaves the batch's folders flushed: those on the volumes it flushes.
   bool flushes_folders() const { return how_ == platform::OutputFlush::Volume; }
   // Whether complete() flushes the volume `device` (platform::volume_of).
@@ -233,16 +239,18 @@ uint32_t thread_budget(size_t units);
 // entries are written: a unit of several entries, when the batch leaves a processor for it.
 bool decodes_ahead(const archive::Unit& unit, size_t units);
 
-// Completes the batch's files (when a batch is given), rechecks them and flushes their folders:
-// everything before the journal may rely on them. Reads the archive only, so it may run on a
-// thread of its own while the next batch is extracted; `resuming` when the journal holds a resume
-// point (its files are not rechecked).
+// Places the batch's files (when a batch is given, with BatchFiles::place(before)), rechecks them
+// and flushes their folders that no volume flush of the batch covers: once the batch's volumes
+// are flushed again (BatchFiles::flush_volumes, or the next batch's settling), the journal may
+// rely on them. Reads the archive only, so it may run on a thread of its own while the next
+// batch is extracted; `resuming` when the journal holds a resume point (its files are not
+// rechecked).
 Result<void> settle_batch(const archive::Archive& archive, bool resuming, size_t first, size_t end,
-                          const platform::Tree& output, BatchFiles* batch);
+                          const platform::Tree& output, BatchFiles* batch, const BatchFiles* before = nullptr);
 // Records the commit of the units before `end` in the journal and cuts the archive; only once
-// settle_batch succeeded for them.
+// settle_batch succeeded for them and their volumes were flushed since.
 Result<void> record_commit(RunParams& params, size_t end, std::vector<journal::Link> links);
-// settle_batch, then record_commit.
+// settle_batch, the batch's volumes flushed, then record_commit.
 Result<void> commit_batch(RunParams& params, size_t first, size_t end,
                           std::vector<journal::Link> links, const platform::Tree& output,
                           BatchFiles* batch = nullptr);

@@ -95,13 +95,13 @@ Result<std::vector<journal::Link>> gather_outcomes(std::vector<UnitOutcome> outc
 }
 
 Result<void> settle_batch(const archive::Archive& archive, bool resuming, size_t first, size_t end,
-                          const platform::Tree& output, BatchFiles* batch) {
+                          const platform::Tree& output, BatchFiles* batch, const BatchFiles* before) {
   if (!(first < end && end <= archive.units.size())) {
     fmt::print(stderr, "batches are never empty\n");
     std::abort();
   }
   // Files flushed with their volume reach their names only now.
-  if (batch != nullptr) CVX_TRY(batch->complete());
+  if (batch != nullptr) CVX_TRY(batch->place(before));
   std::optional<platform::Folders> own_folders;
   if (batch == nullptr) own_folders.emplace(output);
   platform::Folders& handles = batch != nullptr ? batch->folders() : *own_folders;
@@ -158,8 +158,8 @@ Result<void> settle_batch(const archive::Archive& archive, bool resuming, size_t
     if (failure) return fail(std::move(*failure));
   }
   // Renames and new folders last only once their folders are flushed; do it once per folder
-  // for the whole batch (unless a volume flush of the batch did), before the journal relies on
-  // them. A folder on another volume than those flushed (one mounted inside the output, where the
+  // for the whole batch (unless the batch's volume flush after the renames does), before the
+  // journal relies on them. A folder on another volume than those flushed (one mounted inside the output, where the
   // batch made only folders) is flushed on its own.
   folders.insert(fs::path());
   for (const auto& folder : folders) {
@@ -205,6 +205,7 @@ Result<void> commit_batch(RunParams& params, size_t first, size_t end,
                           std::vector<journal::Link> links, const platform::Tree& output,
                           BatchFiles* batch) {
   CVX_TRY(settle_batch(*params.archive, params.journal.resume.has_value(), first, end, output, batch));
+  if (batch != nullptr) CVX_TRY(batch->flush_volumes());
   return record_commit(params, end, std::move(links));
 }
 

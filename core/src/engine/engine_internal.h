@@ -14,12 +14,18 @@ namespace corvexia::engine {
 inline constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
 
 // A batch whose files are settled (settle_batch) on a thread of its own while the next batch is
-// extracted; the run's thread records its commit once they are.
+// extracted. Once they are, it waits as a SettledBatch until the next batch's settling (or a
+// flush of its own) has flushed its volumes again, and then the run's thread records its commit.
 struct PendingCommit {
   size_t end = 0;  // the units before it are committed with it
   std::vector<journal::Link> links;
   std::unique_ptr<BatchFiles> batch;
   std::future<Result<void>> settled;
+};
+struct SettledBatch {
+  size_t end = 0;
+  std::vector<journal::Link> links;
+  std::unique_ptr<BatchFiles> batch;
 };
 
 // The run's state besides its parameters.
@@ -28,11 +34,18 @@ struct RunContext {
   const platform::Tree& output;
   bool same_volume = false;
   platform::Folders* folders = nullptr;  // the output's folders, created once per run
-  // Declared last, so that a run left early still waits for the settling before the rest goes.
+  std::optional<SettledBatch> settled;
+  // Declared last, so that a run left early still waits for the settling (which may flush the
+  // settled batch's volumes) before the rest goes.
   std::optional<PendingCommit> pending;
 };
 
-// Waits for the pending batch, if any, and records its commit; nothing is pending afterwards.
+// Waits for the pending batch, if any; once it is settled, the settled batch before it is
+// recorded and the pending one becomes the settled batch.
+Result<void> settle_pending(RunContext& run);
+// Waits for the pending batch, if any, then flushes the settled batch's volumes and records its
+// commit; nothing is pending or settled afterwards. The batch before a failed settling is still
+// recorded.
 Result<void> finish_pending(RunContext& run);
 
 // The large-entry route for unit i with its span: true when the unit was extracted and committed,

@@ -58,8 +58,8 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
   uint64_t available = CVX_TRY(available_space(params));
   const uint64_t first_size = rounded_unit_size(archive.units[i]);
   const uint64_t full_budget = std::max(first_size, tuning.batch_budget);
-  if (run.pending && available < full_budget) {
-    // The pending batch's commit gives the archive's bytes back first.
+  if ((run.pending || run.settled) && available < full_budget) {
+    // The commits of the batches before give the archive's bytes back first.
     CVX_TRY(finish_pending(run));
     available = CVX_TRY(available_space(params));
   }
@@ -99,13 +99,15 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
     input.threads = thread_budget(j - i);
     links = gather_outcomes(run_batch_parallel(input));
   }
-  // The batch before is recorded even when this one failed or was paused.
-  CVX_TRY(finish_pending(run));
+  // The batches before are recorded even when this one failed or was paused (run_units).
+  CVX_TRY(settle_pending(run));
   if (!links) return fail(std::move(links).error());
   const bool resuming = params.journal.resume.has_value();
   BatchFiles* files = batch.get();
-  auto settled = std::async(std::launch::async, [&archive, resuming, i, j, &output = run.output, files] {
-    return settle_batch(archive, resuming, i, j, output, files);
+  // This batch's first flush also makes the names of the settled batch last.
+  const BatchFiles* before = run.settled ? run.settled->batch.get() : nullptr;
+  auto settled = std::async(std::launch::async, [&archive, resuming, i, j, &output = run.output, files, before] {
+    return settle_batch(archive, resuming, i, j, output, files, before);
   });
   run.pending = PendingCommit{j, std::move(*links), std::move(batch), std::move(settled)};
   if (!tuning.overlap_batches) CVX_TRY(finish_pending(run));
@@ -220,7 +222,7 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
 
 }  // namespace
 
-Result<void> finish_pending(RunContext& run) {
+Result<void> settle_pending(RunContext& run) {
   if (!run.pending) return {};
   PendingCommit pending = std::move(*run.pending);
   run.pending.reset();
@@ -228,7 +230,25 @@ Result<void> finish_pending(RunContext& run) {
   // Folder handles last a batch: a folder removed or replaced since is opened anew.
   run.folders->close_handles();
   CVX_TRY(std::move(settled));
-  return record_commit(run.params, pending.end, std::move(pending.links));
+  if (run.settled) {
+    // The pending batch's settling flushed the settled batch's volumes after its renames.
+    SettledBatch before = std::move(*run.settled);
+    run.settled.reset();
+    CVX_TRY(record_commit(run.params, before.end, std::move(before.links)));
+  }
+  run.settled = SettledBatch{pending.end, std::move(pending.links), std::move(pending.batch)};
+  return {};
+}
+
+Result<void> finish_pending(RunContext& run) {
+  auto waited = settle_pending(run);
+  if (run.settled) {
+    SettledBatch last = std::move(*run.settled);
+    run.settled.reset();
+    if (last.batch) CVX_TRY(last.batch->flush_volumes());
+    CVX_TRY(record_commit(run.params, last.end, std::move(last.links)));
+  }
+  return waited;
 }
 
 uint64_t rounded_size(uint64_t size) {

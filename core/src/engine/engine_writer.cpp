@@ -158,16 +158,25 @@ void BatchFiles::finished(fs::path work, fs::path destination) {
   moves_.emplace_back(std::move(work), std::move(destination));
 }
 
-Result<void> BatchFiles::complete() {
+Result<void> BatchFiles::flush_volumes() const {
   if (how_ != platform::OutputFlush::Volume) return {};
-  auto flush_all = [&]() -> Result<void> {
-    for (const Volume& volume : volumes_) {
+  for (const Volume& volume : volumes_) {
+    const fs::path full = folders_.tree().full(volume.folder);
+    CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
+  }
+  return {};
+}
+
+Result<void> BatchFiles::place(const BatchFiles* before) {
+  if (before != nullptr && before->how_ == platform::OutputFlush::Volume) {
+    for (const Volume& volume : before->volumes_) {
+      if (volume.device && flushes_volume(*volume.device)) continue;
       const fs::path full = folders_.tree().full(volume.folder);
       CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
     }
-    return {};
-  };
-  CVX_TRY(flush_all());
+  }
+  if (how_ != platform::OutputFlush::Volume) return {};
+  CVX_TRY(flush_volumes());
   // The renames go side by side; of those that fail, the first in the batch's order is told.
   std::vector<std::optional<Error>> failures(moves_.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, moves_.size(), 64), [&](const tbb::blocked_range<size_t>& range) {
@@ -181,9 +190,14 @@ Result<void> BatchFiles::complete() {
     if (failure) return fail(std::move(*failure));
   }
   moves_.clear();
+  return {};
+}
+
+Result<void> BatchFiles::complete() {
+  CVX_TRY(place());
   // The renames and new folders last once the volumes are flushed again, which is one flush a
   // volume where flushing every folder of the batch would be many.
-  return flush_all();
+  return flush_volumes();
 }
 
 platform::OutputFlush choose_output_flush(std::span<const archive::Unit> units, const Tuning& tuning) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include "engine/engine.h"
 #include "archive/space.h"
 #include <chrono>
@@ -223,7 +224,9 @@ TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
     const auto after = platform::testing::output_flush_counts();
     const bool by_volume = how == platform::OutputFlush::Volume;
     EXPECT_EQ(after.files - before.files, by_volume ? 0u : 40u);
-    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 8u : 0u);  // two a batch
+    // One a batch before its renames, which also makes the names of the batch before last, and
+    // one after the last batch's renames.
+    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 5u : 0u);
     EXPECT_EQ(created, (std::map<fs::path, int>{{out / "d", 1}, {out / "d/e", 1}, {out / "g", 1}}));
   }
 }
@@ -304,6 +307,61 @@ TEST_F(RunTest, AVolumeFlushedBatchFlushesEveryVolumeItWroteTo) {
     // Only the folder made on the other volume without a file there is flushed by itself.
     EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "m"), c.files_there ? 0 : 1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), out / "top"), 0);
+  }
+}
+
+// Batches overlap: one batch's files are flushed and renamed while the next is extracted, and that
+// next batch's flush is the one that makes the names last. However they interleave, the archive
+// is cut behind a batch only once every one of its files was at its name when the volume it lies
+// on was flushed; files on a volume of their own, written by one batch only, are flushed there
+// by the batch after.
+TEST_F(RunTest, ABatchIsCommittedOnlyOnceItsNamesWereFlushed) {
+  ForcedFlush forced(platform::OutputFlush::Volume);
+  for (const bool own_volume : {false, true}) {
+    SCOPED_TRACE(own_volume ? "a batch on a volume of its own" : "one volume");
+    fs::remove_all(out);
+    sizes.clear();
+    FakeArchive fake;
+    std::map<uint64_t, std::string> file_at;  // by unit offset
+    for (int i = 0; i < 40; ++i) {
+      // The budget below makes batches of ten units; the second one written lies below m.
+      const bool below_m = own_volume && i >= 20 && i < 30;
+      const std::string name = fmt::format("{}/f{}", below_m ? "m/d" : "top", i);
+      file_at[static_cast<uint64_t>(i) * 1000] = name;
+      fake.unit(static_cast<uint64_t>(i) * 1000).file(name, 500);
+    }
+    make_archive_file(fake);
+    fs::create_directories(out / "m");
+    OwnVolume volume(out / "m");
+    // The files at their names when a volume was flushed, by whether they lie below m.
+    std::set<std::string> lasting[2];
+    platform::testing::inject_volume_flush([&](const fs::path& through) {
+      const bool m = through.string().starts_with((out / "m").string());
+      std::lock_guard lock(mutex);
+      for (const auto& e : fs::recursive_directory_iterator(out)) {
+        const std::string rel = e.path().lexically_relative(out).generic_string();
+        if (!e.is_regular_file() || rel.ends_with(".corvexia-part") || rel.starts_with("m/") != m) continue;
+        lasting[m ? 1 : 0].insert(rel);
+      }
+    });
+    std::vector<std::string> unflushed;
+    auto p = params(open(fake));
+    p.tuning.batch_budget = 40960;
+    p.on_archive_size = [&](uint64_t size) {
+      std::lock_guard lock(mutex);
+      sizes.push_back(size);
+      for (auto it = file_at.lower_bound(size); it != file_at.end(); ++it) {
+        if (!lasting[it->second.starts_with("m/") ? 1 : 0].contains(it->second)) unflushed.push_back(it->second);
+      }
+    };
+    auto outcome = run_extraction(std::move(p));
+    platform::testing::inject_volume_flush({});
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{30000, 20000, 10000, 0}));
+    EXPECT_EQ(unflushed, std::vector<std::string>{});
+    std::vector<std::string> names;
+    for (const auto& [at, name] : file_at) names.push_back(name);
+    expect_output(fake, names);
   }
 }
 
