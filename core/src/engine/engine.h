@@ -44,6 +44,7 @@ struct Tuning {
   uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
   uint64_t writeback_start = 1048576;        // flushed by volume, a file this large starts its writeback when finished
   bool overlap_batches = true;               // a batch is settled while the next one is extracted
+  uint64_t waiting_batches = 4;              // batches extracted while a group is settled, settled together next
 };
 
 struct RunParams {
@@ -131,6 +132,10 @@ class BatchFiles {
   // once flush_volumes() or the next batch's place() has flushed the volumes again.
   Result<void> place(const BatchFiles* before = nullptr);
   Result<void> flush_volumes() const;
+  // Takes over the finished files and volumes of a later batch made durable the same way (how()),
+  // once nothing writes through either: both are then placed and flushed as one. A volume both
+  // wrote to keeps this batch's handle, the one opened first.
+  void absorb(BatchFiles&& later);
   // Whether complete() leaves the batch's folders flushed: those on the volumes it flushes.
   bool flushes_folders() const { return how_ == platform::OutputFlush::Volume; }
   // Whether complete() flushes the volume `device` (platform::volume_of).

@@ -13,39 +13,44 @@ namespace corvexia::engine {
 // How every stop for lack of disk space ends.
 inline constexpr std::string_view kProgressSaved = "Progress is saved; free up space and resume the extraction.";
 
-// A batch whose files are settled (settle_batch) on a thread of its own while the next batch is
-// extracted. Once they are, it waits as a SettledBatch until the next batch's settling (or a
-// flush of its own) has flushed its volumes again, and then the run's thread records its commit.
-struct PendingCommit {
-  size_t end = 0;  // the units before it are committed with it
+// Consecutive batches extracted and not yet recorded, the units [first, end): their files are
+// settled together (settle_batch), with one volume flush, on a thread of their own while the run
+// extracts on. A group is formed of the batches extracted while the group before was settled.
+struct BatchGroup {
+  size_t first = 0;
+  size_t end = 0;
+  size_t batches = 0;
   std::vector<journal::Link> links;
-  std::unique_ptr<BatchFiles> batch;
+  std::unique_ptr<BatchFiles> files;
+};
+// The group being settled.
+struct PendingCommit {
+  BatchGroup group;
   std::future<Result<void>> settled;
 };
-struct SettledBatch {
-  size_t end = 0;
-  std::vector<journal::Link> links;
-  std::unique_ptr<BatchFiles> batch;
-};
 
-// The run's state besides its parameters.
+// The run's state besides its parameters. A group goes from waiting to pending (being settled) to
+// settled; a settled group is recorded once the next group's settling (or a flush of its own)
+// has flushed its volumes again.
 struct RunContext {
   RunParams& params;
   const platform::Tree& output;
   bool same_volume = false;
   platform::Folders* folders = nullptr;  // the output's folders, created once per run
-  std::optional<SettledBatch> settled;
+  std::optional<BatchGroup> waiting;
+  std::optional<BatchGroup> settled;
+  bool recorded = false;  // a group was recorded
   // Declared last, so that a run left early still waits for the settling (which may flush the
-  // settled batch's volumes) before the rest goes.
+  // settled group's volumes) before the rest goes.
   std::optional<PendingCommit> pending;
 };
 
-// Waits for the pending batch, if any; once it is settled, the settled batch before it is
-// recorded and the pending one becomes the settled batch.
+// Waits for the pending group, if any; once it is settled, the settled group before it is
+// recorded and the pending one becomes the settled group.
 Result<void> settle_pending(RunContext& run);
-// Waits for the pending batch, if any, then flushes the settled batch's volumes and records its
-// commit; nothing is pending or settled afterwards. The batch before a failed settling is still
-// recorded.
+// Settles every group (the waiting one after the pending one), then flushes the last one's
+// volumes and records its commit; nothing is waiting, pending or settled afterwards. The group
+// before a failed settling is still recorded.
 Result<void> finish_pending(RunContext& run);
 
 // The large-entry route for unit i with its span: true when the unit was extracted and committed,

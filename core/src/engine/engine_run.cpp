@@ -2,6 +2,7 @@
 // committed before the archive gives its bytes back; then finishing.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "engine/engine_internal.h"
@@ -47,10 +48,27 @@ bool single_plain_file(const Unit& unit) {
   return unit.entries.size() == 1 && unit.entries.front().kind.tag == EntryKind::File && !unit.encrypted;
 }
 
+// Starts settling the waiting group, with nothing pending: its flush also makes the names of the
+// settled group last.
+void settle_waiting(RunContext& run) {
+  BatchGroup group = std::move(*run.waiting);
+  run.waiting.reset();
+  const archive::Archive& archive = *run.params.archive;
+  const bool resuming = run.params.journal.resume.has_value();
+  BatchFiles* files = group.files.get();
+  const BatchFiles* before = run.settled ? run.settled->files.get() : nullptr;
+  auto settled = std::async(std::launch::async, [&archive, resuming, first = group.first, end = group.end,
+                                                 &output = run.output, files, before] {
+    return settle_batch(archive, resuming, first, end, output, files, before);
+  });
+  run.pending = PendingCommit{std::move(group), std::move(settled)};
+}
+
 // The batch route from unit i: the index after the batch, or the outcome that ends the run. The
-// batch's files are settled on a thread of their own while the next batch is extracted (the
-// previous batch's commit is recorded once this one is extracted); only when the free space holds
-// a whole batch besides the one pending, so that the batches are the same as one after another.
+// batch's files are settled on a thread of their own while the next batches are extracted; the
+// batches extracted while a group is settled wait and are settled together after it. The batches
+// are the same as one after another as long as the free space holds a whole batch besides those
+// not recorded; when it does not, those are recorded first.
 Result<size_t> run_batch_route(RunContext& run, size_t i) {
   RunParams& params = run.params;
   archive::Archive& archive = *params.archive;
@@ -58,7 +76,7 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
   uint64_t available = CVX_TRY(available_space(params));
   const uint64_t first_size = rounded_unit_size(archive.units[i]);
   const uint64_t full_budget = std::max(first_size, tuning.batch_budget);
-  if ((run.pending || run.settled) && available < full_budget) {
+  if ((run.pending || run.settled || run.waiting) && available < full_budget) {
     // The commits of the batches before give the archive's bytes back first.
     CVX_TRY(finish_pending(run));
     available = CVX_TRY(available_space(params));
@@ -99,17 +117,31 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
     input.threads = thread_budget(j - i);
     links = gather_outcomes(run_batch_parallel(input));
   }
+  // Folder handles last a batch: a folder removed or replaced since is opened anew.
+  run.folders->close_handles();
   // The batches before are recorded even when this one failed or was paused (run_units).
-  CVX_TRY(settle_pending(run));
   if (!links) return fail(std::move(links).error());
-  const bool resuming = params.journal.resume.has_value();
-  BatchFiles* files = batch.get();
-  // This batch's first flush also makes the names of the settled batch last.
-  const BatchFiles* before = run.settled ? run.settled->batch.get() : nullptr;
-  auto settled = std::async(std::launch::async, [&archive, resuming, i, j, &output = run.output, files, before] {
-    return settle_batch(archive, resuming, i, j, output, files, before);
-  });
-  run.pending = PendingCommit{j, std::move(*links), std::move(batch), std::move(settled)};
+  if (run.waiting && run.waiting->files->how() != batch->how()) {
+    CVX_TRY(settle_pending(run));
+    settle_waiting(run);
+  }
+  if (run.waiting) {
+    run.waiting->end = j;
+    ++run.waiting->batches;
+    run.waiting->links.insert(run.waiting->links.end(), std::make_move_iterator(links->begin()),
+                              std::make_move_iterator(links->end()));
+    run.waiting->files->absorb(std::move(*batch));
+  } else {
+    run.waiting = BatchGroup{i, j, 1, std::move(*links), std::move(batch)};
+  }
+  // Until a group is recorded, batches are settled one at a time, so that the archive starts
+  // shrinking early.
+  const bool settling = run.pending && run.pending->settled.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  const uint64_t most = run.recorded ? std::max<uint64_t>(tuning.waiting_batches, 1) : 1;
+  if (!settling || run.waiting->batches >= most) {
+    CVX_TRY(settle_pending(run));
+    settle_waiting(run);
+  }
   if (!tuning.overlap_batches) CVX_TRY(finish_pending(run));
   return j;
 }
@@ -222,7 +254,9 @@ RunOutcome finish_run(RunParams& params, const platform::Tree& output) {
 
 }  // namespace
 
-Result<void> settle_pending(RunContext& run) {
+namespace {
+
+Result<void> settle_and_record(RunContext& run) {
   if (!run.pending) return {};
   PendingCommit pending = std::move(*run.pending);
   run.pending.reset();
@@ -231,21 +265,36 @@ Result<void> settle_pending(RunContext& run) {
   run.folders->close_handles();
   CVX_TRY(std::move(settled));
   if (run.settled) {
-    // The pending batch's settling flushed the settled batch's volumes after its renames.
-    SettledBatch before = std::move(*run.settled);
+    // The pending group's settling flushed the settled group's volumes after its renames.
+    BatchGroup before = std::move(*run.settled);
     run.settled.reset();
     CVX_TRY(record_commit(run.params, before.end, std::move(before.links)));
+    run.recorded = true;
   }
-  run.settled = SettledBatch{pending.end, std::move(pending.links), std::move(pending.batch)};
+  run.settled = std::move(pending.group);
   return {};
+}
+
+}  // namespace
+
+Result<void> settle_pending(RunContext& run) {
+  auto settled = settle_and_record(run);
+  // A group is recorded only after every group before it: after a failure, the waiting one never is.
+  if (!settled) run.waiting.reset();
+  return settled;
 }
 
 Result<void> finish_pending(RunContext& run) {
   auto waited = settle_pending(run);
+  if (waited && run.waiting) {
+    settle_waiting(run);
+    waited = settle_pending(run);
+  }
+  run.waiting.reset();
   if (run.settled) {
-    SettledBatch last = std::move(*run.settled);
+    BatchGroup last = std::move(*run.settled);
     run.settled.reset();
-    if (last.batch) CVX_TRY(last.batch->flush_volumes());
+    CVX_TRY(last.files->flush_volumes());
     CVX_TRY(record_commit(run.params, last.end, std::move(last.links)));
   }
   return waited;

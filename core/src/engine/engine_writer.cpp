@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "engine/engine.h"
@@ -191,6 +192,23 @@ Result<void> BatchFiles::place(const BatchFiles* before) {
   }
   moves_.clear();
   return {};
+}
+
+void BatchFiles::absorb(BatchFiles&& later) {
+  if (later.how_ != how_ || &later.folders_ != &folders_) {
+    fmt::print(stderr, "only batches made durable alike are placed together\n");
+    std::abort();
+  }
+  std::scoped_lock lock(mutex_, later.mutex_);
+  moves_.insert(moves_.end(), std::make_move_iterator(later.moves_.begin()),
+                std::make_move_iterator(later.moves_.end()));
+  later.moves_.clear();
+  for (Volume& volume : later.volumes_) {
+    const bool known = volume.device && std::ranges::any_of(volumes_, [&](const Volume& v) { return v.device == volume.device; });
+    if (!known) volumes_.push_back(std::move(volume));
+  }
+  later.volumes_.clear();
+  covered_folders_.merge(later.covered_folders_);
 }
 
 Result<void> BatchFiles::complete() {

@@ -110,6 +110,7 @@ TEST_F(ResumeTest, LinksBeyondWhatAJournalHoldsAreRecordedAndResumed) {
     ASSERT_TRUE(p) << p.error().chain();
     PauseFlag pause{false};
     p->pause = &pause;
+    p->tuning.waiting_batches = 1;  // a commit for every batch
     p->on_archive_size = [&](uint64_t) {
       ++commits;
       largest_journal = std::max<uint64_t>(largest_journal, size_of(journal_path));

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include "engine/engine.h"
 #include "archive/space.h"
 #include <chrono>
@@ -216,6 +218,7 @@ TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
     const auto before = platform::testing::output_flush_counts();
     auto p = params(open(fake));
     p.tuning.batch_budget = 40960;  // ten files a batch
+    p.tuning.waiting_batches = 1;   // each settled on its own
     auto outcome = run_extraction(std::move(p));
     platform::testing::inject_before_create_folder({});
     ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
@@ -310,32 +313,43 @@ TEST_F(RunTest, AVolumeFlushedBatchFlushesEveryVolumeItWroteTo) {
   }
 }
 
-// Batches overlap: one batch's files are flushed and renamed while the next is extracted, and that
-// next batch's flush is the one that makes the names last. However they interleave, the archive
-// is cut behind a batch only once every one of its files was at its name when the volume it lies
-// on was flushed; files on a volume of their own, written by one batch only, are flushed there
-// by the batch after.
+// Batches overlap: one batch's files are flushed and renamed while the next ones are extracted
+// (and those are settled together next), and the next flush is the one that makes the names
+// last. However they interleave, the archive is cut behind a batch only once every one of its
+// files was at its name when the volume it lies on was flushed; files on a volume of their own,
+// written by one batch only, are flushed there by the settling after.
 TEST_F(RunTest, ABatchIsCommittedOnlyOnceItsNamesWereFlushed) {
   ForcedFlush forced(platform::OutputFlush::Volume);
-  for (const bool own_volume : {false, true}) {
-    SCOPED_TRACE(own_volume ? "a batch on a volume of its own" : "one volume");
+  for (const auto [own_volume, waiting] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{false, 4}, std::pair{true, 4}}) {
+    SCOPED_TRACE(fmt::format("{}, up to {} batches settled together", own_volume ? "a batch on a volume of its own" : "one volume", waiting));
     fs::remove_all(out);
     sizes.clear();
     FakeArchive fake;
     std::map<uint64_t, std::string> file_at;  // by unit offset
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
       // The budget below makes batches of ten units; the second one written lies below m.
-      const bool below_m = own_volume && i >= 20 && i < 30;
+      const bool below_m = own_volume && i >= 60 && i < 70;
       const std::string name = fmt::format("{}/f{}", below_m ? "m/d" : "top", i);
       file_at[static_cast<uint64_t>(i) * 1000] = name;
       fake.unit(static_cast<uint64_t>(i) * 1000).file(name, 500);
     }
     make_archive_file(fake);
     fs::create_directories(out / "m");
-    OwnVolume volume(out / "m");
+    std::optional<OwnVolume> volume;
+    if (own_volume) volume.emplace(out / "m");
+    // With groups on one volume, the third batch's flush (batches are grouped once one is
+    // recorded) waits until the sixth batch is being written, so that the fourth and fifth are
+    // extracted while the third is settled.
+    written = 0;
+    int flushes = 0;
+    const bool hold = !own_volume && waiting > 1;
     // The files at their names when a volume was flushed, by whether they lie below m.
     std::set<std::string> lasting[2];
     platform::testing::inject_volume_flush([&](const fs::path& through) {
+      const bool third = hold && ++flushes == 3;
+      for (int ms = 0; third && written <= 25000 && ms < 10000; ++ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const bool m = through.string().starts_with((out / "m").string());
       std::lock_guard lock(mutex);
       for (const auto& e : fs::recursive_directory_iterator(out)) {
@@ -347,6 +361,7 @@ TEST_F(RunTest, ABatchIsCommittedOnlyOnceItsNamesWereFlushed) {
     std::vector<std::string> unflushed;
     auto p = params(open(fake));
     p.tuning.batch_budget = 40960;
+    p.tuning.waiting_batches = waiting;
     p.on_archive_size = [&](uint64_t size) {
       std::lock_guard lock(mutex);
       sizes.push_back(size);
@@ -357,7 +372,18 @@ TEST_F(RunTest, ABatchIsCommittedOnlyOnceItsNamesWereFlushed) {
     auto outcome = run_extraction(std::move(p));
     platform::testing::inject_volume_flush({});
     ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
-    EXPECT_EQ(sizes, (std::vector<uint64_t>{30000, 20000, 10000, 0}));
+    if (waiting == 1) {
+      EXPECT_EQ(sizes, (std::vector<uint64_t>{70000, 60000, 50000, 40000, 30000, 20000, 10000, 0}));
+    } else {
+      // Batches settled together are recorded together: a commit at the end of each group.
+      if (!own_volume) EXPECT_LT(sizes.size(), 8u);
+      ASSERT_FALSE(sizes.empty());
+      EXPECT_EQ(sizes.back(), 0u);
+      for (size_t k = 0; k < sizes.size(); ++k) {
+        EXPECT_EQ(sizes[k] % 10000, 0u);
+        if (k > 0) EXPECT_LT(sizes[k], sizes[k - 1]);
+      }
+    }
     EXPECT_EQ(unflushed, std::vector<std::string>{});
     std::vector<std::string> names;
     for (const auto& [at, name] : file_at) names.push_back(name);
@@ -576,7 +602,7 @@ TEST_F(RunTest, ARealFailureOutranksAPauseInTheSameBatch) {
 
 // A batch is settled while the next one is extracted, and recorded once that extraction ends:
 // however the next batch ends (a pause, its own failure), the batch before is recorded, and a
-// batch whose settling fails is not. Each run is then resumed to the end. Five files of one
+// batch whose settling fails is not, nor any extracted after it. Each run is then resumed to the end. Five files of one
 // block each in batches of two: f4 and f3 first, then f2 and f1, then f0.
 TEST_F(RunTest, TheBatchBeforeIsRecordedHoweverTheNextEnds) {
   struct Case {
@@ -609,7 +635,10 @@ TEST_F(RunTest, TheBatchBeforeIsRecordedHoweverTheNextEnds) {
     }
     std::atomic<int> first_flush{c.failed_flush ? 1 : 0};
     platform::testing::inject_folder_flush([&](const fs::path& folder) {
-      return folder == out / "d" && first_flush.exchange(0) == 1 ? EIO : 0;
+      if (folder != out / "d" || first_flush.exchange(0) != 1) return 0;
+      // The flush fails once the second batch is extracted, so that it waits to be settled next.
+      for (int ms = 0; written < 12000 && ms < 10000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return EIO;
     });
     const int64_t stopped_at = now_ns();
     const std::string outcome = failure(run(fake));
