@@ -118,6 +118,7 @@ Result<uint64_t> check_layout(storage::StorageReader& reader, Directory& dir) {
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   spans.reserve(dir.entries.size());
   uint64_t tail_start = 0;
+  prefetch_data_starts(reader, dir.entries);
   for (auto& e : dir.entries) {
     uint64_t start = CVX_TRY(find_data_start(reader, e));
     e.data_start = start;

@@ -77,6 +77,11 @@ Result<Directory> read_directory(storage::StorageReader& reader, bool search);
 
 // The entry's data start: its local-header offset + 30 + the local name and extra lengths.
 Result<uint64_t> find_data_start(storage::StorageReader& reader, const DirEntry& entry);
+// Sets the data start of every entry whose local header reads and checks as find_data_start
+// would, reading the headers in the archive's order through windows of it: the headers of many
+// small entries take a few reads. Entries it cannot settle are left for find_data_start, which
+// tells why.
+void prefetch_data_starts(storage::StorageReader& reader, std::span<DirEntry> entries);
 
 // The decoding stream of an entry: reads it through the reader (which it keeps using), with
 // the password for an encrypted entry. A wrong password fails with WrongPassword.

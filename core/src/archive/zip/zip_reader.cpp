@@ -329,17 +329,56 @@ Result<Directory> read_directory(StorageReader& reader, bool search) {
   return fail(std::move(*first_error));
 }
 
+namespace {
+
+// The data start that a local header gives.
+Result<uint64_t> data_start_from(const DirEntry& entry, const std::byte* rec) {
+  if (le32(rec) != kSigLocal) return failf("the local header of '{}' is missing", entry.name);
+  uint64_t header_end = 0, start = 0, data_end = 0;
+  if (__builtin_add_overflow(entry.local_offset, kLocalSize, &header_end) ||
+      __builtin_add_overflow(header_end, uint64_t{le16(rec + 26)} + le16(rec + 28), &start))
+    return fail("Local header end offset overflows u64");
+  if (__builtin_add_overflow(start, entry.compressed, &data_end)) return fail("File data end offset overflows u64");
+  return start;
+}
+
+}  // namespace
+
 Result<uint64_t> find_data_start(StorageReader& reader, const DirEntry& entry) {
   if (entry.data_start) return *entry.data_start;
   std::array<std::byte, kLocalSize> rec;
   CVX_TRY(read_exact_at(reader, entry.local_offset, rec, "local header"));
-  if (le32(rec.data()) != kSigLocal) return failf("the local header of '{}' is missing", entry.name);
-  uint64_t header_end = 0, start = 0, data_end = 0;
-  if (__builtin_add_overflow(entry.local_offset, kLocalSize, &header_end) ||
-      __builtin_add_overflow(header_end, uint64_t{le16(rec.data() + 26)} + le16(rec.data() + 28), &start))
-    return fail("Local header end offset overflows u64");
-  if (__builtin_add_overflow(start, entry.compressed, &data_end)) return fail("File data end offset overflows u64");
-  return start;
+  return data_start_from(entry, rec.data());
+}
+
+void prefetch_data_starts(StorageReader& reader, std::span<DirEntry> entries) {
+  constexpr uint64_t kWindow = 65536;
+  std::vector<DirEntry*> order;
+  order.reserve(entries.size());
+  for (DirEntry& e : entries) {
+    if (!e.data_start) order.push_back(&e);
+  }
+  std::ranges::sort(order, {}, &DirEntry::local_offset);
+  std::vector<std::byte> window(kWindow);
+  for (size_t i = 0; i < order.size();) {
+    // One read from this header up to the end of the last header that fits in the window.
+    const uint64_t at = order[i]->local_offset;
+    size_t end = i + 1;
+    while (end < order.size() && order[end]->local_offset >= at &&
+           order[end]->local_offset - at <= kWindow - kLocalSize) {
+      ++end;
+    }
+    const uint64_t length = order[end - 1]->local_offset - at + kLocalSize;
+    const std::span<std::byte> bytes(window.data(), length);
+    size_t got = 0;
+    if (reader.seek_to(at)) got = reader.read_full(bytes).value_or(0);
+    for (size_t k = i; k < end; ++k) {
+      const uint64_t offset = order[k]->local_offset - at;
+      if (got < offset + kLocalSize) break;
+      if (auto start = data_start_from(*order[k], window.data() + offset)) order[k]->data_start = *start;
+    }
+    i = end;
+  }
 }
 
 // --- times, names, modes -------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // times, and reopening from a saved tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -317,6 +318,59 @@ TEST(ZipCrafted, NamesThatAreNotUtf8FollowTheSystemThatMadeThem) {
     auto r = open_bytes(s, craft_zip({{.name = c.raw, .data = "1", .made_by = c.made_by, .external = 0}}));
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->units[0].entries[0].path.str(), c.path) << std::hex << c.made_by;
+  }
+}
+
+// The local headers read in windows give every entry the data start that reading its header alone
+// gives: headers spread over windows and over the parts of a split archive, entries listed out of
+// the archive's order, large entries between small ones. A damaged header is left for the reading
+// of that header alone, which tells what is wrong with it.
+TEST(ZipCrafted, LocalHeadersReadInWindowsGiveTheSameDataStarts) {
+  Scratch s;
+  std::string random;
+  for (uint32_t x = 1; random.size() < 300000; x = x * 1103515245u + 12345u) random.push_back(static_cast<char>(x >> 24));
+  for (int i = 0; i < 300; ++i) {
+    const size_t size = i % 50 == 7 ? 70000 + static_cast<size_t>(i) * 100 : static_cast<size_t>(i % 13) * 37;
+    s.write(fmt::format("d{}/f{:03}.bin", i % 4, i), random.substr(static_cast<size_t>(i) * 11, size));
+  }
+  s.run("zip -q -0 -r a.zip d0 d1 d2 d3");
+  std::string bytes = s.read("a.zip");
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "one header damaged" : "whole");
+    auto storage = open_files({s / "a.zip"});
+    ASSERT_TRUE(storage);
+    auto reader = storage::reader_at(*storage);
+    auto dir = read_directory(reader, false);
+    ASSERT_TRUE(dir) << dir.error().chain();
+    ASSERT_EQ(dir->entries.size(), 304u);  // and the four folders
+    std::ranges::reverse(dir->entries);
+    std::optional<size_t> broken;
+    if (damaged) {
+      broken = 150;
+      bytes[dir->entries[*broken].local_offset] = 'X';
+    }
+    // Split in three parts at places inside headers and data.
+    const size_t cut1 = static_cast<size_t>(dir->entries[100].local_offset) + 7;
+    const size_t cut2 = bytes.size() / 2 + 3;
+    s.write("p.001", bytes.substr(0, cut1));
+    s.write("p.002", bytes.substr(cut1, cut2 - cut1));
+    s.write("p.003", bytes.substr(cut2));
+    auto split = open_files({s / "p.001", s / "p.002", s / "p.003"});
+    ASSERT_TRUE(split);
+    auto split_reader = storage::reader_at(*split);
+    std::vector<DirEntry> windowed = dir->entries;
+    prefetch_data_starts(split_reader, windowed);
+    for (size_t k = 0; k < windowed.size(); ++k) {
+      auto alone = find_data_start(split_reader, dir->entries[k]);
+      if (broken && k == *broken) {
+        EXPECT_FALSE(windowed[k].data_start);
+        ASSERT_FALSE(alone);
+        EXPECT_EQ(alone.error().chain(), fmt::format("the local header of '{}' is missing", dir->entries[k].name));
+        continue;
+      }
+      ASSERT_TRUE(alone) << alone.error().chain();
+      EXPECT_EQ(windowed[k].data_start, std::optional<uint64_t>(*alone)) << dir->entries[k].name;
+    }
   }
 }
 
