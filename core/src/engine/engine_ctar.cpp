@@ -44,6 +44,7 @@ struct PendingFile {
   fs::path work;
   std::vector<std::byte> bytes;
   bool checked = false;  // whether the data it came from has passed its check
+  bool folder = false;   // a folder to make at destination, not a file
 };
 
 // Bytes of small files held for the pool's writers at most.
@@ -212,12 +213,24 @@ class CompressedTarRoute {
         pending_ = PendingFile{std::move(entry), std::move(destination), std::move(work), std::move(bytes)};
         return {};
       }
-      case EntryKind::Folder:
-        if (auto made = run_.folders->create(entry.path.to_path()); !made) {
+      case EntryKind::Folder: {
+        fs::path folder = entry.path.to_path();
+        touch(folder);
+        if (pool_) {
+          // Made by the pool's writers among the files around it, so that making many folders
+          // does not hold the stream up; whatever needs it made drains the pool first.
+          PendingFile item{std::move(entry), std::move(folder), {}, {}};
+          item.folder = true;
+          group_bytes_ += 512;
+          group_.push_back(std::move(item));
+          if (group_.size() >= kGroupFiles || group_bytes_ >= kGroupBytes) submit_group();
+          return {};
+        }
+        if (auto made = run_.folders->create(folder); !made) {
           return fail(with_extracting_context(std::move(made).error(), shown));
         }
-        touch(entry.path.to_path());
         return {};
+      }
       case EntryKind::Symlink: {
         std::string target;
         if (event.inline_data) {
@@ -329,6 +342,11 @@ class CompressedTarRoute {
     pool_->submit(
         [this, group = std::move(group_)]() -> Result<void> {
           for (const PendingFile& file : group) {
+            if (file.folder) {
+              if (auto made = run_.folders->create(file.destination); !made)
+                return fail(with_extracting_context(std::move(made).error(), file.entry.path.str()));
+              continue;
+            }
             if (auto wrote = write_whole(file); !wrote)
               return fail(with_extracting_context(std::move(wrote).error(), file.entry.path.str()));
             if (file.checked) batch_->finished(file.work, file.destination);

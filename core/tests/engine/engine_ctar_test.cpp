@@ -769,50 +769,68 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
   }
 }
 
-// Small files are written by the pool's threads while the stream goes on: one that cannot be
-// created stops the run with its name and reason, and the run that stopped before recording
-// anything leaves the archive as it was and none of its files behind, so that the next run,
-// once the obstacle is gone, extracts everything.
+// Small files and folders are made by the pool's threads while the stream goes on: one that
+// cannot be made stops the run with its name and reason, and the run that stopped before recording
+// anything leaves the archive as it was and none of its files behind, so that the next run, once
+// the obstacle is gone, extracts everything.
 TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
   ScratchDir dir;
   const fs::path src = dir / "src";
   fs::create_directories(src / "d");
+  fs::create_directories(src / "e");  // made by its own entry only
   for (int k = 0; k < 40; ++k) {
     corvexia::testing::write_file(src / fmt::format("d/f{:02}.txt", k), mixed(20000 + 1000 * static_cast<size_t>(k), 60 + k));
   }
   const fs::path archive = dir / "small.tar.gz";
-  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d | gzip -1 > '" + archive.string() + "'"), 0);
+  ASSERT_EQ(sh("cd '" + src.string() + "' && tar -cf - d e | gzip -1 > '" + archive.string() + "'"), 0);
   const auto original = corvexia::testing::read_file(archive);
   platform::testing::force_output_flush(platform::OutputFlush::Volume);
   struct Unforce {
     ~Unforce() { platform::testing::force_output_flush(std::nullopt); }
   } unforce;
 
-  const fs::path out = dir / "out";
-  const fs::path obstacle = out / "d/f23.txt.corvexia-part";
-  fs::create_directories(obstacle);
-  {
+  struct Case {
+    const char* obstacle;  // in the output
+    bool folder;           // a folder there, else a file
+    const char* named;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"d/f23.txt.corvexia-part", true, "extracting 'd/f23.txt'", "already exists"},
+                        Case{"e", false, "extracting 'e'", "Not a directory"}}) {
+    SCOPED_TRACE(c.obstacle);
+    corvexia::testing::write_file(archive, original);
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    const fs::path obstacle = out / c.obstacle;
+    fs::create_directories(out / "d");
+    if (c.folder) {
+      fs::create_directories(obstacle);
+    } else {
+      corvexia::testing::write_file(obstacle, std::string("in the way"));
+    }
+    {
+      auto p = corvexia::testing::open_inplace(archive, out, false);
+      ASSERT_TRUE(p) << p.error().chain();
+      const RunOutcome outcome = run_extraction(std::move(*p));
+      ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+      const std::string message = std::get<Failed>(outcome).error.chain();
+      EXPECT_NE(message.find(c.named), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_EQ(corvexia::testing::read_file(archive), original);
+    EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+      EXPECT_TRUE(item.path() == out / "d" || item.path() == obstacle) << item.path();
+    }
+
+    fs::remove(obstacle);
     auto p = corvexia::testing::open_inplace(archive, out, false);
     ASSERT_TRUE(p) << p.error().chain();
     const RunOutcome outcome = run_extraction(std::move(*p));
-    ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
-    const std::string message = std::get<Failed>(outcome).error.chain();
-    EXPECT_NE(message.find("extracting 'd/f23.txt'"), std::string::npos) << message;
-    EXPECT_NE(message.find("already exists"), std::string::npos) << message;
+    ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
+    EXPECT_EQ(snapshot(out), snapshot(src));
+    EXPECT_FALSE(fs::exists(archive));
   }
-  EXPECT_EQ(corvexia::testing::read_file(archive), original);
-  EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
-  for (const auto& item : fs::recursive_directory_iterator(out)) {
-    EXPECT_TRUE(item.path() == out / "d" || item.path() == obstacle) << item.path();
-  }
-
-  fs::remove(obstacle);
-  auto p = corvexia::testing::open_inplace(archive, out, false);
-  ASSERT_TRUE(p) << p.error().chain();
-  const RunOutcome outcome = run_extraction(std::move(*p));
-  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << std::get<Failed>(outcome).error.chain();
-  EXPECT_EQ(snapshot(out), snapshot(src));
-  EXPECT_FALSE(fs::exists(archive));
 }
 
 // Files the stream writes below a volume mounted inside the output (here one the platform is told
