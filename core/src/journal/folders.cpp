@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "platform/platform.h"
 #include "platform/tree.h"
@@ -198,17 +201,44 @@ Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal&
                        count == 1 ? std::string("1 folder") : fmt::format("{} folders", count), shown(output));
   }
   std::vector<Folder> records = std::move(*read);
-  std::stable_sort(records.begin(), records.end(), [](const Folder& a, const Folder& b) {
-    return components(a.path).size() < components(b.path).size();
-  });
-  for (const auto& folder : records) {
-    auto resolved = resolve_folder(folder.path, output);
-    if (!resolved) return fail(not_set(folder, resolved.error()));
-    if (!*resolved || !folder.mode) continue;
-    if (auto opened = let_owner_in(folder, output); !opened) return fail(not_set(folder, opened.error()));
+  std::vector<size_t> depths(records.size());
+  for (size_t k = 0; k < records.size(); ++k) depths[k] = components(records[k].path).size();
+  std::vector<size_t> order(records.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return depths[a] < depths[b]; });
+  // The folders of one depth do not reach one another, so each depth is done side by side: the
+  // shallowest first to let the owner in, the deepest first to set what they record. Of several
+  // failures, the one met first one folder after another is told.
+  std::vector<std::pair<size_t, size_t>> levels;  // [begin, end) in order
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || depths[order[k]] != depths[order[k - 1]]) levels.emplace_back(k, k);
+    levels.back().second = k + 1;
   }
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (auto done = set_metadata(*it, output); !done) return fail(not_set(*it, done.error()));
+  std::vector<std::optional<Error>> failures(order.size());
+  auto each = [&](std::pair<size_t, size_t> level, auto&& step) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(level.first, level.second, 16),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t k = range.begin(); k != range.end(); ++k) {
+                          const Folder& folder = records[order[k]];
+                          if (auto done = step(folder); !done) failures[k] = not_set(folder, done.error());
+                        }
+                      });
+  };
+  for (const auto& level : levels) {
+    each(level, [&](const Folder& folder) -> Result<void> {
+      auto resolved = CVX_TRY(resolve_folder(folder.path, output));
+      if (!resolved || !folder.mode) return {};
+      return let_owner_in(folder, output);
+    });
+    for (size_t k = level.first; k < level.second; ++k) {
+      if (failures[k]) return fail(std::move(*failures[k]));
+    }
+  }
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    each(*level, [&](const Folder& folder) { return set_metadata(folder, output); });
+    for (size_t k = level->second; k-- > level->first;) {
+      if (failures[k]) return fail(std::move(*failures[k]));
+    }
   }
   return std::nullopt;
 }
