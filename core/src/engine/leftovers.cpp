@@ -1,5 +1,6 @@
 #include "engine/leftovers.h"
 
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +35,8 @@ bool is_real_folder(const platform::FileInfo& info) { return info.type == platfo
 }  // namespace
 
 Result<void> check_links_in_paths(const archive::Archive& archive, const fs::path& output) {
+  // An output folder still to be made holds no link.
+  if (auto info = platform::stat_path(output, false); !info && info.error().os_code() == ENOENT) return {};
   std::unordered_set<RelPath, archive::RelPathHash> visited;
   for (const Unit& unit : archive.units) {
     for (const Entry& entry : unit.entries) {

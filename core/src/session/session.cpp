@@ -580,12 +580,17 @@ std::vector<journal::folders::Folder> folder_records(const archive::Archive& arc
 
   std::vector<journal::folders::Folder> records;
   std::unordered_map<RelPath, size_t, archive::RelPathHash> position;
+  // In an output folder still to be made, every folder is this extraction's.
+  auto there = platform::stat_path(output, false);
+  const bool output_missing = !there && there.error().os_code() == ENOENT;
   for (const Unit* unit : units) {
     for (const Entry& entry : unit->entries) {
       if (entry.kind.tag != EntryKind::Folder || (!entry.mode && !entry.modified)) continue;
       // Only folders this extraction creates are recorded; any answer but "not found" skips.
-      auto info = platform::stat_path(destination(output, entry.path), false);
-      if (info || info.error().os_code() != ENOENT) continue;
+      if (!output_missing) {
+        auto info = platform::stat_path(destination(output, entry.path), false);
+        if (info || info.error().os_code() != ENOENT) continue;
+      }
       journal::folders::Folder record{entry.path.str(), entry.mode, std::nullopt};
       if (entry.modified) {
         record.mtime = unix_time(*entry.modified);
