@@ -651,6 +651,37 @@ TEST_F(RunTest, TheBatchBeforeIsRecordedHoweverTheNextEnds) {
   }
 }
 
+// Batches made durable file by file and batches flushed by volume follow one another: a batch
+// is only settled together with those made durable the same way, and every batch is recorded in
+// order with its files whole.
+TEST_F(RunTest, BatchesFlushedEitherWayFollowOneAnother) {
+  if (!platform::volume_flush_reports_errors()) GTEST_SKIP() << "this kernel has file-by-file flushes only";
+  FakeArchive fake;
+  std::vector<std::string> names;
+  for (int i = 0; i < 80; ++i) {
+    // Ten units a batch; the batches of 2,000-byte files are flushed file by file.
+    const bool large = (i / 10) % 2 != 0;
+    names.push_back(fmt::format("{}/f{}", large ? "large" : "small", i));
+    fake.unit(static_cast<uint64_t>(i) * 4096).file(names.back(), large ? 2000 : 500);
+  }
+  make_archive_file(fake);
+  const auto before = platform::testing::output_flush_counts();
+  auto p = params(open(fake));
+  p.tuning.batch_budget = 40960;
+  p.tuning.volume_flush_average = 1000;
+  auto outcome = run_extraction(std::move(p));
+  ASSERT_TRUE(std::holds_alternative<Finished>(outcome)) << failure(outcome);
+  expect_output(fake, names);
+  const auto after = platform::testing::output_flush_counts();
+  EXPECT_EQ(after.files - before.files, 40u);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), 0u);
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    EXPECT_EQ(sizes[k] % 40960, 0u);
+    if (k > 0) EXPECT_LT(sizes[k], sizes[k - 1]);
+  }
+}
+
 // On a volume with little room, the batch pending is recorded (giving its bytes back) before the
 // next batch is measured, so that the next one fits where it would after a commit. The volume
 // here holds the archive, the output and 100 bytes more than the first batch needs.
