@@ -135,7 +135,7 @@ Result<size_t> run_batch_route(RunContext& run, size_t i) {
     run.waiting = BatchGroup{i, j, 1, std::move(*links), std::move(batch)};
   }
   // Until a group is recorded, batches are settled one at a time, so that the archive starts
-  // shrinking early.
+  // shrinking early (settle_pending records the first one at once).
   const bool settling = run.pending && run.pending->settled.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   const uint64_t most = run.recorded ? std::max<uint64_t>(tuning.waiting_batches, 1) : 1;
   if (!settling || run.waiting->batches >= most) {
@@ -270,6 +270,14 @@ Result<void> settle_and_record(RunContext& run) {
     run.settled.reset();
     CVX_TRY(record_commit(run.params, before.end, std::move(before.links)));
     run.recorded = true;
+  }
+  if (!run.recorded) {
+    // The first group is flushed again and recorded at once, so that the archive starts
+    // shrinking as early as when every batch had two flushes.
+    CVX_TRY(pending.group.files->flush_volumes());
+    CVX_TRY(record_commit(run.params, pending.group.end, std::move(pending.group.links)));
+    run.recorded = true;
+    return {};
   }
   run.settled = std::move(pending.group);
   return {};

@@ -227,9 +227,9 @@ TEST_F(RunTest, FoldersAreCreatedOnceAndBatchesFlushFileByFileOrByVolume) {
     const auto after = platform::testing::output_flush_counts();
     const bool by_volume = how == platform::OutputFlush::Volume;
     EXPECT_EQ(after.files - before.files, by_volume ? 0u : 40u);
-    // One a batch before its renames, which also makes the names of the batch before last, and
-    // one after the last batch's renames.
-    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 5u : 0u);
+    // One a batch before its renames, which also makes the names of the batch before last; one
+    // after the first batch's renames, so that it is recorded at once; one after the last's.
+    EXPECT_EQ(after.volumes - before.volumes, by_volume ? 6u : 0u);
     EXPECT_EQ(created, (std::map<fs::path, int>{{out / "d", 1}, {out / "d/e", 1}, {out / "g", 1}}));
   }
 }
