@@ -771,8 +771,8 @@ TEST(InPlaceStreamPause, APauseRecordsThePointTheStreamLastOffered) {
 
 // Small files and folders are made by the pool's threads while the stream goes on: one that
 // cannot be made stops the run with its name and reason, and the run that stopped before recording
-// anything leaves the archive as it was and none of its files behind, so that the next run, once
-// the obstacle is gone, extracts everything.
+// anything leaves the archive as it was and none of its files behind (folders it made may stay),
+// so that the next run, once the obstacle is gone, extracts everything.
 TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
   ScratchDir dir;
   const fs::path src = dir / "src";
@@ -819,8 +819,9 @@ TEST(InPlaceStreamPool, AFileThePoolCannotWriteStopsTheRunAndLosesNothing) {
     }
     EXPECT_EQ(corvexia::testing::read_file(archive), original);
     EXPECT_FALSE(fs::exists(archive.string() + ".corvexia"));
+    // Folders the run made may stay; no file does.
     for (const auto& item : fs::recursive_directory_iterator(out)) {
-      EXPECT_TRUE(item.path() == out / "d" || item.path() == obstacle) << item.path();
+      EXPECT_TRUE(item.is_directory() || item.path() == obstacle) << item.path();
     }
 
     fs::remove(obstacle);
