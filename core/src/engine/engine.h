@@ -148,6 +148,8 @@ class BatchFiles {
     fs::path folder;  // where the handle was opened, in the output tree
   };
 
+  Result<void> flush(const Volume& volume) const;
+
   platform::Folders& folders_;
   platform::OutputFlush how_;
   mutable std::mutex mutex_;

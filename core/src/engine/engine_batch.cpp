@@ -159,8 +159,8 @@ Result<void> settle_batch(const archive::Archive& archive, bool resuming, size_t
   }
   // Renames and new folders last only once their folders are flushed; do it once per folder
   // for the whole batch (unless the batch's volume flush after the renames does), before the
-  // journal relies on them. A folder on another volume than those flushed (one mounted inside the output, where the
-  // batch made only folders) is flushed on its own.
+  // journal relies on them. A folder on another volume than those flushed (one mounted inside
+  // the output, where the batch made only folders) is flushed on its own.
   folders.insert(fs::path());
   for (const auto& folder : folders) {
     if (batch != nullptr && batch->flushes_folders()) {

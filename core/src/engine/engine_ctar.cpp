@@ -221,9 +221,7 @@ class CompressedTarRoute {
           // does not hold the stream up; whatever needs it made drains the pool first.
           PendingFile item{std::move(entry), std::move(folder), {}, {}};
           item.folder = true;
-          group_bytes_ += 512;
-          group_.push_back(std::move(item));
-          if (group_.size() >= kGroupFiles || group_bytes_ >= kGroupBytes) submit_group();
+          add_to_group(std::move(item));
           return {};
         }
         if (auto made = run_.folders->create(folder); !made) {
@@ -331,10 +329,15 @@ class CompressedTarRoute {
       return fail(with_extracting_context(Error::msg("it is smaller than the archive records"), shown));
     file.checked = stream_->data_checked();
     note_finished(shown, file.destination, file.work, file.checked, file.entry.size);
+    add_to_group(std::move(file));
+    return {};
+  }
+
+  // Joins the group of files (or folders) for the pool, which it is handed once large enough.
+  void add_to_group(PendingFile file) {
     group_bytes_ += file.bytes.size() + 512;
     group_.push_back(std::move(file));
     if (group_.size() >= kGroupFiles || group_bytes_ >= kGroupBytes) submit_group();
-    return {};
   }
 
   void submit_group() {

@@ -269,7 +269,6 @@ Result<void> settle_and_record(RunContext& run) {
     BatchGroup before = std::move(*run.settled);
     run.settled.reset();
     CVX_TRY(record_commit(run.params, before.end, std::move(before.links)));
-    run.recorded = true;
   }
   if (!run.recorded) {
     // The first group is flushed again and recorded at once, so that the archive starts

@@ -159,21 +159,22 @@ void BatchFiles::finished(fs::path work, fs::path destination) {
   moves_.emplace_back(std::move(work), std::move(destination));
 }
 
+Result<void> BatchFiles::flush(const Volume& volume) const {
+  const fs::path full = folders_.tree().full(volume.folder);
+  CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
+  return {};
+}
+
 Result<void> BatchFiles::flush_volumes() const {
   if (how_ != platform::OutputFlush::Volume) return {};
-  for (const Volume& volume : volumes_) {
-    const fs::path full = folders_.tree().full(volume.folder);
-    CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
-  }
+  for (const Volume& volume : volumes_) CVX_TRY(flush(volume));
   return {};
 }
 
 Result<void> BatchFiles::place(const BatchFiles* before) {
   if (before != nullptr && before->how_ == platform::OutputFlush::Volume) {
     for (const Volume& volume : before->volumes_) {
-      if (volume.device && flushes_volume(*volume.device)) continue;
-      const fs::path full = folders_.tree().full(volume.folder);
-      CVX_TRY_CTX(platform::flush_volume(volume.handle, full), "flushing the files written to {}", full.string());
+      if (!volume.device || !flushes_volume(*volume.device)) CVX_TRY(before->flush(volume));
     }
   }
   if (how_ != platform::OutputFlush::Volume) return {};

@@ -201,25 +201,26 @@ Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal&
                        count == 1 ? std::string("1 folder") : fmt::format("{} folders", count), shown(output));
   }
   std::vector<Folder> records = std::move(*read);
-  std::vector<size_t> depths(records.size());
-  for (size_t k = 0; k < records.size(); ++k) depths[k] = components(records[k].path).size();
-  std::vector<size_t> order(records.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return depths[a] < depths[b]; });
+  std::stable_sort(records.begin(), records.end(), [](const Folder& a, const Folder& b) {
+    return components(a.path).size() < components(b.path).size();
+  });
   // The folders of one depth do not reach one another, so each depth is done side by side: the
   // shallowest first to let the owner in, the deepest first to set what they record. Of several
   // failures, the one met first one folder after another is told.
-  std::vector<std::pair<size_t, size_t>> levels;  // [begin, end) in order
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k == 0 || depths[order[k]] != depths[order[k - 1]]) levels.emplace_back(k, k);
+  std::vector<std::pair<size_t, size_t>> levels;  // [begin, end) in records
+  size_t depth = 0;
+  for (size_t k = 0; k < records.size(); ++k) {
+    const size_t d = components(records[k].path).size();
+    if (k == 0 || d != depth) levels.emplace_back(k, k);
+    depth = d;
     levels.back().second = k + 1;
   }
-  std::vector<std::optional<Error>> failures(order.size());
+  std::vector<std::optional<Error>> failures(records.size());
   auto each = [&](std::pair<size_t, size_t> level, auto&& step) {
     tbb::parallel_for(tbb::blocked_range<size_t>(level.first, level.second, 16),
                       [&](const tbb::blocked_range<size_t>& range) {
                         for (size_t k = range.begin(); k != range.end(); ++k) {
-                          const Folder& folder = records[order[k]];
+                          const Folder& folder = records[k];
                           if (auto done = step(folder); !done) failures[k] = not_set(folder, done.error());
                         }
                       });

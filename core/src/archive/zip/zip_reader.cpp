@@ -364,8 +364,7 @@ void prefetch_data_starts(StorageReader& reader, std::span<DirEntry> entries) {
     // One read from this header up to the end of the last header that fits in the window.
     const uint64_t at = order[i]->local_offset;
     size_t end = i + 1;
-    while (end < order.size() && order[end]->local_offset >= at &&
-           order[end]->local_offset - at <= kWindow - kLocalSize) {
+    while (end < order.size() && order[end]->local_offset - at <= kWindow - kLocalSize) {
       ++end;
     }
     const uint64_t length = order[end - 1]->local_offset - at + kLocalSize;
