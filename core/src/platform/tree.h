@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,7 +95,7 @@ class Tree {
 // name alone. Safe to use from several threads.
 class Folders {
  public:
-  explicit Folders(const Tree& tree) : tree_(tree) {}
+  explicit Folders(const Tree& tree);
   Folders(const Folders&) = delete;
   Folders& operator=(const Folders&) = delete;
 
@@ -113,7 +114,8 @@ class Folders {
   void close_handles();
 
  private:
-  // Folder handles kept open at most; beyond, the kept ones are let go.
+  // Folder handles kept open at most; beyond, or when the process runs out of files, the kept
+  // ones are let go.
   static constexpr size_t kMaxHandles = 256;
   struct Place {
     std::shared_ptr<const File> held;  // none for the root
@@ -122,13 +124,17 @@ class Folders {
   };
   // The handle of rel's folder and rel's last component.
   Result<Place> place_of(const fs::path& rel);
-  // The handle of a folder (none for the root, the empty path), opened when it is not yet; the
-  // lock is held.
-  Result<std::shared_ptr<const File>> handle_locked(const std::string& folder);
+  // The handle of a folder (none for the root, the empty path), opened when it is not yet.
+  Result<std::shared_ptr<const File>> handle(const std::string& folder);
+  // Lets the kept handles go (closed once the lock is let go): at close_handles, and when the
+  // process runs out of files.
+  void drop_handles();
   int fd_of(const std::shared_ptr<const File>& dir) const;
 
   const Tree& tree_;
-  std::mutex mutex_;
+  // Lookups share it; keeping a handle, noting a folder made and letting go take it alone.
+  std::shared_mutex mutex_;
+  std::mutex create_mutex_;  // held while folders are made
   std::unordered_map<std::string, std::shared_ptr<const File>> handles_;
   std::unordered_set<std::string> known_;
 };

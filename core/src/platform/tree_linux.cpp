@@ -2,6 +2,7 @@
 // one component at a time with O_NOFOLLOW where the kernel has no openat2.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/tree.h"
 #include "platform/stat_linux.h"
@@ -41,13 +43,27 @@ Error os_error(int code) { return Error::os(code); }
 
 // The components of a relative path; ".." or an absolute path is refused.
 Result<std::vector<std::string>> components_of(const fs::path& rel) {
-  if (rel.is_absolute()) return fail(Error::os(EINVAL, "an absolute path is not beneath the folder"));
+  const std::string& text = rel.native();
+  if (!text.empty() && text.front() == '/') return fail(Error::os(EINVAL, "an absolute path is not beneath the folder"));
   std::vector<std::string> out;
-  for (const auto& part : rel) {
-    std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") return fail(Error::os(EINVAL, "a '..' component leaves the folder"));
-    out.push_back(std::move(s));
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(Error::os(EINVAL, "a '..' component leaves the folder"));
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+// The components joined with '/'.
+std::string join_components(const std::vector<std::string>& comps) {
+  std::string out;
+  for (const auto& c : comps) {
+    if (!out.empty()) out += '/';
+    out += c;
   }
   return out;
 }
@@ -307,16 +323,33 @@ Result<void> Tree::sync_folder(const fs::path& rel) const {
   return sync_open_folder(dir, full(rel));
 }
 
+Folders::Folders(const Tree& tree) : tree_(tree) {
+  // Room for the handles kept, where the system allows it; beyond, they are let go sooner.
+  static std::once_flag once;
+  std::call_once(once, [] { allow_open_files(kMaxHandles); });
+}
+
 Result<void> Folders::create(const fs::path& rel, uint32_t mode) {
   auto comps = CVX_TRY(components_of(rel));
-  std::lock_guard lock(mutex_);
+  auto known = [&](const std::string& folder) {
+    std::shared_lock lock(mutex_);
+    return known_.contains(folder);
+  };
+  const std::string folder = join_components(comps);
+  // Mostly every folder on the way is known already: looked at side by side with other threads.
+  if (comps.empty() || known(folder)) return {};
+  // A folder the system could not name by its path is not made, however deep the handles reach.
+  if (tree_.root().native().size() + 1 + folder.size() >= PATH_MAX) return fail(Error::os(ENAMETOOLONG));
+  // Folders are made one thread at a time, each once, while the other threads go on finding the
+  // handles they need.
+  std::lock_guard creating(create_mutex_);
   std::string at;
   for (const auto& c : comps) {
     const std::string parent = at;
     if (!at.empty()) at += '/';
     at += c;
-    if (known_.count(at) != 0) continue;
-    const auto dir = CVX_TRY(handle_locked(parent));
+    if (known(at)) continue;
+    const auto dir = CVX_TRY(handle(parent));
     std::function<void(const fs::path&)> hook;
     {
       std::lock_guard hook_lock(g_create_folder_mutex);
@@ -327,7 +360,8 @@ Result<void> Folders::create(const fs::path& rel, uint32_t mode) {
       return fail(Error::last_os());
     }
     // Opening it proves it is a folder reached without a link.
-    CVX_TRY(handle_locked(at));
+    CVX_TRY(handle(at));
+    std::lock_guard lock(mutex_);
     known_.insert(at);
   }
   return {};
@@ -335,28 +369,39 @@ Result<void> Folders::create(const fs::path& rel, uint32_t mode) {
 
 int Folders::fd_of(const std::shared_ptr<const File>& dir) const { return dir ? dir->fd() : tree_.dir_.fd(); }
 
-Result<std::shared_ptr<const File>> Folders::handle_locked(const std::string& folder) {
+Result<std::shared_ptr<const File>> Folders::handle(const std::string& folder) {
   if (folder.empty()) return std::shared_ptr<const File>();
-  if (auto it = handles_.find(folder); it != handles_.end()) return it->second;
-  // Many folders at once: the handles still in use stay open with their users.
-  if (handles_.size() >= kMaxHandles) handles_.clear();
-  // Opened from the folder above when it is open, or else from the root; beneath either way.
-  int base = tree_.dir_.fd();
-  std::vector<std::string> comps;
+  // Found side by side with the other threads; a folder not open yet is opened without holding
+  // them up, from the folder above when that one is open.
+  std::shared_ptr<const File> up;
   const size_t slash = folder.rfind('/');
-  if (slash != std::string::npos) {
-    if (auto up = handles_.find(folder.substr(0, slash)); up != handles_.end()) {
-      base = up->second->fd();
-      comps.push_back(folder.substr(slash + 1));
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = handles_.find(folder); it != handles_.end()) return it->second;
+    if (slash != std::string::npos) {
+      if (auto it = handles_.find(folder.substr(0, slash)); it != handles_.end()) up = it->second;
     }
   }
-  if (comps.empty()) comps = CVX_TRY(components_of(folder));
-  auto dir = openat2_beneath(base, comps, O_PATH | O_DIRECTORY, 0);
+  auto open = [&]() -> Result<File> {
+    return up ? openat2_beneath(up->fd(), {folder.substr(slash + 1)}, O_PATH | O_DIRECTORY, 0)
+              : openat2_beneath(tree_.dir_.fd(), CVX_TRY(components_of(folder)), O_PATH | O_DIRECTORY, 0);
+  };
+  auto dir = open();
+  if (!dir && dir.error().os_code() == EMFILE) {
+    drop_handles();
+    dir = open();
+  }
+  decltype(handles_) dropped;
+  std::lock_guard lock(mutex_);
   if (!dir) {
     // A folder removed since it was made is made again by the next create.
     if (dir.error().os_code() == ENOENT) known_.erase(folder);
     return fail(std::move(dir).error());
   }
+  // Another thread may have opened it meanwhile: one handle is kept.
+  if (auto it = handles_.find(folder); it != handles_.end()) return it->second;
+  // Closed once the lock is let go.
+  if (handles_.size() >= kMaxHandles) dropped.swap(handles_);
   auto held = std::make_shared<const File>(std::move(*dir));
   handles_.emplace(folder, held);
   return held;
@@ -368,13 +413,7 @@ Result<Folders::Place> Folders::place_of(const fs::path& rel) {
   Place p;
   p.name = std::move(comps.back());
   comps.pop_back();
-  std::string folder;
-  for (const auto& c : comps) {
-    if (!folder.empty()) folder += '/';
-    folder += c;
-  }
-  std::lock_guard lock(mutex_);
-  p.held = CVX_TRY(handle_locked(folder));
+  p.held = CVX_TRY(handle(join_components(comps)));
   p.dir = fd_of(p.held);
   return p;
 }
@@ -382,7 +421,18 @@ Result<Folders::Place> Folders::place_of(const fs::path& rel) {
 Result<File> Folders::create_new_file(const fs::path& rel, uint32_t mode) {
   if (const int refused = testing::write_refusal(tree_.full(rel))) return fail(Error::os(refused));
   auto p = CVX_TRY(place_of(rel));
-  return openat2_beneath(p.dir, {p.name}, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  auto file = openat2_beneath(p.dir, {p.name}, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  if (!file && file.error().os_code() == EMFILE) {
+    drop_handles();
+    file = openat2_beneath(p.dir, {p.name}, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  }
+  return file;
+}
+
+void Folders::drop_handles() {
+  decltype(handles_) dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(handles_);
 }
 
 Result<FileInfo> Folders::stat(const fs::path& rel) {
@@ -412,10 +462,7 @@ Result<void> Folders::remove_file(const fs::path& rel) {
   return retry_call([&] { return ::unlinkat(p.dir, p.name.c_str(), 0); });
 }
 
-void Folders::close_handles() {
-  std::lock_guard lock(mutex_);
-  handles_.clear();
-}
+void Folders::close_handles() { drop_handles(); }
 
 bool volume_flush_reports_errors() {
   static const bool reports = [] {

@@ -1,9 +1,17 @@
 #include "platform/tree.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/folder_flushes.h"
 #include "support/scratch_dir.h"
@@ -96,6 +104,77 @@ TEST(Folders, MadeOnceAndNeverPassedThroughALink) {
   EXPECT_TRUE(folders.create_new_file("a/b/z.part"));
   testing::inject_before_create_folder({});
   EXPECT_EQ(made, (std::vector<fs::path>{out / "docs", out / "a", out / "a/b", out / "a/b"}));
+}
+
+// Many threads writing into more folders than the handles kept at once: each folder is made once,
+// every file reaches its name, and a process short of open files lets the kept handles go rather
+// than fail. A folder the system could not name by its path is refused.
+TEST(Folders, SharedByThreadsBeyondTheHandlesKeptAndTheOpenFilesAllowed) {
+  ScratchDir dir;
+  auto tree = Tree::open(dir.path());
+  ASSERT_TRUE(tree);
+  constexpr size_t kFolders = 2600;
+  constexpr size_t kThreads = 8;
+  std::mutex made_mutex;
+  std::map<fs::path, int> made;
+  testing::inject_before_create_folder([&](const fs::path& folder) {
+    std::lock_guard lock(made_mutex);
+    ++made[folder];
+  });
+  {
+    Folders folders(*tree);
+    std::atomic<size_t> failures{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Every thread goes through every folder, each from another starting place.
+        for (size_t k = 0; k < kFolders; ++k) {
+          const size_t f = (k + t * kFolders / kThreads) % kFolders;
+          const fs::path folder = fs::path(fmt::format("f{}", f % 40)) / fmt::format("g{}", f);
+          const fs::path work = folder / fmt::format("{}.part", t);
+          const fs::path name = folder / fmt::format("{}", t);
+          const bool ok = folders.create(folder) && folders.create_new_file(work) &&
+                          folders.rename_no_replace(work, name) && folders.stat(name) &&
+                          folders.stat(name)->type == FileType::Regular;
+          if (!ok) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+  }
+  EXPECT_EQ(made.size(), kFolders + 40);
+  EXPECT_TRUE(std::ranges::all_of(made, [](const auto& seen) { return seen.second == 1; }));
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, kFolders * kThreads);
+
+  // Short of open files: the handles kept go, and the work goes on.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  struct rlimit low = before;
+  low.rlim_cur = open_now + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  size_t short_failures = 0;
+  {
+    Folders folders(*tree);
+    for (size_t f = 0; f < 200; ++f) {
+      const fs::path folder = fs::path("short") / fmt::format("s{}", f);
+      if (!folders.create(folder) || !folders.create_new_file(folder / "x")) ++short_failures;
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(short_failures, 0u);
+
+  Folders folders(*tree);
+  std::string deep;
+  while (dir.path().native().size() + deep.size() < PATH_MAX) deep += "deep/";
+  deep.pop_back();
+  EXPECT_EQ(folders.create(deep).error().os_code(), ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(dir / "deep"));
+  testing::inject_before_create_folder({});
 }
 
 TEST(Tree, LinksAndRenamesWithoutReplacing) {
