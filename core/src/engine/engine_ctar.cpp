@@ -4,6 +4,8 @@
 // one, and the compressed bytes behind each recorded point are given back to the volume.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <set>
 
 #include "archive/compressed_tar.h"
@@ -37,22 +39,69 @@ struct CurrentFile {
   bool recorded = false;
 };
 
-// A small file gathered in memory until its end, then written whole by the pool.
-struct PendingFile {
-  Entry entry;
-  fs::path destination;
-  fs::path work;
-  std::vector<std::byte> bytes;
-  bool checked = false;  // whether the data it came from has passed its check
-  bool folder = false;   // a folder to make at destination, not a file
-};
-
 // Bytes of small files held for the pool's writers at most.
 constexpr size_t kPoolBytes = 67108864;
 // Small files go to the pool in groups of about this many bytes or files, so that handing them
 // over costs little beside writing them.
 constexpr size_t kGroupBytes = 1048576;
 constexpr size_t kGroupFiles = 64;
+
+// Memory for the bytes of small files: a group of files shares one block, which comes back once
+// the pool has written the group and is handed out again. Gathering a file then costs the
+// stream's thread no allocation and no fresh pages.
+class ByteBlocks {
+ public:
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  // Shared by the files the block holds; the last of them gives it back.
+  using Ref = std::shared_ptr<Block>;
+
+  // A block with room for `size` bytes at least.
+  Ref take(size_t size) {
+    std::unique_ptr<Block> block;
+    if (size <= kGroupBytes) {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        block = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!block) {
+      block = std::make_unique<Block>();
+      block->capacity = std::max(size, kGroupBytes);
+      block->data = std::make_unique_for_overwrite<std::byte[]>(block->capacity);
+    }
+    block->used = 0;
+    return Ref(block.release(), [this](Block* given) { give_back(std::unique_ptr<Block>(given)); });
+  }
+
+ private:
+  void give_back(std::unique_ptr<Block> block) {
+    if (block->capacity != kGroupBytes) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kPoolBytes / kGroupBytes + 2) free_.push_back(std::move(block));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Block>> free_;
+};
+
+// A small file gathered in memory until its end, then written whole by the pool.
+struct PendingFile {
+  Entry entry;
+  fs::path destination;
+  fs::path work;
+  ByteBlocks::Ref block;  // holds its bytes
+  std::byte* data = nullptr;
+  size_t length = 0;
+  bool checked = false;  // whether the data it came from has passed its check
+  bool folder = false;   // a folder to make at destination, not a file
+
+  std::span<const std::byte> bytes() const { return {data, length}; }
+};
 // Flushed by volume, the volume is written back early after this many bytes of output, each file
 // counting as some bytes more for its metadata.
 constexpr uint64_t kEarlyWriteback = 33554432;
@@ -206,11 +255,18 @@ class CompressedTarRoute {
         if (current_) current_->file.close();
         current_.reset();
         if (!pool_ || entry.size >= tuning_.writeback_start) return open_file(std::move(entry), 0, false);
+        const auto size = static_cast<size_t>(entry.size);
+        // A group keeps to its block: a file it has no room for begins the next group.
+        if (block_ && block_->capacity - block_->used < size) {
+          submit_group();
+          block_.reset();
+        }
+        if (!block_) block_ = blocks_.take(size);
+        std::byte* data = block_->data.get() + block_->used;
+        block_->used += size;
         fs::path destination = entry.path.to_path();
         fs::path work = work_path(destination);
-        std::vector<std::byte> bytes;
-        bytes.reserve(static_cast<size_t>(entry.size));
-        pending_ = PendingFile{std::move(entry), std::move(destination), std::move(work), std::move(bytes)};
+        pending_ = PendingFile{std::move(entry), std::move(destination), std::move(work), block_, data};
         return {};
       }
       case EntryKind::Folder: {
@@ -249,10 +305,11 @@ class CompressedTarRoute {
     const uint64_t n = data.size();
     if (early_) early_->wrote(n);
     if (pending_) {
-      if (pending_->bytes.size() + n > pending_->entry.size)
+      if (pending_->length + n > pending_->entry.size)
         return fail(with_extracting_context(Error::msg("it is larger than the archive records"),
                                             pending_->entry.path.str()));
-      pending_->bytes.insert(pending_->bytes.end(), data.begin(), data.end());
+      if (n > 0) std::memcpy(pending_->data + pending_->length, data.data(), n);
+      pending_->length += n;
     } else {
       if (!current_) return fail("the tar stream holds data outside a file");
       if (auto wrote = platform::write_output(current_->file, current_->written, data); !wrote) {
@@ -325,7 +382,7 @@ class CompressedTarRoute {
     PendingFile file = std::move(*pending_);
     pending_.reset();
     const std::string shown = file.entry.path.str();
-    if (file.bytes.size() != file.entry.size)
+    if (file.length != file.entry.size)
       return fail(with_extracting_context(Error::msg("it is smaller than the archive records"), shown));
     file.checked = stream_->data_checked();
     note_finished(shown, file.destination, file.work, file.checked, file.entry.size);
@@ -335,13 +392,17 @@ class CompressedTarRoute {
 
   // Joins the group of files (or folders) for the pool, which it is handed once large enough.
   void add_to_group(PendingFile file) {
-    group_bytes_ += file.bytes.size() + 512;
+    group_bytes_ += file.length + 512;
     group_.push_back(std::move(file));
     if (group_.size() >= kGroupFiles || group_bytes_ >= kGroupBytes) submit_group();
   }
 
+  // Hands the group to the pool with its block, which the next group does not share (but for a
+  // small file still being gathered in it).
   void submit_group() {
     if (group_.empty()) return;
+    const size_t held = std::max(group_bytes_, block_ ? block_->capacity : 0);
+    block_.reset();
     pool_->submit(
         [this, group = std::move(group_)]() -> Result<void> {
           for (const PendingFile& file : group) {
@@ -356,7 +417,7 @@ class CompressedTarRoute {
           }
           return {};
         },
-        group_bytes_);
+        held);
     group_.clear();
     group_bytes_ = 0;
   }
@@ -376,7 +437,7 @@ class CompressedTarRoute {
     platform::File out = CVX_TRY(create_output_file(*run_.folders, work, file_mode(file.entry.mode)));
     auto body = [&]() -> Result<void> {
       CVX_TRY(batch_->cover(out, work));
-      if (!file.bytes.empty()) CVX_TRY(platform::write_output(out, 0, file.bytes));
+      if (file.length > 0) CVX_TRY(platform::write_output(out, 0, file.bytes()));
       if (file.entry.modified) CVX_TRY(platform::set_modified_time(out, file_time_to_unix_ns(*file.entry.modified)));
       return apply_file_mode(out, file_mode(file.entry.mode));
     }();
@@ -392,11 +453,11 @@ class CompressedTarRoute {
     PendingFile file = std::move(*pending_);
     pending_.reset();
     CVX_TRY(open_file(std::move(file.entry), 0, false));
-    if (!file.bytes.empty()) {
-      if (auto wrote = platform::write_output(current_->file, 0, file.bytes); !wrote)
+    if (file.length > 0) {
+      if (auto wrote = platform::write_output(current_->file, 0, file.bytes()); !wrote)
         return fail(with_extracting_context(std::move(wrote).error(), current_->entry.path.str()));
     }
-    current_->written = file.bytes.size();
+    current_->written = file.length;
     return {};
   }
 
@@ -599,10 +660,13 @@ class CompressedTarRoute {
   const Tuning& tuning_;
   const size_t i_;
 
+  // First, so that every block it hands out comes back before it goes.
+  ByteBlocks blocks_;
   std::unique_ptr<archive::TarStream> stream_;
   std::optional<CurrentFile> current_;
   std::optional<PendingFile> pending_;
   std::vector<PendingFile> group_;  // small files finished, not yet handed to the pool
+  ByteBlocks::Ref block_;           // the group's block, while it has room
   size_t group_bytes_ = 0;
   std::vector<journal::Link> pending_links_;
   std::vector<UncheckedFile> unchecked_;
