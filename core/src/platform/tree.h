@@ -3,6 +3,7 @@
 // operation reach outside it. Paths given to a Tree are relative to its root.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -129,6 +130,11 @@ class Folders {
   // Lets the kept handles go (closed once the lock is let go): at close_handles, and when the
   // process runs out of files.
   void drop_handles();
+  // The calling thread's last folder in this Folders, while nothing has been let go or found
+  // missing since (the generation).
+  bool recent(const std::string& folder) const;
+  void remember(const std::string& folder, uint64_t generation, const std::shared_ptr<const File>* held,
+                bool known) const;
   int fd_of(const std::shared_ptr<const File>& dir) const;
 
   const Tree& tree_;
@@ -137,6 +143,8 @@ class Folders {
   std::mutex create_mutex_;  // held while folders are made
   std::unordered_map<std::string, std::shared_ptr<const File>> handles_;
   std::unordered_set<std::string> known_;
+  const uint64_t id_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // How the files of a batch are made durable: each file flushed on its own, or the writeback of

@@ -323,7 +323,37 @@ Result<void> Tree::sync_folder(const fs::path& rel) const {
   return sync_open_folder(dir, full(rel));
 }
 
-Folders::Folders(const Tree& tree) : tree_(tree) {
+namespace {
+
+// What a thread last found in a Folders: a folder, its handle (which this does not keep open) and
+// whether the folder is known to exist. It holds while that Folders' generation is unchanged, so
+// that a thread going through the files of one folder finds it without taking the shared lock.
+struct RecentFolder {
+  uint64_t owner = 0;
+  uint64_t generation = 0;
+  std::string folder;
+  std::weak_ptr<const File> handle;
+  bool known = false;
+};
+thread_local RecentFolder t_recent;
+std::atomic<uint64_t> g_next_folders{1};
+
+}  // namespace
+
+bool Folders::recent(const std::string& folder) const {
+  return t_recent.owner == id_ && t_recent.generation == generation_.load(std::memory_order_acquire) &&
+         t_recent.folder == folder;
+}
+
+void Folders::remember(const std::string& folder, uint64_t generation, const std::shared_ptr<const File>* held,
+                       bool known) const {
+  if (t_recent.owner != id_ || t_recent.generation != generation || t_recent.folder != folder)
+    t_recent = RecentFolder{id_, generation, folder, {}, false};
+  if (held != nullptr) t_recent.handle = *held;
+  if (known) t_recent.known = true;
+}
+
+Folders::Folders(const Tree& tree) : tree_(tree), id_(g_next_folders.fetch_add(1)) {
   // Room for the handles kept, where the system allows it; beyond, they are let go sooner.
   static std::once_flag once;
   std::call_once(once, [] { allow_open_files(kMaxHandles); });
@@ -335,9 +365,15 @@ Result<void> Folders::create(const fs::path& rel, uint32_t mode) {
     std::shared_lock lock(mutex_);
     return known_.contains(folder);
   };
+  if (comps.empty()) return {};
   const std::string folder = join_components(comps);
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (recent(folder) && t_recent.known) return {};
   // Mostly every folder on the way is known already: looked at side by side with other threads.
-  if (comps.empty() || known(folder)) return {};
+  if (known(folder)) {
+    remember(folder, generation, nullptr, true);
+    return {};
+  }
   // A folder the system could not name by its path is not made, however deep the handles reach.
   if (tree_.root().native().size() + 1 + folder.size() >= PATH_MAX) return fail(Error::os(ENAMETOOLONG));
   // Folders are made one thread at a time, each once, while the other threads go on finding the
@@ -364,6 +400,7 @@ Result<void> Folders::create(const fs::path& rel, uint32_t mode) {
     std::lock_guard lock(mutex_);
     known_.insert(at);
   }
+  remember(folder, generation, nullptr, true);
   return {};
 }
 
@@ -371,13 +408,20 @@ int Folders::fd_of(const std::shared_ptr<const File>& dir) const { return dir ? 
 
 Result<std::shared_ptr<const File>> Folders::handle(const std::string& folder) {
   if (folder.empty()) return std::shared_ptr<const File>();
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (recent(folder)) {
+    if (auto held = t_recent.handle.lock()) return held;
+  }
   // Found side by side with the other threads; a folder not open yet is opened without holding
   // them up, from the folder above when that one is open.
   std::shared_ptr<const File> up;
   const size_t slash = folder.rfind('/');
   {
     std::shared_lock lock(mutex_);
-    if (auto it = handles_.find(folder); it != handles_.end()) return it->second;
+    if (auto it = handles_.find(folder); it != handles_.end()) {
+      remember(folder, generation, &it->second, false);
+      return it->second;
+    }
     if (slash != std::string::npos) {
       if (auto it = handles_.find(folder.substr(0, slash)); it != handles_.end()) up = it->second;
     }
@@ -395,15 +439,25 @@ Result<std::shared_ptr<const File>> Folders::handle(const std::string& folder) {
   std::lock_guard lock(mutex_);
   if (!dir) {
     // A folder removed since it was made is made again by the next create.
-    if (dir.error().os_code() == ENOENT) known_.erase(folder);
+    if (dir.error().os_code() == ENOENT) {
+      known_.erase(folder);
+      generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
     return fail(std::move(dir).error());
   }
   // Another thread may have opened it meanwhile: one handle is kept.
-  if (auto it = handles_.find(folder); it != handles_.end()) return it->second;
+  if (auto it = handles_.find(folder); it != handles_.end()) {
+    remember(folder, generation, &it->second, false);
+    return it->second;
+  }
   // Closed once the lock is let go.
-  if (handles_.size() >= kMaxHandles) dropped.swap(handles_);
+  if (handles_.size() >= kMaxHandles) {
+    dropped.swap(handles_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
   auto held = std::make_shared<const File>(std::move(*dir));
   handles_.emplace(folder, held);
+  remember(folder, generation, &held, false);
   return held;
 }
 
@@ -433,6 +487,7 @@ void Folders::drop_handles() {
   decltype(handles_) dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(handles_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Result<FileInfo> Folders::stat(const fs::path& rel) {
