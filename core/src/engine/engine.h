@@ -44,7 +44,7 @@ struct Tuning {
   uint64_t decode_ahead = 8388608;           // decoded bytes a unit's decoding thread may hold ahead of its writer
   uint64_t writeback_start = 1048576;        // flushed by volume, a file this large starts its writeback when finished
   bool overlap_batches = true;               // a batch is settled while the next one is extracted
-  uint64_t waiting_batches = 4;              // batches extracted while a group is settled, settled together next
+  uint64_t waiting_batches = 8;              // batches extracted while a group is settled, settled together next
 };
 
 struct RunParams {
