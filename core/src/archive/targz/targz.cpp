@@ -3,13 +3,193 @@
 // between members.
 #include "archive/targz/targz.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "archive/readers.h"
 #include "archive/targz/tar_stepper.h"
 #include "archive/resumable.h"
+#include "platform/platform.h"
 
 namespace corvexia::targz {
 
 namespace {
+
+// A gzip stream decoded on a thread of its own, a few MiB ahead of the tar stepping. Every read
+// of the reader there becomes a piece, with what the reader said right after it: whether a point
+// may follow, the point's offset and (when points are wanted) the point itself. Handed out piece
+// by piece, the stream reports the same points at the same bytes as the reader would, and a
+// failure to decode comes out where it happened, after every byte before it.
+class GzipAhead {
+ public:
+  GzipAhead(resumable::GzipReader reader, bool points) : reader_(std::move(reader)), points_(points) {
+    thread_ = std::jthread([this] { produce(); });
+  }
+  ~GzipAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_ = {};  // joins
+  }
+  GzipAhead(const GzipAhead&) = delete;
+  GzipAhead& operator=(const GzipAhead&) = delete;
+
+  // As GzipReader::read: bytes of the current piece, 0 once the stream is over.
+  Result<size_t> read(std::span<std::byte> buf) {
+    if (buf.empty()) return size_t{0};
+    if (failure_) return fail(*failure_);
+    if (over_) return size_t{0};
+    if (current_ == nullptr || left_ == 0) CVX_TRY(next_piece());
+    if (current_ == nullptr) return size_t{0};
+    const size_t n = std::min(buf.size(), left_);
+    std::memcpy(buf.data(), runs_.front().data.get() + current_->start + (current_->size - left_), n);
+    left_ -= n;
+    return n;
+  }
+  bool at_point() const { return current_ != nullptr && left_ == 0 && current_->at_point; }
+  std::optional<uint64_t> point_offset() const {
+    return current_ != nullptr && left_ == 0 ? current_->point_offset : std::nullopt;
+  }
+  // The point after the last piece handed out whole.
+  Result<std::optional<resumable::DeflatePoint>> point() const {
+    if (!at_point()) return std::optional<resumable::DeflatePoint>();
+    if (current_->point_error) return fail(*current_->point_error);
+    if (!current_->point) return std::optional<resumable::DeflatePoint>();
+    return std::optional<resumable::DeflatePoint>(*current_->point);
+  }
+
+ private:
+  static constexpr size_t kRunBytes = 1048576;
+  static constexpr size_t kLeastRoom = 65536;
+  static constexpr size_t kRunsAhead = 8;
+
+  struct Piece {
+    size_t start = 0;
+    size_t size = 0;
+    bool at_point = false;
+    std::optional<uint64_t> point_offset;
+    std::optional<resumable::DeflatePoint> point;
+    std::optional<Error> point_error;
+    std::optional<Error> error;  // the read failed here
+    bool end = false;            // the stream is over
+  };
+  // Consecutive pieces in one buffer.
+  struct Run {
+    std::unique_ptr<std::byte[]> data;
+    std::vector<Piece> pieces;
+    size_t used = 0;
+    size_t handed = 0;  // pieces handed out
+  };
+
+  Result<void> next_piece() {
+    for (;;) {
+      if (!runs_.empty() && runs_.front().handed < runs_.front().pieces.size()) {
+        Run& run = runs_.front();
+        const Piece& piece = run.pieces[run.handed++];
+        if (piece.error) {
+          current_ = nullptr;
+          failure_ = piece.error;
+          return fail(*piece.error);
+        }
+        if (piece.end) {
+          current_ = nullptr;
+          over_ = true;
+          return {};
+        }
+        current_ = &piece;
+        left_ = piece.size;
+        return {};
+      }
+      // The run handed out goes back for the next one.
+      std::unique_lock lock(mutex_);
+      if (!runs_.empty()) {
+        Run done = std::move(runs_.front());
+        runs_.pop_front();
+        done.pieces.clear();
+        done.used = 0;
+        done.handed = 0;
+        free_.push_back(std::move(done));
+        current_ = nullptr;
+        changed_.notify_all();
+      }
+      changed_.wait(lock, [&] { return !ready_.empty(); });
+      runs_.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+      changed_.notify_all();
+    }
+  }
+
+  void produce() {
+    for (;;) {
+      Run run;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || ready_.size() < kRunsAhead; });
+        if (stopping_) return;
+        if (!free_.empty()) {
+          run = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      if (!run.data) run.data = std::make_unique_for_overwrite<std::byte[]>(kRunBytes);
+      bool over = false;
+      while (!over && run.used + kLeastRoom <= kRunBytes) {
+        Piece piece;
+        piece.start = run.used;
+        auto n = reader_.read(std::span(run.data.get() + run.used, kRunBytes - run.used));
+        if (!n) {
+          piece.error = std::move(n).error();
+          over = true;
+        } else if (*n == 0) {
+          piece.end = true;
+          over = true;
+        } else {
+          piece.size = *n;
+          run.used += *n;
+          piece.at_point = reader_.at_point();
+          piece.point_offset = reader_.point_offset();
+          if (piece.at_point && points_) {
+            auto taken = resumable::take_point(reader_);
+            if (!taken) {
+              piece.point_error = std::move(taken).error();
+            } else {
+              piece.point = std::move(*taken);
+            }
+          }
+        }
+        run.pieces.push_back(std::move(piece));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        ready_.push_back(std::move(run));
+      }
+      changed_.notify_all();
+      if (over) return;
+    }
+  }
+
+  resumable::GzipReader reader_;  // the decoding thread's alone
+  const bool points_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a run is ready or given back, or the stream stops
+  std::deque<Run> ready_;            // decoded, not yet taken
+  std::vector<Run> free_;
+  bool stopping_ = false;
+  // The reading side's alone: the run being handed out, and the piece in it.
+  std::deque<Run> runs_;
+  const Piece* current_ = nullptr;
+  size_t left_ = 0;
+  bool over_ = false;
+  std::optional<Error> failure_;
+  std::jthread thread_;  // last, so that it ends before the rest goes
+};
 
 class GzipTarStream final : public TarStepper {
  public:
@@ -17,7 +197,7 @@ class GzipTarStream final : public TarStepper {
 
   Result<archive::Resume> save_point() override {
     const Position pos = position();
-    auto point = CVX_TRY(resumable::take_point(reader_));
+    auto point = ahead_ ? CVX_TRY(ahead_->point()) : CVX_TRY(resumable::take_point(reader_));
     if (!point) return fail("the compressed stream cannot be resumed here");
     auto sp = std::make_shared<archive::StreamPoint>();
     sp->kind = archive::StreamKind::Gzip;
@@ -35,16 +215,29 @@ class GzipTarStream final : public TarStepper {
     return r;
   }
 
-  std::optional<uint64_t> point_offset() const override { return reader_.point_offset(); }
+  std::optional<uint64_t> point_offset() const override {
+    return ahead_ ? ahead_->point_offset() : reader_.point_offset();
+  }
 
   using TarStepper::restore;
 
  protected:
-  Result<size_t> fill(std::span<std::byte> buf) override { return reader_.read(buf); }
-  bool point_after_fill() const override { return reader_.at_point(); }
+  Result<size_t> fill(std::span<std::byte> buf) override {
+    // The decoding moves to a thread of its own at the first read, where another processor can
+    // take it; the points are kept only for a reader that may save them.
+    if (!ahead_ && !started_) {
+      started_ = true;
+      if (platform::logical_processors() > 1)
+        ahead_ = std::make_unique<GzipAhead>(std::move(reader_), !skips_file_data());
+    }
+    return ahead_ ? ahead_->read(buf) : reader_.read(buf);
+  }
+  bool point_after_fill() const override { return ahead_ ? ahead_->at_point() : reader_.at_point(); }
 
  private:
   resumable::GzipReader reader_;
+  bool started_ = false;
+  std::unique_ptr<GzipAhead> ahead_;
 };
 
 class TarGzFormat final : public archive::ArchiveFormat, public archive::ResumableStream {
