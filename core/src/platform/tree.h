@@ -117,7 +117,7 @@ class Folders {
  private:
   // Folder handles kept open at most; beyond, or when the process runs out of files, the kept
   // ones are let go.
-  static constexpr size_t kMaxHandles = 256;
+  static constexpr size_t kMaxHandles = 2048;
   struct Place {
     std::shared_ptr<const File> held;  // none for the root
     int dir = -1;
