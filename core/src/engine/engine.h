@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,6 +123,8 @@ class BatchFiles {
   Result<void> cover(const platform::File& file, const fs::path& rel);
   // A written and timed work file whose flush is left to complete(); any thread.
   void finished(fs::path work, fs::path destination);
+  // Several of them (work name, destination) at once.
+  void finished(std::vector<std::pair<fs::path, fs::path>> moves);
   // With a volume flush: flushes every volume the batch wrote to, moves the finished files into
   // place and flushes those volumes again, so that their names and folders last too. Nothing with
   // per-file flushes.
@@ -155,7 +158,9 @@ class BatchFiles {
   mutable std::mutex mutex_;
   std::vector<Volume> volumes_;  // the output root's first
   std::vector<std::pair<fs::path, fs::path>> moves_;
-  std::unordered_set<std::string> covered_folders_;  // folders whose volume is known to be covered
+  // Folders whose volume is known to be covered; looked at side by side by the writers.
+  mutable std::shared_mutex covered_mutex_;
+  std::unordered_set<std::string> covered_folders_;
 };
 
 // How the batch of `units` is made durable: by one volume flush when the kernel reports writeback

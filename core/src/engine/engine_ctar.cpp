@@ -403,22 +403,39 @@ class CompressedTarRoute {
     if (group_.empty()) return;
     const size_t held = std::max(group_bytes_, block_ ? block_->capacity : 0);
     block_.reset();
+    // What the stream's thread allocated for the group it also frees, once written: freed on the
+    // writers, it would make them wait on each other and on the stream for the allocator.
+    std::vector<PendingFile> retired;
+    {
+      std::lock_guard lock(retired_mutex_);
+      retired.swap(retired_);
+    }
+    retired.clear();
     pool_->submit(
-        [this, group = std::move(group_)]() -> Result<void> {
-          for (const PendingFile& file : group) {
-            if (file.folder) {
-              if (auto made = run_.folders->create(file.destination); !made)
-                return fail(with_extracting_context(std::move(made).error(), file.entry.path.str()));
-              continue;
+        [this, group = std::move(group_)]() mutable -> Result<void> {
+          std::vector<std::pair<fs::path, fs::path>> moves;
+          auto written = [&]() -> Result<void> {
+            for (PendingFile& file : group) {
+              if (file.folder) {
+                if (auto made = run_.folders->create(file.destination); !made)
+                  return fail(with_extracting_context(std::move(made).error(), file.entry.path.str()));
+                continue;
+              }
+              if (auto wrote = write_whole(file); !wrote)
+                return fail(with_extracting_context(std::move(wrote).error(), file.entry.path.str()));
+              file.block.reset();  // its bytes are written
+              if (file.checked) moves.emplace_back(std::move(file.work), std::move(file.destination));
             }
-            if (auto wrote = write_whole(file); !wrote)
-              return fail(with_extracting_context(std::move(wrote).error(), file.entry.path.str()));
-            if (file.checked) batch_->finished(file.work, file.destination);
-          }
-          return {};
+            return {};
+          }();
+          if (!moves.empty()) batch_->finished(std::move(moves));
+          std::lock_guard lock(retired_mutex_);
+          retired_.insert(retired_.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+          return written;
         },
         held);
     group_.clear();
+    group_.reserve(kGroupFiles);
     group_bytes_ = 0;
   }
 
@@ -666,6 +683,8 @@ class CompressedTarRoute {
   std::optional<CurrentFile> current_;
   std::optional<PendingFile> pending_;
   std::vector<PendingFile> group_;  // small files finished, not yet handed to the pool
+  std::mutex retired_mutex_;
+  std::vector<PendingFile> retired_;  // written by the pool, to be freed on the stream's thread
   ByteBlocks::Ref block_;           // the group's block, while it has room
   size_t group_bytes_ = 0;
   std::vector<journal::Link> pending_links_;

@@ -128,7 +128,7 @@ Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) 
   const fs::path folder = rel.parent_path();
   {
     // The files of a folder share its volume: it is looked at once.
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(covered_mutex_);
     if (covered_folders_.contains(folder.native())) return {};
   }
   const platform::FileInfo info = CVX_TRY(file.info());
@@ -136,6 +136,7 @@ Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) 
   std::lock_guard lock(mutex_);
   for (const Volume& volume : volumes_) {
     if (volume.device == device) {
+      std::lock_guard covered(covered_mutex_);
       covered_folders_.insert(folder.native());
       return {};
     }
@@ -144,6 +145,7 @@ Result<void> BatchFiles::cover(const platform::File& file, const fs::path& rel) 
   platform::File handle =
       CVX_TRY_CTX(folders_.tree().open_for_sync(folder), "opening {}", folders_.tree().full(folder).string());
   volumes_.push_back(Volume{device, std::move(handle), folder});
+  std::lock_guard covered(covered_mutex_);
   covered_folders_.insert(folder.native());
   return {};
 }
@@ -157,6 +159,11 @@ bool BatchFiles::flushes_volume(uint64_t device) const {
 void BatchFiles::finished(fs::path work, fs::path destination) {
   std::lock_guard lock(mutex_);
   moves_.emplace_back(std::move(work), std::move(destination));
+}
+
+void BatchFiles::finished(std::vector<std::pair<fs::path, fs::path>> moves) {
+  std::lock_guard lock(mutex_);
+  moves_.insert(moves_.end(), std::make_move_iterator(moves.begin()), std::make_move_iterator(moves.end()));
 }
 
 Result<void> BatchFiles::flush(const Volume& volume) const {
@@ -209,6 +216,7 @@ void BatchFiles::absorb(BatchFiles&& later) {
     if (!known) volumes_.push_back(std::move(volume));
   }
   later.volumes_.clear();
+  std::scoped_lock covered(covered_mutex_, later.covered_mutex_);
   covered_folders_.merge(later.covered_folders_);
 }
 
