@@ -73,17 +73,39 @@ bool parts_ready(QQuickWindow& window) {
   return true;
 }
 
-// Waits for the window's parts and pending layouts; an item that fits its content gets its height
-// again.
+// Where every visible item of the window lies, to tell when its layout has come to rest.
+QList<qreal> layout_of(QQuickWindow& window) {
+  QList<qreal> out;
+  std::vector<QQuickItem*> pending{window.contentItem()};
+  while (!pending.empty()) {
+    QQuickItem* next = pending.back();
+    pending.pop_back();
+    if (!next->isVisible()) continue;
+    const QRectF at = next->mapRectToScene(QRectF(0, 0, next->width(), next->height()));
+    out << at.x() << at.y() << at.width() << at.height();
+    for (QQuickItem* child : next->childItems()) pending.push_back(child);
+  }
+  return out;
+}
+
+// Waits for the window's parts and pending layouts, until the layout stays the same across a
+// short wait (parts made in slices, or laid out a frame later, may still move it on a busy
+// machine); an item that fits its content gets its height again.
 void settle(QQuickWindow& window, QQuickItem* item, bool fit) {
   QTest::qWaitFor([&window] { return parts_ready(window); }, 10000);
-  for (int round = 0; round < 4; ++round) {
+  QList<qreal> before;
+  for (int round = 0; round < 100; ++round) {
     QQuickTest::qWaitForPolish(&window);
     QCoreApplication::processEvents();
     if (fit && item != nullptr) {
       item->setHeight(item->implicitHeight());
       window.resize(window.width(), int(std::ceil(item->implicitHeight())) + 32);
     }
+    if (round < 3) continue;
+    QList<qreal> now = layout_of(window);
+    if (now == before) break;
+    before = std::move(now);
+    QTest::qWait(20);
   }
 }
 
