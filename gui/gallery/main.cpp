@@ -73,17 +73,27 @@ bool parts_ready(QQuickWindow& window) {
   return true;
 }
 
-// Where every visible item of the window lies, to tell when its layout has come to rest.
-QList<qreal> layout_of(QQuickWindow& window) {
-  QList<qreal> out;
+// Every item of the window's visual tree (an item's QObject parent need not be its visual
+// parent).
+std::vector<QQuickItem*> visual_items(QQuickWindow& window) {
+  std::vector<QQuickItem*> items;
   std::vector<QQuickItem*> pending{window.contentItem()};
   while (!pending.empty()) {
     QQuickItem* next = pending.back();
     pending.pop_back();
-    if (!next->isVisible()) continue;
-    const QRectF at = next->mapRectToScene(QRectF(0, 0, next->width(), next->height()));
-    out << at.x() << at.y() << at.width() << at.height();
+    items.push_back(next);
     for (QQuickItem* child : next->childItems()) pending.push_back(child);
+  }
+  return items;
+}
+
+// Where every visible item of the window lies, to tell when its layout has come to rest.
+QList<qreal> layout_of(QQuickWindow& window) {
+  QList<qreal> out;
+  for (QQuickItem* item : visual_items(window)) {
+    if (!item->isVisible()) continue;
+    const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    out << at.x() << at.y() << at.width() << at.height();
   }
   return out;
 }
@@ -115,16 +125,7 @@ void settle(QQuickWindow& window, QQuickItem* item, bool fit) {
 int clipped_texts(QQuickWindow& window, const QString& picture) {
   int found = 0;
   const QRectF bounds(0, 0, window.width(), window.height());
-  // The visual tree: an item's QObject parent need not be its visual parent.
-  std::vector<QQuickItem*> items;
-  std::vector<QQuickItem*> pending{window.contentItem()};
-  while (!pending.empty()) {
-    QQuickItem* next = pending.back();
-    pending.pop_back();
-    items.push_back(next);
-    for (QQuickItem* child : next->childItems()) pending.push_back(child);
-  }
-  for (QQuickItem* item : items) {
+  for (QQuickItem* item : visual_items(window)) {
     if (!item->isVisible() || item->opacity() == 0 || item->metaObject()->indexOfProperty("truncated") < 0 ||
         item->metaObject()->indexOfProperty("contentWidth") < 0 || item->property("text").toString().isEmpty())
       continue;

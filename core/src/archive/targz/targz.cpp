@@ -48,7 +48,7 @@ class GzipAhead {
     if (current_ == nullptr || left_ == 0) CVX_TRY(next_piece());
     if (current_ == nullptr) return size_t{0};
     const size_t n = std::min(buf.size(), left_);
-    std::memcpy(buf.data(), runs_.front().data.get() + current_->start + (current_->size - left_), n);
+    std::memcpy(buf.data(), run_->data.get() + current_->start + (current_->size - left_), n);
     left_ -= n;
     return n;
   }
@@ -89,9 +89,8 @@ class GzipAhead {
 
   Result<void> next_piece() {
     for (;;) {
-      if (!runs_.empty() && runs_.front().handed < runs_.front().pieces.size()) {
-        Run& run = runs_.front();
-        const Piece& piece = run.pieces[run.handed++];
+      if (run_ && run_->handed < run_->pieces.size()) {
+        const Piece& piece = run_->pieces[run_->handed++];
         if (piece.error) {
           current_ = nullptr;
           failure_ = piece.error;
@@ -108,18 +107,17 @@ class GzipAhead {
       }
       // The run handed out goes back for the next one.
       std::unique_lock lock(mutex_);
-      if (!runs_.empty()) {
-        Run done = std::move(runs_.front());
-        runs_.pop_front();
-        done.pieces.clear();
-        done.used = 0;
-        done.handed = 0;
-        free_.push_back(std::move(done));
+      if (run_) {
+        run_->pieces.clear();
+        run_->used = 0;
+        run_->handed = 0;
+        free_.push_back(std::move(*run_));
+        run_.reset();
         current_ = nullptr;
         changed_.notify_all();
       }
       changed_.wait(lock, [&] { return !ready_.empty(); });
-      runs_.push_back(std::move(ready_.front()));
+      run_ = std::move(ready_.front());
       ready_.pop_front();
       changed_.notify_all();
     }
@@ -183,7 +181,7 @@ class GzipAhead {
   std::vector<Run> free_;
   bool stopping_ = false;
   // The reading side's alone: the run being handed out, and the piece in it.
-  std::deque<Run> runs_;
+  std::optional<Run> run_;
   const Piece* current_ = nullptr;
   size_t left_ = 0;
   bool over_ = false;
